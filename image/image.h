@@ -1,0 +1,36 @@
+// The image module: the in-memory image record, whole-file loading, format
+// recognition by signature, the PNG, JPEG and bitmap branches, and saving as
+// PNG. Every operation returns 0 on success and -1 on failure.
+#pragma once
+
+#include <cstdint>
+
+enum ImageFormat : int32_t {
+  IMAGE_BMP = 1,
+  IMAGE_JPEG = 2,
+  IMAGE_PNG = 3,
+};
+
+// width x height pixels of R, G, B, A bytes, rows from the top, no gaps.
+struct Image {
+  int32_t format;
+  int32_t width;
+  int32_t height;
+  uint8_t* pixels;  // owned; released by image_free
+};
+
+struct MemoryReader {
+  uint32_t position;
+  uint32_t size;
+  const uint8_t* data;
+};
+
+int32_t image_codecs_init();
+[[nodiscard]] uint8_t* load_whole_file(const char* path, int32_t* size);
+[[nodiscard]] int32_t image_load_file(Image* image, const char* path);
+[[nodiscard]] int32_t image_decode(Image* image, const uint8_t* data, int32_t size);
+[[nodiscard]] int32_t image_save_file(const Image* image, const char* path);
+int32_t image_free(Image* image);
+
+// The read function handed to the PNG layer; see png/png.h.
+uint32_t memory_read(void* dst, uint32_t elem_size, uint32_t count, void* user);

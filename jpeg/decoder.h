@@ -1,0 +1,101 @@
+// The decoder's inner record and the operations its stages share. All state of
+// a decode lives in the one static JpegDecoder; every stage works on its
+// fields directly and reports failure only through `status`, which the first
+// failing step sets and nothing clears until the next decode.
+//
+// Stages, one file each:
+//   decoder.cpp   the record, the public entry, allocation and release
+//   markers.cpp   input primitives, the marker loop and the table parsers
+//   entropy.cpp   the bit reader, Huffman decoding, blocks and the scan
+//   idct.cpp      the inverse DCT and clip_to_byte
+//   upsample.cpp  2x interpolation, YCbCr to RGB, grey packing
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "jpeg/jpeg.h"
+
+struct JpegVlcEntry {
+  uint8_t length;  // bits in the code these 16 bits begin with; 0: none
+  uint8_t symbol;
+};
+static_assert(sizeof(JpegVlcEntry) == 2, "a lookup entry is two bytes");
+
+struct JpegComponent {
+  int32_t id;
+  int32_t h_samp;
+  int32_t v_samp;
+  int32_t plane_width;
+  int32_t plane_height;
+  int32_t row_stride;
+  int32_t quant_table;
+  int32_t ac_table;
+  int32_t dc_table;
+  int32_t dc_predictor;
+  uint8_t* samples;
+};
+
+struct JpegDecoder {
+  int32_t status;
+  const uint8_t* input;
+  int32_t input_left;
+  int32_t segment_left;
+  int32_t width;
+  int32_t height;
+  int32_t mcus_x;
+  int32_t mcus_y;
+  int32_t mcu_width;
+  int32_t mcu_height;
+  int32_t component_count;
+  JpegComponent components[3];
+  uint8_t quant_tables[4][64];
+  JpegVlcEntry huffman_tables[4][65536];
+  int32_t bit_buffer;
+  int32_t bit_count;
+  int32_t block_coeffs[64];
+  int32_t restart_interval;
+  uint8_t* rgb_pixels;
+};
+
+// The single decoder instance.
+extern JpegDecoder jpeg_state;
+
+// Allocation of planes and buffers. A size of 4 GiB or more, or one the
+// allocator refuses, gives nullptr. Tests may swap the allocator to inject
+// failures; nullptr arguments restore malloc and free.
+using JpegAllocFn = void* (*)(size_t);
+using JpegFreeFn = void (*)(void*);
+void jpeg_set_allocator(JpegAllocFn alloc, JpegFreeFn release);
+[[nodiscard]] uint8_t* jpeg_allocate(uint64_t size);
+void jpeg_deallocate(void* p);
+
+// markers.cpp
+void skip_input(int32_t n);
+[[nodiscard]] int32_t read_be16(const uint8_t* p);
+void read_segment_length();
+void skip_segment();
+void parse_frame_header();
+void parse_huffman_tables();
+void parse_quant_tables();
+void parse_restart_interval();
+
+// entropy.cpp
+extern const uint8_t ZIGZAG[64];
+[[nodiscard]] int32_t peek_bits(int32_t n);
+void drop_bits(int32_t n);
+int32_t take_bits(int32_t n);
+void align_to_byte();
+int32_t read_code(int32_t slot, uint8_t* symbol);
+void read_block(JpegComponent& component, uint8_t* out);
+void parse_scan();
+
+// idct.cpp
+[[nodiscard]] uint8_t clip_to_byte(int32_t value);
+void idct_row(int32_t* row);
+void idct_column(const int32_t* column, uint8_t* out, int32_t stride);
+
+// upsample.cpp
+void convert_planes();
+void upsample_horizontal(JpegComponent& component);
+void upsample_vertical(JpegComponent& component);

@@ -1,0 +1,29 @@
+// The baseline JPEG decoder's public face. The decoder is a single process-wide
+// instance that works on a whole file held in memory and yields 8-bit RGB
+// (three components) or grey (one component) pixels. It is not re-entrant.
+#pragma once
+
+#include <cstdint>
+
+enum JpegResult : int32_t {
+  JPEG_OK = 0,
+  JPEG_NOT_A_JPEG = 1,
+  JPEG_UNSUPPORTED = 2,
+  JPEG_OUT_OF_MEMORY = 3,
+  // 4 is not used.
+  JPEG_SYNTAX_ERROR = 5,
+  JPEG_FINISHED = 6,  // internal: the scan decoded its last MCU; never returned
+};
+
+// Clears the decoder record; frees nothing.
+void jpeg_reset();
+// Releases the previous decode, then decodes the whole image at data.
+[[nodiscard]] int32_t jpeg_decode(const uint8_t* data, int32_t size);
+int32_t jpeg_width();
+int32_t jpeg_height();
+int32_t jpeg_is_color();
+// Valid after JPEG_OK until jpeg_release or the next jpeg_decode.
+uint8_t* jpeg_image();
+int32_t jpeg_image_size();
+// Frees the planes and the RGB buffer, then jpeg_reset.
+void jpeg_release();

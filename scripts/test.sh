@@ -1,0 +1,21 @@
+#!/bin/sh
+# Builds and runs every test: the unit and process tests (warnings as errors),
+# then the same suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Further stages (fuzz smoke runs, the Windows build under Wine) follow.
+set -eu
+cd "$(dirname "$0")/.."
+scripts/deps.sh test
+jobs=2
+
+echo "== unit and process tests"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DTARVEL_WERROR=ON -DTARVEL_BENCH=ON >/dev/null
+cmake --build build -j$jobs
+ctest --test-dir build --output-on-failure -j$jobs
+
+echo "== sanitizer build"
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEL_WERROR=ON -DTARVEL_SANITIZE=ON >/dev/null
+cmake --build build-asan -j$jobs
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure -j$jobs
+
+echo "== all tests passed"
