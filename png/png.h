@@ -1,0 +1,56 @@
+// Our PNG layer over zlib. Reading: 8-byte signature, IHDR, then the IDAT
+// chunks up to IEND, inflated and unfiltered into packed rows. Writing: the
+// signature, IHDR, one IDAT holding one zlib stream of filter-0 rows, IEND.
+// Every operation returns a layer result code; png_error_text gives its text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+enum PngResult : int {
+  PNG_NO_ERROR = 0,
+  PNG_DONE = 1,
+  PNG_FILE_ERROR = -1,
+  PNG_HEADER_ERROR = -2,
+  PNG_IO_ERROR = -3,
+  PNG_EOF_ERROR = -4,
+  PNG_CRC_ERROR = -5,
+  PNG_MEMORY_ERROR = -6,
+  PNG_ZLIB_ERROR = -7,
+  PNG_UNKNOWN_FILTER = -8,
+  PNG_NOT_SUPPORTED = -9,
+  PNG_WRONG_ARGUMENTS = -10,
+};
+
+using PngAllocFn = void* (*)(size_t size);
+using PngFreeFn = void (*)(void* p);
+// Delivers up to elem_size x count bytes into dst (or skips them when dst is
+// null) and returns how many it delivered.
+using PngReadFn = uint32_t (*)(void* dst, uint32_t elem_size, uint32_t count, void* user);
+
+struct PngState {
+  PngReadFn read_fn;  // reading: the source of bytes
+  void* user;         // handed back to read_fn
+  FILE* file;         // writing: the file bound by png_create_file
+  uint32_t width;
+  uint32_t height;
+  uint8_t depth;
+  uint8_t color_type;
+  uint8_t compression_method;
+  uint8_t filter_method;
+  uint8_t interlace_method;
+  uint8_t bytes_per_pixel;
+};
+
+[[nodiscard]] int png_init(PngAllocFn alloc, PngFreeFn release);
+[[nodiscard]] int png_open_read(PngState* png, PngReadFn read_fn, void* user);
+[[nodiscard]] int png_get_data(PngState* png, uint8_t* out);
+// 0, or -1 when the path cannot be opened for writing.
+[[nodiscard]] int png_create_file(PngState* png, const char* path);
+// 0, or a negative code when the stream cannot be made or written whole.
+[[nodiscard]] int png_write_image(PngState* png, uint32_t width, uint32_t height, uint8_t depth,
+                                  uint8_t color_type, const uint8_t* data);
+// Closes the bound file: 0, or -1 when a flush or the close failed.
+[[nodiscard]] int png_end_file(PngState* png);
+const char* png_error_text(int code);
