@@ -1,0 +1,4 @@
+// Upsampling and colour conversion (not yet written).
+#include "jpeg/decoder.h"
+
+void convert_planes() {}

@@ -1,0 +1,24 @@
+// Counters behind the fault-injection seam (see fault.h). Process-wide, like
+// the rest of the tool's state; only tests arm them.
+#include "tool/fault.h"
+
+namespace {
+int32_t armed_at[FAULT_SITE_COUNT];
+int32_t calls[FAULT_SITE_COUNT];
+}  // namespace
+
+void fault_arm(FaultSite site, int32_t n) {
+  armed_at[site] = n;
+  calls[site] = 0;
+}
+
+void fault_disarm_all() {
+  for (int32_t i = 0; i < FAULT_SITE_COUNT; ++i) fault_arm(static_cast<FaultSite>(i), 0);
+}
+
+int32_t fault_calls(FaultSite site) { return calls[site]; }
+
+bool fault_injected(FaultSite site) {
+  ++calls[site];
+  return armed_at[site] != 0 && calls[site] == armed_at[site];
+}
