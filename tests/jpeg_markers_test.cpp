@@ -140,7 +140,8 @@ class JpegMarkers : public ::testing::Test {
 };
 
 // Every segment was parsed and the walk stopped at the trailing EOI, which is
-// refused as a marker before any scan.
+// refused (JPEG_UNSUPPORTED) as a marker before any scan. A refusal with that
+// same code elsewhere must come before the end of the data.
 constexpr int32_t kWalked = -1;
 
 TEST_F(JpegMarkers, ResultOfEachFile) {
@@ -158,7 +159,7 @@ TEST_F(JpegMarkers, ResultOfEachFile) {
       {"SOI and one byte", {0xFF, 0xD8, 0xFF}, JPEG_SYNTAX_ERROR},
       {"no FF where a marker begins", cat({kSoi, {0x00, 0xC0}, kEoi}), JPEG_SYNTAX_ERROR},
       {"segment ends the data", cat({kSoi, seg(0xFE, {1, 2})}), JPEG_SYNTAX_ERROR},
-      {"SOI then EOI", cat({kSoi, kEoi}), JPEG_UNSUPPORTED},
+      {"SOI then EOI", cat({kSoi, kEoi}), kWalked},
       {"fill byte before a marker", cat({kSoi, seg(0xFE, {}), {0xFF}, seg(0xDB, quant(0))}), JPEG_UNSUPPORTED},
       {"progressive frame after good tables",
        cat({kSoi, seg(0xDB, quant(0)), seg(0xC4, huff(0x00, {1}, {5})), seg(0xC2, frame_payload(8, 8, kGrey))}),
@@ -226,6 +227,7 @@ TEST_F(JpegMarkers, ResultOfEachFile) {
       {"DHT 255 codes of length 8 after one of length 1",
        file({seg(0xC4, huff(0x10, {1, 0, 0, 0, 0, 0, 0, 255}, repeat(256, 7)))}), JPEG_SYNTAX_ERROR},
       {"DHT symbols past the segment", file({seg(0xC4, huff(0x01, {0, 3}, {1, 2}))}), JPEG_SYNTAX_ERROR},
+      {"DHT symbols past the data", cat({kSoi, seg(0xC4, huff(0x01, {0, 3}, {1, 2}))}), JPEG_SYNTAX_ERROR},
       {"DHT class 0 index 2", file({seg(0xC4, huff(0x02, {1}, {1}))}), JPEG_UNSUPPORTED},
       {"DHT class 1 index 3", file({seg(0xC4, huff(0x13, {1}, {1}))}), JPEG_UNSUPPORTED},
       {"DHT class 2", file({seg(0xC4, huff(0x20, {1}, {1}))}), JPEG_SYNTAX_ERROR},
@@ -259,6 +261,9 @@ TEST_F(JpegMarkers, ResultOfEachFile) {
       EXPECT_EQ(jpeg_state.input_left, 0) << c.name << ": the walk stopped before the trailing EOI";
     } else {
       EXPECT_EQ(got, c.want) << c.name;
+      if (c.want == JPEG_UNSUPPORTED) {
+        EXPECT_GT(jpeg_state.input_left, 0) << c.name << ": refused only at the end";
+      }
     }
     EXPECT_EQ(jpeg_state.status, got) << c.name;
   }
