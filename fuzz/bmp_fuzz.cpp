@@ -1,0 +1,45 @@
+// The bitmap branch: bmp_read_header, the image module's size check, then
+// bmp_read_pixels into a buffer of exactly width x height x 4 bytes, twice:
+// once filled with 0x00 and once with 0xFF beforehand. A successful read must
+// write every byte, so the two results must agree.
+#include <cstdint>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "image/bmp.h"
+
+TARVEL_FUZZ_SANITIZER_OPTIONS
+
+namespace {
+
+volatile uint32_t g_sink;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz_silence_stdout();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > INT32_MAX) return 0;
+  const auto n = static_cast<int32_t>(size);
+  BmpInfo info{};
+  if (bmp_read_header(data, n, &info) != 0) return 0;
+  FUZZ_CHECK(info.width >= 0 && info.height >= 0);
+  const uint64_t bytes = uint64_t(uint32_t(info.width)) * uint32_t(info.height) * 4;
+  // The image module refuses 4 GiB and more; the fuzzing ceiling is lower.
+  if (bytes > kFuzzAllocCap) return 0;
+  std::vector<uint8_t> zeros(bytes, 0x00);
+  std::vector<uint8_t> ones(bytes, 0xFF);
+  const int32_t first = bmp_read_pixels(&info, data, n, zeros.data());
+  const int32_t second = bmp_read_pixels(&info, data, n, ones.data());
+  FUZZ_CHECK(first == second);
+  if (first == 0) {
+    FUZZ_CHECK(zeros == ones);
+    uint32_t sum = 0;
+    for (uint8_t v : zeros) sum += v;
+    g_sink = sum;
+  }
+  return 0;
+}

@@ -1,0 +1,64 @@
+// The JPEG decoder alone: jpeg_decode on the fuzzer's bytes, then, when it
+// succeeds, a look at every output byte. The input is decoded twice, once
+// with every new buffer filled with 0x00 and once with 0xFF; a byte of the
+// output that no stage wrote shows up as a difference between the two.
+#include <cstdint>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "jpeg/decoder.h"
+#include "jpeg/jpeg.h"
+
+TARVEL_FUZZ_SANITIZER_OPTIONS
+
+namespace {
+
+volatile uint32_t g_sink;
+
+struct Outcome {
+  int32_t result;
+  std::vector<uint8_t> pixels;
+};
+
+Outcome decode_once(const uint8_t* data, int32_t size, uint8_t fill) {
+  fuzz_fill_byte = fill;
+  Outcome out{jpeg_decode(data, size), {}};
+  if (out.result == JPEG_OK) {
+    const int64_t w = jpeg_width();
+    const int64_t h = jpeg_height();
+    const int64_t channels = jpeg_is_color() ? 3 : 1;
+    FUZZ_CHECK(w > 0 && h > 0);
+    FUZZ_CHECK(jpeg_image_size() == w * h * channels);
+    const uint8_t* image = jpeg_image();
+    FUZZ_CHECK(image != nullptr);
+    // Reading every byte lets the address checks see any that lie outside
+    // the buffer; the sum keeps the reads from being optimised away.
+    uint32_t sum = 0;
+    for (int64_t i = 0; i < w * h * channels; ++i) sum += image[i];
+    g_sink = sum;
+    out.pixels.assign(image, image + w * h * channels);
+  } else {
+    FUZZ_CHECK(out.result == JPEG_NOT_A_JPEG || out.result == JPEG_UNSUPPORTED ||
+               out.result == JPEG_OUT_OF_MEMORY || out.result == JPEG_SYNTAX_ERROR);
+  }
+  jpeg_release();
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz_silence_stdout();
+  jpeg_set_allocator(fuzz_filled_alloc, fuzz_free);
+  jpeg_reset();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > INT32_MAX) return 0;
+  const Outcome zeros = decode_once(data, static_cast<int32_t>(size), 0x00);
+  const Outcome ones = decode_once(data, static_cast<int32_t>(size), 0xFF);
+  FUZZ_CHECK(zeros.result == ones.result);
+  FUZZ_CHECK(zeros.pixels == ones.pixels);
+  return 0;
+}

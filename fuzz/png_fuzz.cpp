@@ -1,0 +1,102 @@
+// The PNG layer's reading: png_open_read and png_get_data over the fuzzer's
+// bytes through a memory reader. Checks what the layer promises: header
+// values that pass are ones it supports, every output byte is written on
+// success (two decodes into buffers filled with 0x00 and 0xFF must agree),
+// and its working memory stays within a two-row window, one input buffer and
+// zlib's state, whatever the image size.
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "png/png.h"
+
+TARVEL_FUZZ_SANITIZER_OPTIONS
+
+namespace {
+
+volatile uint32_t g_sink;
+
+struct Reader {
+  const uint8_t* data;
+  uint32_t size;
+  uint32_t position;
+};
+
+uint32_t read_memory(void* dst, uint32_t elem_size, uint32_t count, void* user) {
+  auto* r = static_cast<Reader*>(user);
+  const uint64_t wanted = uint64_t{elem_size} * count;
+  const uint32_t left = r->size - r->position;
+  if (wanted > left) {
+    if (dst != nullptr) std::memcpy(dst, r->data + r->position, left);
+    return left;
+  }
+  if (dst != nullptr && wanted != 0) std::memcpy(dst, r->data + r->position, wanted);
+  r->position += static_cast<uint32_t>(wanted);
+  return static_cast<uint32_t>(wanted);
+}
+
+// The largest single request the layer may make for the image being read.
+uint64_t g_request_bound = 0;
+
+void* layer_alloc(size_t size) {
+  FUZZ_CHECK(size <= g_request_bound);
+  return fuzz_filled_alloc(size);
+}
+
+struct Outcome {
+  int result;
+  std::vector<uint8_t> pixels;
+};
+
+Outcome read_once(const uint8_t* data, uint32_t size, uint8_t fill) {
+  Reader reader{data, size, 0};
+  PngState png{};
+  g_request_bound = 0;  // the header is read without working memory
+  Outcome out{png_open_read(&png, read_memory, &reader), {}};
+  if (out.result != PNG_NO_ERROR) return out;
+  FUZZ_CHECK(png.color_type != 3);
+  FUZZ_CHECK(png.depth == 8 || png.depth == 16);
+  FUZZ_CHECK(png.interlace_method == 0);
+  if (png.depth != 8 || (png.color_type != 2 && png.color_type != 6)) {
+    out.result = png_get_data(&png, nullptr);
+    FUZZ_CHECK(out.result != PNG_NO_ERROR);
+    return out;
+  }
+  const uint64_t bpp = png.color_type == 2 ? 3 : 4;
+  const uint64_t row = uint64_t{png.width} * bpp;
+  const uint64_t bytes = row * png.height;
+  // The image module refuses 4 GiB and more; the fuzzing ceiling is lower.
+  if (bytes > kFuzzAllocCap) return out;
+  // Input buffer and zlib's window and state are each at most 64 KiB; the
+  // row window is two rows with their filter bytes, needed only when there
+  // are rows.
+  const uint64_t window = png.height > 0 ? 2 * (row + 1) : 0;
+  g_request_bound = window > 65536 ? window : 65536;
+  std::vector<uint8_t> pixels(bytes, fill);
+  out.result = png_get_data(&png, pixels.data());
+  if (out.result == PNG_NO_ERROR) {
+    uint32_t sum = 0;
+    for (uint8_t v : pixels) sum += v;
+    g_sink = sum;
+    out.pixels = std::move(pixels);
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz_silence_stdout();
+  if (png_init(layer_alloc, fuzz_free) != PNG_NO_ERROR) std::abort();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > UINT32_MAX) return 0;
+  const Outcome zeros = read_once(data, static_cast<uint32_t>(size), 0x00);
+  const Outcome ones = read_once(data, static_cast<uint32_t>(size), 0xFF);
+  FUZZ_CHECK(zeros.result == ones.result);
+  FUZZ_CHECK(zeros.pixels == ones.pixels);
+  return 0;
+}

@@ -1,0 +1,99 @@
+#!/bin/sh
+# Builds the libFuzzer harnesses (clang, address and undefined-behaviour
+# checks, in build-fuzz) and runs each named one (default: all four) for
+# SECONDS seconds, seeded from the shared conformance corpus and the
+# project's test fixtures. Fails on any crash, leak, timeout, memory-limit
+# breach or sanitizer report, leaving the input that caused it in
+# build-fuzz/artifacts. New inputs the runs find stay in build-fuzz/corpus.
+#   scripts/fuzz.sh SECONDS [image|jpeg|png|bmp ...]
+set -eu
+cd "$(dirname "$0")/.."
+[ $# -ge 1 ] || { echo "usage: scripts/fuzz.sh SECONDS [harness...]" >&2; exit 2; }
+seconds=$1
+shift
+harnesses=${*:-image jpeg png bmp}
+build=build-fuzz
+corpus_root=../shared/corpus
+# Per-input time limit, total and per-buffer memory limits. A decode under
+# the harnesses' 64 MiB buffer ceiling takes well under a second; anything
+# near the limit is a loop out of proportion to its input.
+timeout=${FUZZ_TIMEOUT:-10}
+rss_mb=${FUZZ_RSS_MB:-2048}
+
+targets=""
+for h in $harnesses; do
+  case $h in
+    image|jpeg|png|bmp) targets="$targets ${h}_fuzz" ;;
+    *) echo "fuzz.sh: unknown harness $h" >&2; exit 2 ;;
+  esac
+done
+
+cmake -S . -B $build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+  -DTARVEL_FUZZ=ON -DTARVEL_TESTS=OFF -DTARVEL_WERROR=ON >/dev/null
+# shellcheck disable=SC2086
+cmake --build $build -j2 --target $targets
+
+# Seeds: every file of the corpus and of the fixtures whose first bytes are
+# the harness's signature (all of them for image), up to 256 KiB each, copied
+# afresh into a scratch folder of the build.
+seed() {
+  h=$1
+  dir=$build/seeds/$h
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  case $h in
+    jpeg) sig=ffd8 ;;
+    png) sig=89504e47 ;;
+    bmp) sig=424d ;;
+    *) sig="" ;;
+  esac
+  i=0
+  for f in $(find "$corpus_root" tests/fixtures tests/data -type f -size -257k 2>/dev/null | sort); do
+    head=$(head -c 4 "$f" | od -An -tx1 | tr -d ' \n')
+    case $head in
+      89504e47*|ffd8*|424d*) ;;
+      *) continue ;;
+    esac
+    case $head in
+      "$sig"*) ;;
+      *) continue ;;
+    esac
+    i=$((i + 1))
+    cp "$f" "$dir/$i-$(basename "$f")"
+  done
+}
+
+dict() {
+  case $1 in
+    image) cat fuzz/jpeg.dict fuzz/png.dict fuzz/bmp.dict >$build/image.dict
+           echo $build/image.dict ;;
+    *) echo fuzz/$1.dict ;;
+  esac
+}
+
+mkdir -p $build/artifacts $build/logs
+failed=""
+for h in $harnesses; do
+  seed "$h"
+  mkdir -p "$build/corpus/$h"
+  log=$build/logs/$h.log
+  echo "fuzz $h: ${seconds}s, $(ls "$build/seeds/$h" | wc -l) seeds, log $log"
+  status=0
+  "$build/fuzz/${h}_fuzz" -max_total_time="$seconds" -timeout="$timeout" \
+    -rss_limit_mb="$rss_mb" -max_len=131072 -dict="$(dict "$h")" -print_final_stats=1 \
+    -report_slow_units=1 -artifact_prefix="$build/artifacts/$h-" \
+    "$build/corpus/$h" "$build/seeds/$h" >"$log" 2>&1 || status=$?
+  # A sanitizer report ends the run with a non-zero status; the grep is a
+  # second net for anything that printed a report without stopping.
+  if [ $status -ne 0 ] || grep -q -E "ERROR: (Address|Leak|UndefinedBehavior)Sanitizer|runtime error:|check failed:" "$log"; then
+    echo "fuzz $h: FAILED (status $status)"
+    grep -v "failed to allocate" "$log" | tail -n 40
+    failed="$failed $h"
+    continue
+  fi
+  done_line=$(grep -E "^#[0-9]+.*DONE" "$log" | tail -n 1)
+  stats=$(grep -E "^stat::(number_of_executed_units|peak_rss_mb|slowest_unit_time_sec)" "$log" |
+    sed 's/^stat:://' | tr -s ' \n' ' ')
+  echo "fuzz $h: ok ${done_line#*DONE} | $stats"
+done
+[ -z "$failed" ] || { echo "fuzz.sh: failed:$failed" >&2; exit 1; }
