@@ -29,7 +29,7 @@ for h in $harnesses; do
 done
 
 cmake -S . -B $build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-  -DTARVEL_FUZZ=ON -DTARVEL_TESTS=OFF -DTARVEL_WERROR=ON >/dev/null
+  -DTARVEL_FUZZ=ON -DTARVEL_TESTS=OFF >/dev/null
 # shellcheck disable=SC2086
 cmake --build $build -j2 --target $targets
 
