@@ -267,12 +267,14 @@ int png_get_data(PngState* png, uint8_t* out) {
   if (out == nullptr && f.row_bytes != 0 && f.height != 0) return PNG_WRONG_ARGUMENTS;
 
   const uint64_t stride = f.row_bytes + 1;
-  uint8_t* window = static_cast<uint8_t*>(alloc(2 * stride));
+  // An image without rows needs no window, whatever width its header claims.
+  const bool rows = f.height > 0;
+  uint8_t* window = rows ? static_cast<uint8_t*>(alloc(2 * stride)) : nullptr;
   uint8_t* input = static_cast<uint8_t*>(alloc(kInputSize));
   int code = PNG_MEMORY_ERROR;
-  if (window != nullptr && input != nullptr) {
+  if ((window != nullptr || !rows) && input != nullptr) {
     f.cur = window;
-    f.prev = window + stride;  // not cleared: only rows that arrive are touched
+    f.prev = rows ? window + stride : nullptr;  // not cleared: only rows that arrive are touched
     f.z.zalloc = zlib_alloc;
     f.z.zfree = zlib_free;
     f.z.opaque = Z_NULL;

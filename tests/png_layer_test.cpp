@@ -536,6 +536,18 @@ TEST_F(PngLayer, ReaderMemoryDoesNotGrowWithTheImage) {
   EXPECT_LT(g_peak_bytes, pixels.size() / 16);
 }
 
+// An image without rows takes no row window, however wide its header says it
+// is: a few dozen bytes must not make the reader ask for gigabytes.
+TEST_F(PngLayer, ReaderMemoryForAnEmptyImageIgnoresItsWidth) {
+  for (const uint8_t ct : {2, 6}) {
+    const Bytes file = cat({kSignature, chunk("IHDR", ihdr_data(0x40000000, 0, 8, ct)),
+                            chunk("IDAT", zlib_compress({})), kIend});
+    const Outcome got = run_layer(file);
+    EXPECT_EQ(got.get, 0) << int{ct};
+    EXPECT_LE(g_peak_bytes, 256u << 10) << int{ct};
+  }
+}
+
 // libpng as an independent encoder: each row filter forced in turn, and its
 // own choice per row, for RGB and RGBA at odd widths.
 void ref_write_fn(png_structp p, png_bytep data, size_t n) {
