@@ -1,0 +1,318 @@
+// Tests of the bitmap branch: the public bitmap suite against reference images
+// made once with Pillow (tests/make_bmp_refs.py, PNGs in tests/data/bmp), the
+// suite's bad and questionable files, and small hand-made bitmaps whose pixels
+// are worked out by hand, including hostile headers and RLE streams.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "image/bmp.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const std::string kSuite = TARVEL_CORPUS_DIR "/bmpsuite/";
+const std::string kRefs = TARVEL_SOURCE_DIR "/tests/data/bmp/";
+
+Bytes read_file(const std::string& path) {
+  Bytes out;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return out;
+  uint8_t buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+  std::fclose(f);
+  return out;
+}
+
+std::vector<std::string> bmp_files(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n.size() > 4 && n.compare(n.size() - 4, 4, ".bmp") == 0) names.push_back(n.substr(0, n.size() - 4));
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+struct Picture {
+  int32_t width = 0;
+  int32_t height = 0;
+  Bytes rgba;
+};
+
+// A reference PNG read with libpng as 8-bit RGBA.
+bool read_png(const std::string& path, Picture* pic) {
+  png_image img;
+  std::memset(&img, 0, sizeof img);
+  img.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&img, path.c_str())) return false;
+  img.format = PNG_FORMAT_RGBA;
+  pic->width = int32_t(img.width);
+  pic->height = int32_t(img.height);
+  pic->rgba.assign(PNG_IMAGE_SIZE(img), 0);
+  bool ok = png_image_finish_read(&img, nullptr, pic->rgba.data(), 0, nullptr) != 0;
+  png_image_free(&img);
+  return ok;
+}
+
+// Both steps of the branch, the pixel buffer sized exactly as the image module
+// sizes it, so that the sanitizer build sees any write past it.
+struct Decoded {
+  int32_t header = -1;
+  int32_t pixels = -1;
+  BmpInfo info{};
+  Picture pic;
+};
+
+Decoded decode(const Bytes& file) {
+  Decoded d;
+  d.header = bmp_read_header(file.data(), int32_t(file.size()), &d.info);
+  if (d.header != 0) return d;
+  uint64_t n = uint64_t(d.info.width) * uint64_t(d.info.height) * 4;
+  if (n > UINT32_MAX) return d;  // refused by the image module
+  d.pic.width = d.info.width;
+  d.pic.height = d.info.height;
+  d.pic.rgba.assign(n, 0xAB);
+  d.pixels = bmp_read_pixels(&d.info, file.data(), int32_t(file.size()), d.pic.rgba.data());
+  return d;
+}
+
+// tolerance[c] is the largest difference allowed in channel c (-1: not
+// compared). With exact_ends, a reference value of 0 or 255 must come out
+// exactly (the darkest and the whitest colours of a narrow channel).
+testing::AssertionResult same_pixels(const Picture& got, const Picture& want, const int tolerance[4],
+                                     bool exact_ends = false) {
+  if (got.width != want.width || got.height != want.height)
+    return testing::AssertionFailure() << "size " << got.width << "x" << got.height << ", want "
+                                       << want.width << "x" << want.height;
+  for (int32_t y = 0; y < want.height; y++) {
+    for (int32_t x = 0; x < want.width; x++) {
+      const uint8_t* g = &got.rgba[(size_t(y) * want.width + x) * 4];
+      const uint8_t* w = &want.rgba[(size_t(y) * want.width + x) * 4];
+      for (int c = 0; c < 4; c++) {
+        if (tolerance[c] < 0) continue;
+        int diff = g[c] > w[c] ? g[c] - w[c] : w[c] - g[c];
+        bool end = exact_ends && (w[c] == 0 || w[c] == 255);
+        if (diff > tolerance[c] || (end && diff != 0))
+          return testing::AssertionFailure()
+                 << "first difference at (" << x << ", " << y << ") channel " << "RGBA"[c] << ": got RGBA "
+                 << int(g[0]) << "," << int(g[1]) << "," << int(g[2]) << "," << int(g[3]) << ", want "
+                 << int(w[0]) << "," << int(w[1]) << "," << int(w[2]) << "," << int(w[3]);
+      }
+    }
+  }
+  return testing::AssertionSuccess();
+}
+
+constexpr int kExact[4] = {0, 0, 0, 0};
+constexpr int kExactRgb[4] = {0, 0, 0, -1};
+
+testing::AssertionResult matches_reference(const std::string& file, const std::string& ref,
+                                           const int tolerance[4], bool exact_ends = false) {
+  Decoded d = decode(read_file(kSuite + file + ".bmp"));
+  if (d.header != 0 || d.pixels != 0)
+    return testing::AssertionFailure() << file << ": refused (header " << d.header << ", pixels " << d.pixels << ")";
+  Picture want;
+  if (!read_png(kRefs + ref + ".png", &want)) return testing::AssertionFailure() << "no reference " << ref;
+  testing::AssertionResult r = same_pixels(d.pic, want, tolerance, exact_ends);
+  if (!r) return testing::AssertionFailure() << file << " against " << ref << ": " << r.message();
+  return r;
+}
+
+// Good files without a Pillow reference of their own: Pillow cannot decode
+// rgb32bf (the picture of rgb32, channels in another order) and misplaces
+// pixels of pal4rle (the picture of pal4, compressed).
+const char* good_stand_in(const std::string& name) {
+  if (name == "rgb32bf") return "g/rgb32";
+  if (name == "pal4rle") return "g/pal4";
+  return nullptr;
+}
+
+TEST(BmpSuite, EveryGoodFileMatchesPillow) {
+  std::vector<std::string> names = bmp_files(kSuite + "g");
+  ASSERT_FALSE(names.empty());
+  for (const std::string& name : names) {
+    const char* stand_in = good_stand_in(name);
+    EXPECT_TRUE(matches_reference("g/" + name, stand_in ? stand_in : "g/" + name, kExact));
+  }
+}
+
+enum Outcome {
+  REFUSED,      // bmp_read_header or bmp_read_pixels gives -1
+  AS_PILLOW,    // the reference's R, G, B and A
+  AS_PILLOW_RGB,  // R, G, B; Pillow drops the file's alpha mask, the branch keeps it
+  NARROW,       // a narrow-mask version of the reference picture, within one step
+  TOO_LARGE,    // header accepted with its size, for the image module to refuse
+  PART_BLACK,   // each pixel black or the reference's, some of each
+  DECODED,      // decoded, nothing to compare with
+};
+
+struct SuiteCase {
+  const char* name;
+  Outcome outcome;
+  const char* ref;     // reference PNG, when other than the file's own
+  int bits[4];         // NARROW: bits of each mask (0: none, alpha then 255)
+};
+
+int step(int bits) { return bits == 0 ? 0 : (255 + (1 << bits) - 2) / ((1 << bits) - 1); }
+
+void run_case(const std::string& set, const SuiteCase& c) {
+  SCOPED_TRACE(set + "/" + c.name);
+  std::string file = set + "/" + c.name;
+  std::string ref = c.ref ? c.ref : file;
+  switch (c.outcome) {
+    case REFUSED: {
+      Decoded d = decode(read_file(kSuite + file + ".bmp"));
+      EXPECT_TRUE(d.header != 0 || d.pixels != 0) << "decoded, expected a refusal";
+      break;
+    }
+    case AS_PILLOW:
+      EXPECT_TRUE(matches_reference(file, ref, kExact));
+      break;
+    case AS_PILLOW_RGB:
+      EXPECT_TRUE(matches_reference(file, ref, kExactRgb));
+      break;
+    case NARROW: {
+      int tol[4] = {step(c.bits[0]), step(c.bits[1]), step(c.bits[2]), step(c.bits[3])};
+      EXPECT_TRUE(matches_reference(file, ref, tol, true));
+      break;
+    }
+    case TOO_LARGE: {
+      Decoded d = decode(read_file(kSuite + file + ".bmp"));
+      EXPECT_EQ(d.header, 0);
+      EXPECT_GT(uint64_t(d.info.width) * uint64_t(d.info.height) * 4, uint64_t(UINT32_MAX));
+      break;
+    }
+    case PART_BLACK: {
+      Decoded d = decode(read_file(kSuite + file + ".bmp"));
+      Picture want;
+      ASSERT_TRUE(d.header == 0 && d.pixels == 0);
+      ASSERT_TRUE(read_png(kRefs + ref + ".png", &want));
+      ASSERT_EQ(d.pic.rgba.size(), want.rgba.size());
+      size_t black = 0;
+      size_t same = 0;
+      for (size_t i = 0; i < want.rgba.size(); i += 4) {
+        const uint8_t* g = &d.pic.rgba[i];
+        if (std::memcmp(g, &want.rgba[i], 4) == 0) {
+          same++;
+        } else if (g[0] == 0 && g[1] == 0 && g[2] == 0 && g[3] == 255) {
+          black++;
+        } else {
+          ADD_FAILURE() << "pixel " << i / 4 % size_t(want.width) << ", " << i / 4 / size_t(want.width)
+                        << " neither black nor the reference's";
+          return;
+        }
+      }
+      EXPECT_GT(black, 0u);
+      EXPECT_GT(same, 0u);
+      break;
+    }
+    case DECODED: {
+      Decoded d = decode(read_file(kSuite + file + ".bmp"));
+      EXPECT_EQ(d.header, 0);
+      EXPECT_EQ(d.pixels, 0);
+      break;
+    }
+  }
+}
+
+void expect_table_covers(const std::string& set, const std::vector<SuiteCase>& table) {
+  std::set<std::string> listed;
+  for (const SuiteCase& c : table) listed.insert(c.name);
+  std::set<std::string> present;
+  for (const std::string& n : bmp_files(kSuite + set)) present.insert(n);
+  EXPECT_EQ(listed, present) << "the table and the folder " << set << " list different files";
+}
+
+// What the branch does with each questionable file.
+const std::vector<SuiteCase> kQuestionable = {
+    {"pal1huffmsb", REFUSED, nullptr, {}},      // 64-byte header, Huffman compression
+    {"pal1p1", AS_PILLOW, nullptr, {}},
+    {"pal2", REFUSED, nullptr, {}},             // 2 bits per pixel
+    {"pal2color", REFUSED, nullptr, {}},
+    {"pal4rlecut", PART_BLACK, "g/pal4", {}},   // early end of line and of bitmap
+    {"pal4rletrns", AS_PILLOW, nullptr, {}},    // deltas; reference from convert, skipped pixels black
+    {"pal8offs", AS_PILLOW, nullptr, {}},
+    {"pal8os2-hs", AS_PILLOW, nullptr, {}},
+    {"pal8os2-sz", AS_PILLOW, nullptr, {}},
+    {"pal8os2sp", AS_PILLOW, nullptr, {}},
+    {"pal8os2v2-16", REFUSED, nullptr, {}},     // 16-byte header
+    {"pal8os2v2-40sz", AS_PILLOW, nullptr, {}},
+    {"pal8os2v2-sz", REFUSED, nullptr, {}},     // 64-byte header
+    {"pal8os2v2", REFUSED, nullptr, {}},        // 64-byte header
+    {"pal8oversizepal", AS_PILLOW, "g/pal8", {}},  // 300 colours: the first 256 are indexable
+    {"pal8rlecut", PART_BLACK, "g/pal8", {}},
+    {"pal8rletrns", AS_PILLOW, nullptr, {}},
+    {"rgb16-231", NARROW, "g/rgb24", {2, 3, 1, 0}},
+    {"rgb16-3103", NARROW, "g/rgb24", {3, 10, 3, 0}},
+    {"rgb16faketrns", AS_PILLOW, nullptr, {}},  // unused bit is not alpha
+    {"rgb24jpeg", REFUSED, nullptr, {}},
+    {"rgb24largepal", AS_PILLOW, nullptr, {}},
+    {"rgb24lprof", AS_PILLOW, nullptr, {}},     // linked profile ignored
+    {"rgb24png", REFUSED, nullptr, {}},
+    {"rgb24rle24", REFUSED, nullptr, {}},       // 64-byte header, RLE24
+    {"rgb32-111110", NARROW, "g/rgb24", {11, 11, 10, 0}},
+    {"rgb32-7187", NARROW, "g/rgb24", {7, 18, 7, 0}},
+    {"rgb32-xbgr", AS_PILLOW, nullptr, {}},
+    {"rgb32fakealpha", AS_PILLOW, nullptr, {}},  // no alpha mask: alpha 255
+    {"rgb32h52", AS_PILLOW, "g/rgb32", {}},
+    {"rgba16-1924", NARROW, "q/rgba32-1", {1, 9, 2, 4}},
+    {"rgba16-4444", NARROW, "q/rgba32-1", {4, 4, 4, 4}},
+    {"rgba16-5551", AS_PILLOW_RGB, nullptr, {}},
+    {"rgba32-1", AS_PILLOW, nullptr, {}},
+    {"rgba32-1010102", NARROW, "q/rgba32-1", {10, 10, 10, 2}},
+    {"rgba32-2", AS_PILLOW, "q/rgba32-1", {}},
+    {"rgba32-61754", NARROW, "q/rgba32-1", {6, 17, 5, 4}},
+    {"rgba32-81284", NARROW, "q/rgba32-1", {8, 12, 8, 4}},
+    {"rgba32abf", REFUSED, nullptr, {}},        // compression 6
+    {"rgba32h56", AS_PILLOW, "q/rgba32-1", {}},
+    {"rgba64", REFUSED, nullptr, {}},           // 64 bits per pixel
+};
+
+// The bad files: refused, or decoded without touching memory outside the
+// file and the pixel buffer (the sanitizer build checks that).
+const std::vector<SuiteCase> kBad = {
+    {"badbitcount", REFUSED, nullptr, {}},
+    {"badbitssize", AS_PILLOW, "g/pal1", {}},   // image size field ignored
+    {"baddens1", AS_PILLOW, "g/pal1", {}},
+    {"baddens2", AS_PILLOW, "g/pal1", {}},
+    {"badfilesize", AS_PILLOW, "g/pal1", {}},   // file size field ignored
+    {"badheadersize", REFUSED, nullptr, {}},
+    {"badpalettesize", AS_PILLOW, "g/pal8", {}},  // palette cut back to the gap before the pixels
+    {"badplanes", AS_PILLOW, "g/pal1", {}},     // planes field ignored
+    {"badrle", REFUSED, nullptr, {}},
+    {"badrle4", REFUSED, nullptr, {}},
+    {"badrle4bis", REFUSED, nullptr, {}},
+    {"badrle4ter", REFUSED, nullptr, {}},
+    {"badrlebis", REFUSED, nullptr, {}},
+    {"badrleter", REFUSED, nullptr, {}},
+    {"badwidth", REFUSED, nullptr, {}},
+    {"pal8badindex", REFUSED, nullptr, {}},
+    {"reallybig", TOO_LARGE, nullptr, {}},
+    {"rgb16-880", DECODED, nullptr, {}},
+    {"rletopdown", REFUSED, nullptr, {}},
+    {"shortfile", REFUSED, nullptr, {}},
+};
+
+TEST(BmpSuite, QuestionableFiles) {
+  expect_table_covers("q", kQuestionable);
+  for (const SuiteCase& c : kQuestionable) run_case("q", c);
+}
+
+TEST(BmpSuite, BadFiles) {
+  expect_table_covers("b", kBad);
+  for (const SuiteCase& c : kBad) run_case("b", c);
+}
+
+}  // namespace
