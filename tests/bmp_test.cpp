@@ -315,4 +315,196 @@ TEST(BmpSuite, BadFiles) {
   for (const SuiteCase& c : kBad) run_case("b", c);
 }
 
+// ---- Hand-made bitmaps ----
+
+void put16(Bytes& b, size_t at, uint32_t v) {
+  b[at] = uint8_t(v);
+  b[at + 1] = uint8_t(v >> 8);
+}
+void put32(Bytes& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; i++) b[at + i] = uint8_t(v >> (8 * i));
+}
+
+// File header offsets of the fields the cases edit.
+constexpr size_t kOffset = 10, kHeaderSize = 14, kWidth = 18, kHeight = 22, kBits = 28, kCompression = 30;
+
+struct Spec {
+  int32_t width;
+  int32_t height;
+  uint32_t bits;
+  uint32_t compression = 0;
+  std::vector<uint32_t> palette = {};  // 0xRRGGBB
+  Bytes pixels = {};
+  std::vector<uint32_t> masks = {};    // after a 40-byte header, or in a 124-byte one
+  uint32_t header_size = 40;
+};
+
+Bytes make_bmp(const Spec& s) {
+  bool masks_after = s.header_size == 40 && !s.masks.empty();
+  size_t offset = 14 + s.header_size + (masks_after ? 4 * s.masks.size() : 0) + 4 * s.palette.size();
+  Bytes b(offset, 0);
+  b[0] = 'B';
+  b[1] = 'M';
+  put32(b, 2, uint32_t(offset + s.pixels.size()));
+  put32(b, kOffset, uint32_t(offset));
+  put32(b, kHeaderSize, s.header_size);
+  put32(b, kWidth, uint32_t(s.width));
+  put32(b, kHeight, uint32_t(s.height));
+  put16(b, 26, 1);
+  put16(b, kBits, s.bits);
+  put32(b, kCompression, s.compression);
+  put32(b, 46, uint32_t(s.palette.size()));
+  size_t at = 14 + s.header_size;
+  if (masks_after) {
+    for (uint32_t m : s.masks) put32(b, at, m), at += 4;
+  } else {
+    for (size_t i = 0; i < s.masks.size(); i++) put32(b, 14 + 40 + 4 * i, s.masks[i]);
+  }
+  for (uint32_t c : s.palette) put32(b, at, c), at += 4;
+  b.insert(b.end(), s.pixels.begin(), s.pixels.end());
+  return b;
+}
+
+Bytes with16(Bytes b, size_t at, uint32_t v) { return put16(b, at, v), b; }
+Bytes with32(Bytes b, size_t at, uint32_t v) { return put32(b, at, v), b; }
+Bytes cut(Bytes b, size_t n) { return b.resize(b.size() - n), b; }
+
+using Rgba = std::vector<uint32_t>;  // 0xRRGGBBAA, top row first
+
+Rgba as_words(const Picture& p) {
+  Rgba out;
+  for (size_t i = 0; i < p.rgba.size(); i += 4)
+    out.push_back(uint32_t(p.rgba[i]) << 24 | uint32_t(p.rgba[i + 1]) << 16 | uint32_t(p.rgba[i + 2]) << 8 | p.rgba[i + 3]);
+  return out;
+}
+
+const std::vector<uint32_t> kPal = {0x000000, 0x112233, 0x445566, 0x778899};
+constexpr uint32_t K = 0x000000FF;  // black
+constexpr uint32_t P1 = 0x112233FF, P2 = 0x445566FF, P3 = 0x778899FF;
+
+// 24-bit 2 x 2, stored bottom row first, each row padded to 8 bytes.
+const Bytes kRgb24 = {1, 2, 3, 4, 5, 6, 0, 0, 7, 8, 9, 10, 11, 12, 0, 0};
+
+struct GoodCase {
+  const char* what;
+  Bytes file;
+  int32_t width;
+  int32_t height;
+  Rgba want;
+};
+
+TEST(BmpBranch, HandMadeBitmapsDecode) {
+  const std::vector<GoodCase> cases = {
+      {"24-bit bottom-up", make_bmp({2, 2, 24, 0, {}, kRgb24}), 2, 2,
+       {0x090807FF, 0x0C0B0AFF, 0x030201FF, 0x060504FF}},
+      {"24-bit top-down", make_bmp({2, -2, 24, 0, {}, kRgb24}), 2, 2,
+       {0x030201FF, 0x060504FF, 0x090807FF, 0x0C0B0AFF}},
+      {"24-bit, last row's padding missing", cut(make_bmp({2, 2, 24, 0, {}, kRgb24}), 2), 2, 2,
+       {0x090807FF, 0x0C0B0AFF, 0x030201FF, 0x060504FF}},
+      {"1-bit", make_bmp({3, 1, 1, 0, {0x000000, 0x112233}, {0xA0, 0, 0, 0}}), 3, 1, {P1, K, P1}},
+      {"4-bit, short palette", make_bmp({3, 1, 4, 0, {0, 0x112233, 0x445566}, {0x21, 0x00, 0, 0}}), 3, 1,
+       {P2, P1, K}},
+      {"8-bit", make_bmp({2, 1, 8, 0, kPal, {3, 1, 0, 0}}), 2, 1, {P3, P1}},
+      // 3-bit channels: 5 -> 182, 7 -> 255, 1 -> 36, 3 -> 109.
+      {"16-bit, 3-bit masks", make_bmp({2, 1, 16, 3, {}, {0x3D, 0x00, 0xC8, 0x00}, {0x7, 0x38, 0x1C0}}), 2, 1,
+       {0xB6FF00FF, 0x00246DFF}},
+      {"32-bit, alpha mask", make_bmp({1, 1, 32, 3, {}, {0x33, 0x22, 0x11, 0x80},
+                                       {0xFF0000, 0xFF00, 0xFF, 0xFF000000}, 124}), 1, 1, {0x11223380}},
+      {"32-bit, no masks: alpha 255", make_bmp({1, 1, 32, 0, {}, {0x33, 0x22, 0x11, 0x80}}), 1, 1,
+       {0x112233FF}},
+      {"RLE8 run, end of line, delta, end of bitmap",
+       make_bmp({3, 2, 8, 1, kPal, {2, 1, 0, 0, 0, 2, 1, 0, 1, 2, 0, 1}}), 3, 2, {K, P2, K, P1, P1, K}},
+      {"RLE8 delta upwards", make_bmp({2, 3, 8, 1, kPal, {1, 1, 0, 2, 0, 2, 1, 2, 0, 1}}), 2, 3,
+       {K, P2, K, K, P1, K}},
+      {"RLE8 absolute run, padded", make_bmp({3, 1, 8, 1, kPal, {0, 3, 1, 2, 1, 0, 0, 1}}), 3, 1,
+       {P1, P2, P1}},
+      {"RLE4 absolute run then run", make_bmp({5, 1, 4, 2, kPal, {0, 3, 0x12, 0x30, 2, 0x31, 0, 1}}), 5, 1,
+       {P1, P2, P3, P3, P1}},
+      {"RLE4 run past the right edge is cut", make_bmp({3, 1, 4, 2, kPal, {4, 0x12, 0, 1}}), 3, 1,
+       {P1, P2, P1}},
+      {"RLE without end of bitmap after the last row", make_bmp({2, 1, 8, 1, kPal, {2, 3, 0, 0}}), 2, 1,
+       {P3, P3}},
+  };
+  for (const GoodCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Decoded d = decode(c.file);
+    ASSERT_EQ(d.header, 0);
+    ASSERT_EQ(d.pixels, 0);
+    EXPECT_EQ(d.info.width, c.width);
+    EXPECT_EQ(d.info.height, c.height);
+    EXPECT_EQ(as_words(d.pic), c.want);
+  }
+}
+
+struct HostileCase {
+  const char* what;
+  Bytes file;
+  int32_t header;  // result of bmp_read_header
+  int32_t pixels;  // result of bmp_read_pixels, when the header is taken
+};
+
+TEST(BmpBranch, HostileFilesAreRefused) {
+  const Bytes rgb = make_bmp({2, 2, 24, 0, {}, kRgb24});
+  const Bytes pal8 = make_bmp({2, 1, 8, 0, {0, 0x112233}, {1, 0, 0, 0}});
+  const Bytes rle8 = make_bmp({2, 2, 8, 1, kPal, {2, 1, 0, 0, 2, 2, 0, 1}});
+  const Bytes tiny24 = make_bmp({1, 1, 24, 0, {}, {1, 2, 3, 0}});
+  const Bytes v5 = make_bmp({1, 1, 24, 0, {}, {1, 2, 3, 0}, {}, 124});
+  const std::vector<HostileCase> cases = {
+      {"not BM", with32(rgb, 0, 0x0000424E), -1, 0},
+      {"shorter than the headers' start", Bytes(rgb.begin(), rgb.begin() + 17), -1, 0},
+      {"header size 0", with32(rgb, kHeaderSize, 0), -1, 0},
+      {"header size 16", with32(rgb, kHeaderSize, 16), -1, 0},
+      {"header size 41", with32(rgb, kHeaderSize, 41), -1, 0},
+      {"header size 64", with32(rgb, kHeaderSize, 64), -1, 0},
+      {"124-byte header cut short", Bytes(v5.begin(), v5.begin() + 100), -1, 0},
+      {"width 0", with32(rgb, kWidth, 0), -1, 0},
+      {"height 0", with32(rgb, kHeight, 0), -1, 0},
+      {"negative width", with32(rgb, kWidth, uint32_t(-2)), -1, 0},
+      {"height -2^31", with32(rgb, kHeight, 0x80000000u), -1, 0},
+      {"2 bits per pixel", make_bmp({4, 1, 2, 0, kPal, {0x1B, 0, 0, 0}}), -1, 0},
+      {"64 bits per pixel", make_bmp({1, 1, 64, 0, {}, Bytes(8, 0)}), -1, 0},
+      {"JPEG inside", make_bmp({1, 1, 0, 4, {}, {0xFF, 0xD8, 0xFF, 0xE0}}), -1, 0},
+      {"PNG inside", make_bmp({1, 1, 0, 5, {}, {0x89, 'P', 'N', 'G'}}), -1, 0},
+      {"compression 6", make_bmp({1, 1, 32, 6, {}, Bytes(4, 0), {0xFF0000, 0xFF00, 0xFF, 0}}), -1, 0},
+      {"RLE8 at 4 bits", with16(rle8, kBits, 4), -1, 0},
+      {"top-down RLE", with32(rle8, kHeight, uint32_t(-2)), -1, 0},
+      {"bitfields at 24 bits", make_bmp({1, 1, 24, 3, {}, {1, 2, 3, 0}, {0xFF0000, 0xFF00, 0xFF}}), -1, 0},
+      {"mask with a gap", make_bmp({1, 1, 16, 3, {}, {1, 0, 0, 0}, {0x5, 0x38, 0x1C0}}), -1, 0},
+      {"pixel offset past the end", with32(rgb, kOffset, uint32_t(rgb.size() + 1)), -1, 0},
+      {"pixel offset inside the headers", with32(rgb, kOffset, 20), -1, 0},
+      {"pixel data past the end", cut(rgb, 3), -1, 0},
+      {"65536 x 65536: left to the size check", with32(with32(tiny24, kWidth, 65536), kHeight, 65536), 0, 0},
+      {"32768 x 32767 fits, its data does not", with32(with32(tiny24, kWidth, 32768), kHeight, 32767), -1, 0},
+      {"8-bit index past the palette", with32(pal8, pal8.size() - 4, 2), 0, -1},
+      {"1-bit index past a 1-colour palette", make_bmp({2, 1, 1, 0, {0x112233}, {0x40, 0, 0, 0}}), 0, -1},
+      {"RLE index past the palette", make_bmp({2, 1, 8, 1, {0, 0x112233}, {2, 2, 0, 1}}), 0, -1},
+      {"RLE delta past the right edge", make_bmp({2, 2, 8, 1, kPal, {0, 2, 3, 0, 0, 1}}), 0, -1},
+      {"RLE delta past the top row", make_bmp({2, 2, 8, 1, kPal, {0, 2, 0, 2, 0, 1}}), 0, -1},
+      {"RLE run above the top row", make_bmp({2, 1, 8, 1, kPal, {0, 0, 2, 1, 0, 1}}), 0, -1},
+      {"RLE ends inside a row", cut(rle8, 4), 0, -1},
+      {"RLE ends inside an absolute run", make_bmp({8, 1, 8, 1, kPal, {0, 8, 1, 2, 3}}), 0, -1},
+      {"RLE ends inside a delta", make_bmp({2, 2, 8, 1, kPal, {0, 2, 1}}), 0, -1},
+      {"RLE with no data", make_bmp({2, 2, 8, 1, kPal, {}}), 0, -1},
+  };
+  for (const HostileCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Decoded d = decode(c.file);
+    EXPECT_EQ(d.header, c.header);
+    if (d.header == 0 && uint64_t(d.info.width) * uint64_t(d.info.height) * 4 <= UINT32_MAX) {
+      EXPECT_EQ(d.pixels, c.pixels);
+    }
+  }
+}
+
+// The image module prints "image too large" with the size the header gives.
+TEST(BmpBranch, HugeSizeComesBackForTheSizeCheck) {
+  Bytes b = make_bmp({1, 1, 24, 0, {}, {1, 2, 3, 0}});
+  put32(b, kWidth, 100000);
+  put32(b, kHeight, uint32_t(-70000));
+  BmpInfo info{};
+  ASSERT_EQ(bmp_read_header(b.data(), int32_t(b.size()), &info), 0);
+  EXPECT_EQ(info.width, 100000);
+  EXPECT_EQ(info.height, 70000);
+}
+
 }  // namespace
