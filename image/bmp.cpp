@@ -116,8 +116,9 @@ int32_t decode_indexed(const BmpInfo* info, const uint8_t* data, const Palette& 
 }
 
 // 24-bit, and 32-bit with the usual masks: B, G, R byte order in the file.
-int32_t decode_bgr(const BmpInfo* info, const uint8_t* data, int32_t bytes_per_pixel,
-                   uint8_t* pixels) {
+// The three bytes are read before any is written, so the loop needs no reload.
+template <int32_t kBytesPerPixel>
+int32_t decode_bgr(const BmpInfo* info, const uint8_t* data, uint8_t* pixels) {
   const int32_t w = info->width;
   const int32_t h = info->height;
   const int64_t stride = row_stride(info);
@@ -125,14 +126,16 @@ int32_t decode_bgr(const BmpInfo* info, const uint8_t* data, int32_t bytes_per_p
     int64_t stored = info->top_down ? y : h - 1 - y;
     const uint8_t* src = data + int64_t(info->pixel_offset) + stored * stride;
     uint8_t* out = pixels + int64_t(y) * w * 4;
-    uint8_t* end = out + int64_t(w) * 4;
-    while (out != end) {
-      out[0] = src[2];
-      out[1] = src[1];
-      out[2] = src[0];
+    for (int32_t x = 0; x < w; x++) {
+      uint8_t b = src[0];
+      uint8_t g = src[1];
+      uint8_t r = src[2];
+      out[0] = r;
+      out[1] = g;
+      out[2] = b;
       out[3] = 255;
       out += 4;
-      src += bytes_per_pixel;
+      src += kBytesPerPixel;
     }
   }
   return 0;
@@ -355,9 +358,9 @@ int32_t bmp_read_pixels(const BmpInfo* info, const uint8_t* data, int32_t size, 
   }
   if (int64_t(info->pixel_offset) + packed_size(info) > size) return -1;
   if (info->bit_count <= 8) return decode_indexed(info, data, pal, pixels);
-  if (info->bit_count == 24) return decode_bgr(info, data, 3, pixels);
+  if (info->bit_count == 24) return decode_bgr<3>(info, data, pixels);
   if (info->bit_count == 32 && info->masks[0] == 0x00FF0000 && info->masks[1] == 0x0000FF00 &&
       info->masks[2] == 0x000000FF && info->masks[3] == 0)
-    return decode_bgr(info, data, 4, pixels);
+    return decode_bgr<4>(info, data, pixels);
   return decode_masked(info, data, pixels);
 }
