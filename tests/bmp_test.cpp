@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "image/bmp.h"
+#include "image/image.h"
+#include "support/capture.h"
 
 namespace {
 
@@ -505,6 +507,45 @@ TEST(BmpBranch, HugeSizeComesBackForTheSizeCheck) {
   ASSERT_EQ(bmp_read_header(b.data(), int32_t(b.size()), &info), 0);
   EXPECT_EQ(info.width, 100000);
   EXPECT_EQ(info.height, 70000);
+}
+
+// Through image_decode: a bitmap fills the record, a refused one leaves it as
+// it was, and only an oversized one has a line (the image module's).
+TEST(BmpBranch, ThroughImageDecode) {
+  struct Case {
+    const char* file;
+    int32_t result;
+    const char* output;
+  };
+  const Case cases[] = {
+      {"g/rgb24", 0, ""},
+      {"g/pal8rle", 0, ""},
+      {"b/reallybig", -1, "image too large:3000000x2000000\n"},
+      {"b/shortfile", -1, ""},
+      {"q/rgb24png", -1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Bytes file = read_file(kSuite + c.file + ".bmp");
+    ASSERT_FALSE(file.empty());
+    Image image{0, -7, -7, nullptr};
+    int32_t result = 0;
+    std::string out = capture_stdout([&] { result = image_decode(&image, file.data(), int32_t(file.size())); });
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(out, c.output);
+    if (c.result != 0) {
+      EXPECT_EQ(image.width, -7);
+      EXPECT_EQ(image.pixels, nullptr);
+      continue;
+    }
+    Picture want;
+    ASSERT_TRUE(read_png(kRefs + c.file + ".png", &want));
+    EXPECT_EQ(image.format, IMAGE_BMP);
+    Picture got{image.width, image.height,
+                Bytes(image.pixels, image.pixels + size_t(image.width) * size_t(image.height) * 4)};
+    EXPECT_TRUE(same_pixels(got, want, kExact));
+    image_free(&image);
+  }
 }
 
 }  // namespace
