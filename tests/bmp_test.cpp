@@ -330,7 +330,7 @@ void put32(Bytes& b, size_t at, uint32_t v) {
 // File header offsets of the fields the cases edit.
 constexpr size_t kOffset = 10, kHeaderSize = 14, kWidth = 18, kHeight = 22, kBits = 28, kCompression = 30;
 
-struct Spec {
+struct Layout {
   int32_t width;
   int32_t height;
   uint32_t bits;
@@ -341,7 +341,7 @@ struct Spec {
   uint32_t header_size = 40;
 };
 
-Bytes make_bmp(const Spec& s) {
+Bytes make_bmp(const Layout& s) {
   bool masks_after = s.header_size == 40 && !s.masks.empty();
   size_t offset = 14 + s.header_size + (masks_after ? 4 * s.masks.size() : 0) + 4 * s.palette.size();
   Bytes b(offset, 0);
