@@ -234,17 +234,20 @@ void parse_scan() {
 
   read_segment_length();
   if (d.status != JPEG_OK) return;
+  // A scan that does not hold every component of the frame is well formed
+  // but cannot be decoded here; its header is shorter than a full one, so the
+  // count is looked at before the length is held against the frame's.
+  if (d.segment_left >= 1 && d.input[0] != d.component_count) {
+    d.status = JPEG_UNSUPPORTED;
+    return;
+  }
   if (d.segment_left < 2 * d.component_count + 4) {
     d.status = JPEG_SYNTAX_ERROR;
     return;
   }
-  if (d.input[0] != d.component_count) {
-    d.status = JPEG_UNSUPPORTED;
-    return;
-  }
-  // A scan before any frame header names no components and has no planes
-  // to fill; a frame without samples has nothing to decode into.
-  if (d.component_count == 0 || d.mcus_x <= 0 || d.mcus_y <= 0) {
+  // A scan before any frame header that names no components has no planes
+  // to decode into: it must not pass for an empty image.
+  if (d.component_count == 0) {
     d.status = JPEG_SYNTAX_ERROR;
     return;
   }
