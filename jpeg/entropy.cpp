@@ -48,53 +48,64 @@ inline void store_reader(const BitReader& r) {
   jpeg_state.input_left = r.input_left;
 }
 
-// The refill for the rare bytes: the end of the data and 0xFF with what
-// follows it. `b` has already been consumed and shifted in when it is 0xFF.
+// The refill for the rare bytes, on the decoder record: the end of the data,
+// and 0xFF with the byte that follows it.
 #if defined(__GNUC__)
 __attribute__((noinline))
 #endif
-void fetch_special(BitReader& r) {
-  if (r.input_left <= 0) {
+void fetch_special() {
+  JpegDecoder& d = jpeg_state;
+  uint32_t buffer = static_cast<uint32_t>(d.bit_buffer);
+  if (d.input_left <= 0) {
     // Past the end of the data (or after EOI): eight 1-bits.
-    r.buffer = (r.buffer << 8) | 0xFFu;
-    r.count += 8;
+    d.bit_buffer = static_cast<int32_t>((buffer << 8) | 0xFFu);
+    d.bit_count += 8;
     return;
   }
-  const uint32_t b = *r.input++;
-  --r.input_left;
-  r.buffer = (r.buffer << 8) | b;
-  r.count += 8;
+  const uint32_t b = *d.input++;
+  --d.input_left;
+  buffer = (buffer << 8) | b;
+  d.bit_count += 8;
+  d.bit_buffer = static_cast<int32_t>(buffer);
   if (b != 0xFF) return;
-  if (r.input_left <= 0) {
+  if (d.input_left <= 0) {
     // A lone 0xFF as the last byte: it stays as data, the data is malformed.
-    jpeg_state.status = JPEG_SYNTAX_ERROR;
+    d.status = JPEG_SYNTAX_ERROR;
     return;
   }
-  const uint32_t d = *r.input++;
-  --r.input_left;
-  if (d == 0x00 || d == 0xFF) return;  // stuffed: the pair is one data byte 0xFF
-  if (d == 0xD9) {
-    r.input_left = 0;  // EOI: the data ends here
+  const uint32_t m = *d.input++;
+  --d.input_left;
+  if (m == 0x00 || m == 0xFF) return;  // stuffed: the pair is one data byte 0xFF
+  if (m == 0xD9) {
+    d.input_left = 0;  // EOI: the data ends here
     return;
   }
-  if (d >= 0xD0 && d <= 0xD7) {
+  if (m >= 0xD0 && m <= 0xD7) {
     // A restart marker stays in the stream for the restart check.
-    r.buffer = (r.buffer << 8) | d;
-    r.count += 8;
+    d.bit_buffer = static_cast<int32_t>((buffer << 8) | m);
+    d.bit_count += 8;
     return;
   }
-  jpeg_state.status = JPEG_SYNTAX_ERROR;
+  d.status = JPEG_SYNTAX_ERROR;
 }
 
-// Makes sure at least n (at most 16) bits are held.
+// Makes sure at least n (at most 16) bits are held, one byte at a time. Two
+// plain bytes are taken together when both would be fetched anyway.
 inline void fill(BitReader& r, int32_t n) {
   while (r.count < n) {
-    if (r.input_left > 0 && *r.input != 0xFF) {
+    if (r.count < n - 8 && r.input_left >= 2 && r.input[0] != 0xFF && r.input[1] != 0xFF) {
+      r.buffer = (r.buffer << 16) | (uint32_t{r.input[0]} << 8) | r.input[1];
+      r.input += 2;
+      r.input_left -= 2;
+      r.count += 16;
+    } else if (r.input_left > 0 && r.input[0] != 0xFF) {
       r.buffer = (r.buffer << 8) | *r.input++;
       --r.input_left;
       r.count += 8;
     } else {
-      fetch_special(r);
+      store_reader(r);
+      fetch_special();
+      r = load_reader();
     }
   }
 }
@@ -115,10 +126,12 @@ inline void reader_drop(BitReader& r, int32_t n) {
   r.count -= n;
 }
 
-// The signed value of the s magnitude bits v (s from 1 to 15).
+// The signed value of the s magnitude bits v (s from 1 to 15): below
+// 2^(s-1) the value is v - 2^s + 1. Written without a branch, since the sign
+// of a coefficient cannot be predicted.
 inline int32_t extend(uint32_t v, int32_t s) {
-  return v < (1u << (s - 1)) ? static_cast<int32_t>(v) - (1 << s) + 1
-                             : static_cast<int32_t>(v);
+  const uint32_t negative = (v >> (s - 1)) ^ 1u;  // 1 when the top bit is clear
+  return static_cast<int32_t>(v - (negative * ((1u << s) - 1u)));
 }
 
 // One Huffman code and its magnitude bits. Returns false, with the fault set
@@ -199,7 +212,10 @@ void read_block(JpegComponent& component, uint8_t* out) {
   component.dc_predictor = static_cast<int32_t>(predictor);
   coeffs[0] = static_cast<int32_t>(predictor * quant[0]);
 
-  // AC: run/size symbols up to the end of block or coefficient 63.
+  // AC: run/size symbols up to the end of block or coefficient 63. Rows
+  // that receive no coefficient stay zero, which is what the row transform
+  // makes of them, so only the others are transformed.
+  uint32_t rows = 1;
   int32_t k = 0;
   do {
     if (!reader_code(r, ac_table, rs, v)) {
@@ -219,11 +235,15 @@ void read_block(JpegComponent& component, uint8_t* out) {
       return;
     }
     // |v| < 2^15 and the factor is below 2^8: the product cannot wrap.
-    coeffs[ZIGZAG[k]] = v * quant[k];
+    const int32_t at = ZIGZAG[k];
+    coeffs[at] = v * quant[k];
+    rows |= 1u << (at >> 3);
   } while (k < 63);
   store_reader(r);
 
-  for (int32_t row = 0; row < 8; ++row) idct_row(coeffs + 8 * row);
+  for (int32_t row = 0; row < 8; ++row) {
+    if (rows & (1u << row)) idct_row(coeffs + 8 * row);
+  }
   for (int32_t col = 0; col < 8; ++col) idct_column(coeffs + col, out + col, component.row_stride);
 }
 

@@ -63,16 +63,31 @@ void replace_plane(JpegComponent& component, uint8_t* plane, int32_t width, int3
   component.row_stride = width;
 }
 
-// YCbCr to RGB for one image row.
+// YCbCr to RGB for one image row, in chunks: the three channels are
+// computed in plain loops that vectorise, then interleaved.
 void convert_row(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t width,
                  uint8_t* rgb) {
-  for (int32_t x = 0; x < width; ++x) {
-    const int32_t luma = y[x] * 256 + 128;
-    const int32_t blue_diff = cb[x] - 128;
-    const int32_t red_diff = cr[x] - 128;
-    rgb[3 * x + 0] = clamp_sample((luma + 359 * red_diff) >> 8);
-    rgb[3 * x + 1] = clamp_sample((luma - 88 * blue_diff - 183 * red_diff) >> 8);
-    rgb[3 * x + 2] = clamp_sample((luma + 454 * blue_diff) >> 8);
+  constexpr int32_t kChunk = 256;
+  uint8_t red[kChunk], green[kChunk], blue[kChunk];
+  for (int32_t start = 0; start < width; start += kChunk) {
+    const int32_t n = width - start < kChunk ? width - start : kChunk;
+    const uint8_t* const ys = y + start;
+    const uint8_t* const bs = cb + start;
+    const uint8_t* const rs = cr + start;
+    for (int32_t x = 0; x < n; ++x) {
+      const int32_t luma = ys[x] * 256 + 128;
+      const int32_t blue_diff = bs[x] - 128;
+      const int32_t red_diff = rs[x] - 128;
+      red[x] = clamp_sample((luma + 359 * red_diff) >> 8);
+      green[x] = clamp_sample((luma - 88 * blue_diff - 183 * red_diff) >> 8);
+      blue[x] = clamp_sample((luma + 454 * blue_diff) >> 8);
+    }
+    uint8_t* const out = rgb + 3 * static_cast<ptrdiff_t>(start);
+    for (int32_t x = 0; x < n; ++x) {
+      out[3 * x + 0] = red[x];
+      out[3 * x + 1] = green[x];
+      out[3 * x + 2] = blue[x];
+    }
   }
 }
 
