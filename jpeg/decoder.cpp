@@ -63,9 +63,9 @@ int32_t jpeg_decode(const uint8_t* data, int32_t size) {
     d.status = JPEG_OK;
     convert_planes();
   }
-  // The caller's data is not ours to keep pointing into.
+  // The caller's data is not ours to keep pointing into; input_left stays
+  // as the walk left it.
   d.input = nullptr;
-  d.input_left = 0;
   return d.status;
 }
 
