@@ -168,6 +168,25 @@ TEST(JpegUpsample, PassesMatchTheWeightTable) {
   }
 }
 
+// Many random lines of every short length, so that every rounding case of
+// every output position is met.
+TEST(JpegUpsample, ManyLinesMatchTheWeightTable) {
+  for (int n = 3; n <= 12; ++n) {
+    SCOPED_TRACE(n);
+    jpeg_reset();
+    const Plane rows = random_plane(n, 1500, static_cast<uint32_t>(n));
+    set_plane(jpeg_state.components[0], rows, n + 3, 1500);
+    upsample_horizontal(jpeg_state.components[0]);
+    const Plane columns = random_plane(1500, n, static_cast<uint32_t>(100 + n));
+    set_plane(jpeg_state.components[1], columns, 1504, n);
+    upsample_vertical(jpeg_state.components[1]);
+    ASSERT_EQ(jpeg_state.status, JPEG_OK);
+    EXPECT_EQ(get_plane(jpeg_state.components[0]), double_across(rows));
+    EXPECT_EQ(get_plane(jpeg_state.components[1]), double_down(columns));
+    jpeg_release();
+  }
+}
+
 // Colour frames as the frame header lays them out: the plane shapes after
 // each pass (seen through the allocation sizes), the untouched luminance
 // plane, and the RGB output from the doubled planes.
