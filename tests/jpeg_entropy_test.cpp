@@ -17,17 +17,17 @@ using namespace jpeg_test;
 namespace {
 
 // 15 four-bit codes for the sizes 0..14: the all-ones code is left free.
-const HuffmanSpec kDcFree{{0, 0, 0, 15}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}};
+const HuffmanCounts kDcFree{{0, 0, 0, 15}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}};
 // Four-bit AC codes; the all-ones code is left free.
-const HuffmanSpec kAcFree{{0, 0, 0, 9}, {0x00, 0x01, 0x11, 0xF0, 0xE1, 0x10, 0xF1, 0x02, 0x21}};
+const HuffmanCounts kAcFree{{0, 0, 0, 9}, {0x00, 0x01, 0x11, 0xF0, 0xE1, 0x10, 0xF1, 0x02, 0x21}};
 // Two one-bit codes fill the code space: 1-bits decode as size 1 value +1.
-const HuffmanSpec kDcFull{{2}, {0x00, 0x01}};
+const HuffmanCounts kDcFull{{2}, {0x00, 0x01}};
 // "0" is run 0 size 1, "1" is the end of block: 1-bits end every block.
-const HuffmanSpec kAcFull{{2}, {0x01, 0x00}};
+const HuffmanCounts kAcFull{{2}, {0x01, 0x00}};
 // Eight-bit AC codes for the runs and sizes the block cases use.
-const HuffmanSpec kAcRuns{{0, 0, 0, 0, 0, 0, 0, 8}, {0x00, 0xF0, 0x03, 0x14, 0x41, 0x22, 0xE3, 0x91}};
+const HuffmanCounts kAcRuns{{0, 0, 0, 0, 0, 0, 0, 8}, {0x00, 0xF0, 0x03, 0x14, 0x41, 0x22, 0xE3, 0x91}};
 // A DC table whose size-3 symbol carries a high nibble.
-const HuffmanSpec kDcHighNibble{{0, 0, 0, 4}, {0x00, 0x01, 0x13, 0x04}};
+const HuffmanCounts kDcHighNibble{{0, 0, 0, 4}, {0x00, 0x01, 0x13, 0x04}};
 
 // Only the DC factor is non-zero, and it is 8, so a block decodes to 64
 // samples of 128 + its DC predictor.
@@ -39,23 +39,23 @@ Bytes flat_quant() {
 
 enum class Tables { kFree, kFull, kHighNibble };
 
-JpegSpec grey_spec(int blocks_x, Tables tables, int restart_interval) {
-  JpegSpec spec;
-  spec.width = static_cast<uint16_t>(8 * blocks_x);
-  spec.height = 8;
-  spec.quant = {{0, flat_quant()}};
-  const HuffmanSpec& dc = tables == Tables::kFull ? kDcFull
+JpegLayout grey_layout(int blocks_x, Tables tables, int restart_interval) {
+  JpegLayout layout;
+  layout.width = static_cast<uint16_t>(8 * blocks_x);
+  layout.height = 8;
+  layout.quant = {{0, flat_quant()}};
+  const HuffmanCounts& dc = tables == Tables::kFull ? kDcFull
                           : tables == Tables::kHighNibble ? kDcHighNibble
                                                           : kDcFree;
-  const HuffmanSpec& ac = tables == Tables::kFull ? kAcFull : kAcFree;
-  spec.huffman = {{0x00, dc}, {0x10, ac}};
-  spec.restart_interval = restart_interval;
-  return spec;
+  const HuffmanCounts& ac = tables == Tables::kFull ? kAcFull : kAcFree;
+  layout.huffman = {{0x00, dc}, {0x10, ac}};
+  layout.restart_interval = restart_interval;
+  return layout;
 }
 
-SymbolWriter writer_for(const JpegSpec& spec) {
+SymbolWriter writer_for(const JpegLayout& layout) {
   SymbolWriter w;
-  for (const auto& h : spec.huffman) {
+  for (const auto& h : layout.huffman) {
     const int slot = (h.first >> 4) * 2 + (h.first & 15);
     w.codes[slot] = canonical_codes(h.second);
   }
@@ -198,11 +198,11 @@ TEST(JpegScan, EntropyCodedDataCases) {
 
   for (const ScanCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const JpegSpec spec = grey_spec(c.blocks, c.tables, c.restart_interval);
-    SymbolWriter w = writer_for(spec);
+    const JpegLayout layout = grey_layout(c.blocks, c.tables, c.restart_interval);
+    SymbolWriter w = writer_for(layout);
     c.write(w);
     w.bits.flush();
-    const Bytes file = build_jpeg(spec, w.bits.bytes);
+    const Bytes file = build_jpeg(layout, w.bits.bytes);
     ASSERT_EQ(jpeg_decode(file.data(), static_cast<int32_t>(file.size())), c.expected);
     if (c.expected == JPEG_OK) {
       ASSERT_EQ(jpeg_is_color(), 0);
@@ -218,14 +218,14 @@ TEST(JpegScan, EntropyCodedDataCases) {
 TEST(JpegScan, StuffedFfBytesAreData) {
   for (uint8_t stuffing : {uint8_t{0x00}, uint8_t{0xFF}}) {
     SCOPED_TRACE(stuffing);
-    const JpegSpec spec = grey_spec(4, Tables::kFree, -1);
-    SymbolWriter w = writer_for(spec);
+    const JpegLayout layout = grey_layout(4, Tables::kFree, -1);
+    SymbolWriter w = writer_for(layout);
     w.bits.stuffing = stuffing;
     // 0 + EOB is one byte; 4095 has twelve 1-bits, of which eight fill a byte.
     for (int d : {0, 4095, -4095, -100}) flat_block(w, d);
     w.bits.flush();
     ASSERT_GT(w.bits.stuffed, 0);
-    const Bytes file = build_jpeg(spec, w.bits.bytes);
+    const Bytes file = build_jpeg(layout, w.bits.bytes);
     ASSERT_EQ(jpeg_decode(file.data(), static_cast<int32_t>(file.size())), JPEG_OK);
     std::vector<int> values;
     for (int b = 0; b < 4; ++b) values.push_back(block_value(jpeg_image(), 32, b, 0));
@@ -238,34 +238,34 @@ TEST(JpegScan, HeaderRefusals) {
   const std::vector<FrameComponent> ycc{{1, 0x11, 0}, {2, 0x11, 0}, {3, 0x11, 0}};
   struct HeaderCase {
     const char* name;
-    std::function<void(JpegSpec&)> change;
+    std::function<void(JpegLayout&)> change;
     int32_t expected;
   };
   const std::vector<HeaderCase> cases = {
-      {"a valid three-component scan", [](JpegSpec&) {}, JPEG_OK},
-      {"components listed Cb, Y, Cr", [](JpegSpec& s) { std::swap(s.scan[0], s.scan[1]); }, JPEG_SYNTAX_ERROR},
-      {"one component of three", [](JpegSpec& s) { s.scan.resize(1); }, JPEG_UNSUPPORTED},
-      {"header one byte short", [](JpegSpec& s) { s.scan_trim = 1; }, JPEG_SYNTAX_ERROR},
-      {"spectral selection 1..63", [](JpegSpec& s) { s.spectral_start = 1; }, JPEG_UNSUPPORTED},
-      {"spectral selection 0..62", [](JpegSpec& s) { s.spectral_end = 62; }, JPEG_UNSUPPORTED},
-      {"successive approximation", [](JpegSpec& s) { s.approximation = 0x01; }, JPEG_UNSUPPORTED},
-      {"table byte 0x20 (DC table 2)", [](JpegSpec& s) { s.scan[1].tables = 0x20; }, JPEG_SYNTAX_ERROR},
-      {"table byte 0x02 (AC table 2)", [](JpegSpec& s) { s.scan[2].tables = 0x02; }, JPEG_SYNTAX_ERROR},
-      {"tables 1 that no DHT defined", [](JpegSpec& s) { s.scan[0].tables = 0x11; }, JPEG_SYNTAX_ERROR},
-      {"scan before the frame naming components", [](JpegSpec& s) { s.scan_before_frame = true; }, JPEG_UNSUPPORTED},
+      {"a valid three-component scan", [](JpegLayout&) {}, JPEG_OK},
+      {"components listed Cb, Y, Cr", [](JpegLayout& s) { std::swap(s.scan[0], s.scan[1]); }, JPEG_SYNTAX_ERROR},
+      {"one component of three", [](JpegLayout& s) { s.scan.resize(1); }, JPEG_UNSUPPORTED},
+      {"header one byte short", [](JpegLayout& s) { s.scan_trim = 1; }, JPEG_SYNTAX_ERROR},
+      {"spectral selection 1..63", [](JpegLayout& s) { s.spectral_start = 1; }, JPEG_UNSUPPORTED},
+      {"spectral selection 0..62", [](JpegLayout& s) { s.spectral_end = 62; }, JPEG_UNSUPPORTED},
+      {"successive approximation", [](JpegLayout& s) { s.approximation = 0x01; }, JPEG_UNSUPPORTED},
+      {"table byte 0x20 (DC table 2)", [](JpegLayout& s) { s.scan[1].tables = 0x20; }, JPEG_SYNTAX_ERROR},
+      {"table byte 0x02 (AC table 2)", [](JpegLayout& s) { s.scan[2].tables = 0x02; }, JPEG_SYNTAX_ERROR},
+      {"tables 1 that no DHT defined", [](JpegLayout& s) { s.scan[0].tables = 0x11; }, JPEG_SYNTAX_ERROR},
+      {"scan before the frame naming components", [](JpegLayout& s) { s.scan_before_frame = true; }, JPEG_UNSUPPORTED},
       {"scan before the frame naming none",
-       [](JpegSpec& s) { s.scan_before_frame = true; s.scan.clear(); }, JPEG_SYNTAX_ERROR},
+       [](JpegLayout& s) { s.scan_before_frame = true; s.scan.clear(); }, JPEG_SYNTAX_ERROR},
   };
   for (const HeaderCase& c : cases) {
     SCOPED_TRACE(c.name);
-    JpegSpec spec = grey_spec(1, Tables::kFree, -1);
-    spec.frame = ycc;
-    spec.scan = {{1, 0x00}, {2, 0x00}, {3, 0x00}};
-    c.change(spec);
-    SymbolWriter w = writer_for(spec);
+    JpegLayout layout = grey_layout(1, Tables::kFree, -1);
+    layout.frame = ycc;
+    layout.scan = {{1, 0x00}, {2, 0x00}, {3, 0x00}};
+    c.change(layout);
+    SymbolWriter w = writer_for(layout);
     for (int i = 0; i < 3; ++i) flat_block(w, 1);
     w.bits.flush();
-    const Bytes file = build_jpeg(spec, w.bits.bytes);
+    const Bytes file = build_jpeg(layout, w.bits.bytes);
     EXPECT_EQ(jpeg_decode(file.data(), static_cast<int32_t>(file.size())), c.expected);
     jpeg_release();
   }
@@ -290,16 +290,16 @@ TEST(JpegScan, BlockOrderInTheMcu) {
   };
   for (const OrderCase& c : cases) {
     SCOPED_TRACE(c.name);
-    JpegSpec spec = grey_spec(1, Tables::kFree, -1);
-    spec.width = c.width;
-    spec.height = c.height;
-    spec.frame = {{1, c.y_sampling, 0}, {2, 0x11, 0}, {3, 0x11, 0}};
-    spec.scan = {{1, 0x00}, {2, 0x00}, {3, 0x00}};
-    SymbolWriter w = writer_for(spec);
+    JpegLayout layout = grey_layout(1, Tables::kFree, -1);
+    layout.width = c.width;
+    layout.height = c.height;
+    layout.frame = {{1, c.y_sampling, 0}, {2, 0x11, 0}, {3, 0x11, 0}};
+    layout.scan = {{1, 0x00}, {2, 0x00}, {3, 0x00}};
+    SymbolWriter w = writer_for(layout);
     for (const auto& mcu : c.diffs)
       for (int d : mcu) flat_block(w, d);
     w.bits.flush();
-    const Bytes file = build_jpeg(spec, w.bits.bytes);
+    const Bytes file = build_jpeg(layout, w.bits.bytes);
     ASSERT_EQ(jpeg_decode(file.data(), static_cast<int32_t>(file.size())), JPEG_OK);
     const JpegComponent& y = jpeg_state.components[0];
     std::vector<int> y_blocks;
@@ -382,10 +382,10 @@ TEST(JpegBitReader, Cases) {
   jpeg_reset();
 }
 
-void load_table(uint8_t class_index, const HuffmanSpec& spec) {
-  Bytes segment{0, static_cast<uint8_t>(2 + 17 + spec.symbols.size()), class_index};
-  segment.insert(segment.end(), spec.counts, spec.counts + 16);
-  segment.insert(segment.end(), spec.symbols.begin(), spec.symbols.end());
+void load_table(uint8_t class_index, const HuffmanCounts& layout) {
+  Bytes segment{0, static_cast<uint8_t>(2 + 17 + layout.symbols.size()), class_index};
+  segment.insert(segment.end(), layout.counts, layout.counts + 16);
+  segment.insert(segment.end(), layout.symbols.begin(), layout.symbols.end());
   jpeg_state.input = segment.data();
   jpeg_state.input_left = static_cast<int32_t>(segment.size());
   parse_huffman_tables();

@@ -368,15 +368,15 @@ TEST(JpegUpsample, OutOfMemoryInTheVerticalPassOfComponentOne) {
 // The same failure through a whole decode of a 13x11 file.
 TEST(JpegUpsample, OutOfMemoryThroughDecode) {
   using namespace jpeg_test;
-  JpegSpec spec;
-  spec.width = 13;
-  spec.height = 11;
-  spec.frame = {{1, 0x22, 0}, {2, 0x11, 0}, {3, 0x11, 0}};
-  spec.scan = {{1, 0x00}, {2, 0x00}, {3, 0x00}};
-  spec.quant = {{0, Bytes(64, 1)}};
-  const HuffmanSpec dc{{0, 0, 0, 15}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}};
-  const HuffmanSpec ac{{1}, {0x00}};
-  spec.huffman = {{0x00, dc}, {0x10, ac}};
+  JpegLayout layout;
+  layout.width = 13;
+  layout.height = 11;
+  layout.frame = {{1, 0x22, 0}, {2, 0x11, 0}, {3, 0x11, 0}};
+  layout.scan = {{1, 0x00}, {2, 0x00}, {3, 0x00}};
+  layout.quant = {{0, Bytes(64, 1)}};
+  const HuffmanCounts dc{{0, 0, 0, 15}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}};
+  const HuffmanCounts ac{{1}, {0x00}};
+  layout.huffman = {{0x00, dc}, {0x10, ac}};
   SymbolWriter w;
   w.codes[0] = canonical_codes(dc);
   w.codes[2] = canonical_codes(ac);
@@ -385,7 +385,7 @@ TEST(JpegUpsample, OutOfMemoryThroughDecode) {
     w.symbol(2, 0x00);
   }
   w.bits.flush();
-  const Bytes file = build_jpeg(spec, w.bits.bytes);
+  const Bytes file = build_jpeg(layout, w.bits.bytes);
   ASSERT_EQ(jpeg_decode(file.data(), static_cast<int32_t>(file.size())), JPEG_OK);
   for (uint64_t fail : {uint64_t{84}, uint64_t{168}}) {
     AllocatorScope scope(fail);

@@ -14,19 +14,19 @@ using Bytes = std::vector<uint8_t>;
 
 // One Huffman table as DHT stores it: code counts per length 1..16, then the
 // symbols in code order.
-struct HuffmanSpec {
+struct HuffmanCounts {
   uint8_t counts[16];
   Bytes symbols;
 };
 
 // Canonical codes: symbol -> (code, length).
-inline std::map<uint8_t, std::pair<uint32_t, int>> canonical_codes(const HuffmanSpec& spec) {
+inline std::map<uint8_t, std::pair<uint32_t, int>> canonical_codes(const HuffmanCounts& layout) {
   std::map<uint8_t, std::pair<uint32_t, int>> codes;
   uint32_t code = 0;
   size_t next = 0;
   for (int length = 1; length <= 16; ++length) {
-    for (int i = 0; i < spec.counts[length - 1]; ++i) {
-      codes[spec.symbols.at(next++)] = {code, length};
+    for (int i = 0; i < layout.counts[length - 1]; ++i) {
+      codes[layout.symbols.at(next++)] = {code, length};
       ++code;
     }
     code <<= 1;
@@ -109,12 +109,12 @@ struct ScanComponent {
   uint8_t tables;  // dc << 4 | ac
 };
 
-struct JpegSpec {
+struct JpegLayout {
   uint16_t width = 8;
   uint16_t height = 8;
   std::vector<FrameComponent> frame{{1, 0x11, 0}};
   std::vector<std::pair<uint8_t, Bytes>> quant;                // index, 64 factors (zigzag)
-  std::vector<std::pair<uint8_t, HuffmanSpec>> huffman;        // Tc << 4 | Th, table
+  std::vector<std::pair<uint8_t, HuffmanCounts>> huffman;        // Tc << 4 | Th, table
   int restart_interval = -1;                                   // -1: no DRI segment
   std::vector<ScanComponent> scan{{1, 0x00}};
   uint8_t spectral_start = 0, spectral_end = 63, approximation = 0;
@@ -131,53 +131,53 @@ inline void put_segment(Bytes& out, uint8_t marker, const Bytes& payload) {
   out.insert(out.end(), payload.begin(), payload.end());
 }
 
-inline Bytes scan_header(const JpegSpec& spec) {
-  Bytes sos{static_cast<uint8_t>(spec.scan.size())};
-  for (const ScanComponent& c : spec.scan) {
+inline Bytes scan_header(const JpegLayout& layout) {
+  Bytes sos{static_cast<uint8_t>(layout.scan.size())};
+  for (const ScanComponent& c : layout.scan) {
     sos.push_back(c.selector);
     sos.push_back(c.tables);
   }
-  sos.push_back(spec.spectral_start);
-  sos.push_back(spec.spectral_end);
-  sos.push_back(spec.approximation);
-  sos.resize(sos.size() - spec.scan_trim);
+  sos.push_back(layout.spectral_start);
+  sos.push_back(layout.spectral_end);
+  sos.push_back(layout.approximation);
+  sos.resize(sos.size() - layout.scan_trim);
   return sos;
 }
 
 // SOI, tables, frame, scan header, then `data` as the entropy-coded segment.
 // No EOI is added: callers append it (or not) to `data`.
-inline Bytes build_jpeg(const JpegSpec& spec, const Bytes& data) {
+inline Bytes build_jpeg(const JpegLayout& layout, const Bytes& data) {
   Bytes out{0xFF, 0xD8};
-  if (spec.scan_before_frame) put_segment(out, 0xDA, scan_header(spec));
-  for (const auto& q : spec.quant) {
+  if (layout.scan_before_frame) put_segment(out, 0xDA, scan_header(layout));
+  for (const auto& q : layout.quant) {
     Bytes payload{q.first};
     payload.insert(payload.end(), q.second.begin(), q.second.end());
     put_segment(out, 0xDB, payload);
   }
   Bytes sof{8,
-            static_cast<uint8_t>(spec.height >> 8),
-            static_cast<uint8_t>(spec.height),
-            static_cast<uint8_t>(spec.width >> 8),
-            static_cast<uint8_t>(spec.width),
-            static_cast<uint8_t>(spec.frame.size())};
-  for (const FrameComponent& c : spec.frame) {
+            static_cast<uint8_t>(layout.height >> 8),
+            static_cast<uint8_t>(layout.height),
+            static_cast<uint8_t>(layout.width >> 8),
+            static_cast<uint8_t>(layout.width),
+            static_cast<uint8_t>(layout.frame.size())};
+  for (const FrameComponent& c : layout.frame) {
     sof.push_back(c.id);
     sof.push_back(c.sampling);
     sof.push_back(c.quant);
   }
   put_segment(out, 0xC0, sof);
-  for (const auto& h : spec.huffman) {
+  for (const auto& h : layout.huffman) {
     Bytes payload{h.first};
     payload.insert(payload.end(), h.second.counts, h.second.counts + 16);
     payload.insert(payload.end(), h.second.symbols.begin(), h.second.symbols.end());
     put_segment(out, 0xC4, payload);
   }
-  if (spec.restart_interval >= 0) {
+  if (layout.restart_interval >= 0) {
     put_segment(out, 0xDD,
-                Bytes{static_cast<uint8_t>(spec.restart_interval >> 8),
-                      static_cast<uint8_t>(spec.restart_interval)});
+                Bytes{static_cast<uint8_t>(layout.restart_interval >> 8),
+                      static_cast<uint8_t>(layout.restart_interval)});
   }
-  put_segment(out, 0xDA, scan_header(spec));
+  put_segment(out, 0xDA, scan_header(layout));
   out.insert(out.end(), data.begin(), data.end());
   return out;
 }
