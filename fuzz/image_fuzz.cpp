@@ -5,7 +5,6 @@
 
 #include "fuzz/fuzz_support.h"
 #include "image/image.h"
-#include "jpeg/decoder.h"
 
 TARVEL_FUZZ_SANITIZER_OPTIONS
 
@@ -17,8 +16,6 @@ volatile uint32_t g_sink;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_silence_stdout();
-  // The decoder's buffers obey the fuzzing ceiling without a warning each.
-  jpeg_set_allocator(fuzz_filled_alloc, fuzz_free);
   return 0;
 }
 

@@ -3,7 +3,12 @@
 // values that pass are ones it supports, every output byte is written on
 // success (two decodes into buffers filled with 0x00 and 0xFF must agree),
 // and its working memory stays within a two-row window, one input buffer and
-// zlib's state, whatever the image size.
+// zlib's state, whatever the image size. The chunk CRCs of the input are
+// made right before it is read (unless its last byte is odd), so that
+// mutations reach the header and the image data rather than ending at a
+// CRC check.
+#include <zlib.h>
+
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -84,6 +89,24 @@ Outcome read_once(const uint8_t* data, uint32_t size, uint8_t fill) {
   return out;
 }
 
+// Rewrites the CRC of every whole chunk after the signature.
+void fix_crcs(std::vector<uint8_t>* file) {
+  std::vector<uint8_t>& f = *file;
+  size_t pos = 8;
+  while (pos <= f.size() && f.size() - pos >= 12) {
+    const uint32_t length = uint32_t{f[pos]} << 24 | uint32_t{f[pos + 1]} << 16 |
+                            uint32_t{f[pos + 2]} << 8 | f[pos + 3];
+    if (length > f.size() - pos - 12) return;
+    const uLong crc = crc32(0, f.data() + pos + 4, length + 4);
+    uint8_t* out = f.data() + pos + 8 + length;
+    out[0] = static_cast<uint8_t>(crc >> 24);
+    out[1] = static_cast<uint8_t>(crc >> 16);
+    out[2] = static_cast<uint8_t>(crc >> 8);
+    out[3] = static_cast<uint8_t>(crc);
+    pos += size_t{length} + 12;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -94,8 +117,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > UINT32_MAX) return 0;
-  const Outcome zeros = read_once(data, static_cast<uint32_t>(size), 0x00);
-  const Outcome ones = read_once(data, static_cast<uint32_t>(size), 0xFF);
+  std::vector<uint8_t> file(data, data + size);
+  if (size >= 8 && (data[size - 1] & 1) == 0) fix_crcs(&file);
+  // An exact-size heap copy, so that reading past its end is seen.
+  const auto n = static_cast<uint32_t>(size);
+  const Outcome zeros = read_once(file.data(), n, 0x00);
+  const Outcome ones = read_once(file.data(), n, 0xFF);
   FUZZ_CHECK(zeros.result == ones.result);
   FUZZ_CHECK(zeros.pixels == ones.pixels);
   return 0;

@@ -1,10 +1,12 @@
 // The image module's process-wide part: the two set-up flags behind
 // image_codecs_init, the one allocation function that every buffer of a
-// conversion comes from (and that the PNG layer is given), and image_free.
+// conversion comes from (and that the PNG layer and the JPEG decoder are
+// given), and image_free.
 #include <cstdio>
 #include <cstdlib>
 
 #include "image/image.h"
+#include "jpeg/decoder.h"
 #include "jpeg/jpeg.h"
 #include "png/png.h"
 #include "tool/fault.h"
@@ -35,6 +37,9 @@ int32_t image_codecs_init() {
     jpeg_reset();
     jpeg_ready = true;
   }
+  // The decoder's planes and buffers are allocations of the conversion too.
+  // Set on every call, since tests swap the decoder's allocator freely.
+  jpeg_set_allocator(image_alloc, image_release);
   return 0;
 }
 

@@ -1,0 +1,254 @@
+// Failing memory and failing disks never cost a user a file. For a PNG
+// converted in place, and a JPEG and a bitmap converted to a new output or
+// over an older one, each allocation of the conversion fails in turn, then
+// each write, flush, close and rename of the output: every run ends with the
+// line of the step that failed and -1, leaves no temporary file, and leaves
+// the input and any older output exactly as they were. Then a real full disk:
+// a small tmpfs filled almost to the brim.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "image/image.h"
+#include "support/capture.h"
+#include "support/files.h"
+#include "support/png_reference.h"
+#include "tool/convert.h"
+#include "tool/fault.h"
+
+namespace {
+
+// A 5 x 3 picture: odd width, so bitmap rows need padding.
+std::vector<uint8_t> picture_rgb() {
+  std::vector<uint8_t> rgb;
+  for (int i = 0; i < 15; ++i) {
+    rgb.push_back(static_cast<uint8_t>(i * 17));
+    rgb.push_back(static_cast<uint8_t>(255 - i * 9));
+    rgb.push_back(static_cast<uint8_t>(i * i));
+  }
+  return rgb;
+}
+
+void put_le(std::string* s, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) s->push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// A 24-bit bottom-up bitmap of the picture, with a 40-byte info header.
+std::string picture_bmp() {
+  const std::vector<uint8_t> rgb = picture_rgb();
+  const uint32_t w = 5, h = 3, stride = (w * 3 + 3) / 4 * 4;
+  std::string s = "BM";
+  put_le(&s, 54 + stride * h, 4);
+  put_le(&s, 0, 4);
+  put_le(&s, 54, 4);
+  put_le(&s, 40, 4);
+  put_le(&s, w, 4);
+  put_le(&s, h, 4);
+  put_le(&s, 1, 2);
+  put_le(&s, 24, 2);
+  for (int i = 0; i < 6; ++i) put_le(&s, 0, 4);
+  for (uint32_t y = h; y-- > 0;) {
+    for (uint32_t x = 0; x < w; ++x) {
+      const uint8_t* p = &rgb[(y * w + x) * 3];
+      s.push_back(static_cast<char>(p[2]));
+      s.push_back(static_cast<char>(p[1]));
+      s.push_back(static_cast<char>(p[0]));
+    }
+    s.append(stride - w * 3, '\0');
+  }
+  return s;
+}
+
+std::string picture_png() { return ref_png_encode(5, 3, 2, picture_rgb()); }
+
+std::string picture_jpeg() {
+  return read_file(std::string(TARVEL_SOURCE_DIR) + "/tests/fixtures/jpeg/colour-2x2.jpg");
+}
+
+struct Case {
+  const char* name;
+  std::string (*input_bytes)();
+  const char* input;
+  bool old_output;  // an older pic.png stands beside the input
+};
+
+const Case kCases[] = {
+    {"png in place", picture_png, "pic.png", false},
+    {"jpeg to a new output", picture_jpeg, "pic.jpg", false},
+    {"jpeg over an old output", picture_jpeg, "pic.jpg", true},
+    {"bmp to a new output", picture_bmp, "pic.bmp", false},
+    {"bmp over an old output", picture_bmp, "pic.bmp", true},
+};
+
+const std::string kOldOutput = "older output, not a PNG";
+
+struct Outcome {
+  int32_t result;
+  std::string out;
+};
+
+// Lays down the case's files afresh and converts its input once.
+Outcome convert(const TempDir& dir, const Case& c) {
+  for (const std::string& name : list_tree(dir.path)) std::remove((dir / name).c_str());
+  write_file(dir / c.input, c.input_bytes());
+  if (c.old_output) write_file(dir / "pic.png", kOldOutput);
+  Outcome run{0, ""};
+  const std::string path = dir / c.input;
+  run.out = capture_stdout([&] { run.result = convert_file(path.c_str()); });
+  return run;
+}
+
+bool ends_with(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// After a failed run: the same files as before it, with the same bytes.
+void expect_untouched(const TempDir& dir, const Case& c) {
+  std::vector<std::string> tree{c.input};
+  if (c.old_output) tree.push_back("pic.png");
+  EXPECT_EQ(list_tree(dir.path), tree) << "a file was added or lost";
+  EXPECT_EQ(read_file(dir / c.input), c.input_bytes()) << "the input changed";
+  if (c.old_output) {
+    EXPECT_EQ(read_file(dir / "pic.png"), kOldOutput) << "the old output changed";
+  }
+}
+
+class Faults : public testing::Test {
+ protected:
+  void SetUp() override { fault_disarm_all(); }
+  void TearDown() override { fault_disarm_all(); }
+};
+
+TEST_F(Faults, EveryFailingAllocationEndsWithItsLineAndLosesNothing) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.input_bytes().empty());
+    TempDir dir;
+    const std::string in = dir / c.input;
+    const std::string out = dir / "pic.png";
+    // The allocations of loading come first, then the one of the pixel pass,
+    // then those of the save.
+    write_file(in, c.input_bytes());
+    Image image{};
+    fault_arm(FAULT_ALLOC, 0);
+    ASSERT_EQ(image_load_file(&image, in.c_str()), 0);
+    image_free(&image);
+    const int32_t loading = fault_calls(FAULT_ALLOC);
+    fault_arm(FAULT_ALLOC, 0);
+    const Outcome clean = convert(dir, c);
+    ASSERT_EQ(clean.result, 0) << clean.out;
+    const int32_t total = fault_calls(FAULT_ALLOC);
+    ASSERT_GE(loading, 2) << "the file buffer and the pixel buffer at least";
+    ASSERT_GT(total, loading + 1) << "the save allocates nothing through the seam";
+
+    int32_t in_decoder = 0;
+    for (int32_t n = 1; n <= total; ++n) {
+      SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(total));
+      fault_arm(FAULT_ALLOC, n);
+      const Outcome run = convert(dir, c);
+      fault_disarm_all();
+      EXPECT_EQ(run.result, -1);
+      if (run.out.find("Error decoding jpeg\n") != std::string::npos) {
+        ++in_decoder;
+      }
+      const std::string line = n <= loading       ? "can't open:" + in + "\n"
+                               : n == loading + 1 ? "out of memory:" + in + "\n"
+                                                  : "can't save:" + out + "\n";
+      EXPECT_TRUE(ends_with(run.out, line)) << run.out;
+      expect_untouched(dir, c);
+    }
+    // A colour JPEG: three planes and the RGB buffer at least are the
+    // decoder's, and each of them can fail.
+    if (c.input_bytes == picture_jpeg) {
+      EXPECT_GE(in_decoder, 4);
+    }
+  }
+}
+
+TEST_F(Faults, EveryFailingWriteFlushCloseAndRenameLosesNothing) {
+  struct Site {
+    const char* name;
+    FaultSite site;
+  };
+  const Site sites[] = {{"write", FAULT_WRITE},
+                        {"flush", FAULT_FLUSH},
+                        {"close", FAULT_CLOSE},
+                        {"rename", FAULT_RENAME}};
+  for (const Case& c : kCases) {
+    for (const Site& s : sites) {
+      SCOPED_TRACE(std::string(c.name) + ", " + s.name);
+      TempDir dir;
+      fault_arm(s.site, 0);
+      const Outcome clean = convert(dir, c);
+      ASSERT_EQ(clean.result, 0) << clean.out;
+      const int32_t calls = fault_calls(s.site);
+      ASSERT_GE(calls, 1) << "a save never asks whether its " << s.name << " fails";
+      for (int32_t n = 1; n <= calls; ++n) {
+        SCOPED_TRACE(n);
+        fault_arm(s.site, n);
+        const Outcome run = convert(dir, c);
+        fault_disarm_all();
+        EXPECT_EQ(run.result, -1);
+        EXPECT_TRUE(ends_with(run.out, "can't save:" + dir / "pic.png" + "\n")) << run.out;
+        EXPECT_EQ(run.out.find("can't open:"), std::string::npos) << run.out;
+        expect_untouched(dir, c);
+      }
+    }
+  }
+}
+
+// A picture whose PNG cannot be squeezed: every byte random.
+std::string noise_png(uint32_t side) {
+  std::vector<uint8_t> rgb(size_t{side} * side * 3);
+  uint32_t x = 2463534242u;
+  for (uint8_t& v : rgb) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    v = static_cast<uint8_t>(x);
+  }
+  return ref_png_encode(side, side, 2, rgb);
+}
+
+TEST_F(Faults, AFullDiskIsReportedAndLosesNothing) {
+  TempDir outer;
+  const std::string mnt = outer / "disk";
+  ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+  if (mount("tarvel-test", mnt.c_str(), "tmpfs", 0, "size=512k") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno)
+                 << "): the full-disk case needs one";
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+
+  // The input is replaced in place; its RGBA output is larger than the RGB
+  // input, and the disk keeps only a few pages free once the input is in.
+  const std::string input = noise_png(96);
+  const std::string in = mnt + "/pic.png";
+  write_file(in, input);
+  struct statvfs fs{};
+  ASSERT_EQ(statvfs(mnt.c_str(), &fs), 0);
+  const uint64_t free_bytes = uint64_t{fs.f_bavail} * fs.f_frsize;
+  ASSERT_GT(free_bytes, 16384u);
+  write_file(mnt + "/filler", std::string(free_bytes - 8192, 'f'));
+  ASSERT_EQ(statvfs(mnt.c_str(), &fs), 0);
+  ASSERT_LT(uint64_t{fs.f_bavail} * fs.f_frsize, input.size()) << "the disk is not full enough";
+
+  int32_t result = 0;
+  const std::string out = capture_stdout([&] { result = convert_file(in.c_str()); });
+  EXPECT_EQ(result, -1);
+  EXPECT_TRUE(ends_with(out, "can't save:" + in + "\n")) << out;
+  EXPECT_EQ(list_tree(mnt), (std::vector<std::string>{"filler", "pic.png"}));
+  EXPECT_EQ(read_file(in), input);
+}
+
+}  // namespace
