@@ -33,7 +33,7 @@ uint32_t read_memory(void* dst, uint32_t elem_size, uint32_t count, void* user) 
   const uint64_t wanted = uint64_t{elem_size} * count;
   const uint32_t left = r->size - r->position;
   if (wanted > left) {
-    if (dst != nullptr) std::memcpy(dst, r->data + r->position, left);
+    if (dst != nullptr && left != 0) std::memcpy(dst, r->data + r->position, left);
     return left;
   }
   if (dst != nullptr && wanted != 0) std::memcpy(dst, r->data + r->position, wanted);
