@@ -178,6 +178,13 @@ void parse_frame_header() {
   d.mcu_height = 8 * vmax;
   d.mcus_x = (d.width + d.mcu_width - 1) / d.mcu_width;
   d.mcus_y = (d.height + d.mcu_height - 1) / d.mcu_height;
+  // The caller turns the pixels into width x height x 4 bytes of RGBA, which
+  // must fit in 32 bits: a larger frame is refused before any plane exists,
+  // rather than decoded in full and thrown away.
+  if (uint64_t{static_cast<uint32_t>(d.width)} * static_cast<uint32_t>(d.height) * 4 > UINT32_MAX) {
+    fail(JPEG_OUT_OF_MEMORY);
+    return;
+  }
   for (int32_t i = 0; i < count; ++i) {
     JpegComponent& c = d.components[i];
     c.plane_width = (d.width * c.h_samp + hmax - 1) / hmax;

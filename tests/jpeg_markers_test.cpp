@@ -339,19 +339,22 @@ TEST_F(JpegMarkers, AllocationFailures) {
   jpeg_release();
   EXPECT_EQ(alloc_log.live, 0);
 
-  // Sizes at the 4 GiB limit, computed without wrapping.
+  // Sizes at the limit: a frame whose RGBA pixels (width x height x 4 bytes)
+  // would not fit in 32 bits is refused before anything is allocated.
   const struct {
     const char* name;
     Bytes bytes;
     int32_t want;
     std::vector<uint64_t> asked;
   } cases[] = {
-      {"grey plane of exactly 4 GiB", file({sof(65535, 65535, kGrey)}), JPEG_OUT_OF_MEMORY, {}},
-      {"grey plane just below 4 GiB", file({sof(65535, 65528, kGrey)}), kWalked, {uint64_t{65536} * 65528}},
-      {"RGB buffer above 4 GiB",
-       file({sof(37838, 37838, k444)}),
-       JPEG_OUT_OF_MEMORY,
-       {uint64_t{37840} * 37840, uint64_t{37840} * 37840, uint64_t{37840} * 37840}},
+      {"grey, RGBA of exactly 4 GiB", file({sof(32768, 32768, kGrey)}), JPEG_OUT_OF_MEMORY, {}},
+      {"grey, RGBA just below 4 GiB", file({sof(32768, 32767, kGrey)}), kWalked, {uint64_t{32768} * 32768}},
+      {"grey, largest frame", file({sof(65535, 65535, kGrey)}), JPEG_OUT_OF_MEMORY, {}},
+      {"colour, RGB buffer below 4 GiB but RGBA above", file({sof(37838, 37838, k444)}),
+       JPEG_OUT_OF_MEMORY, {}},
+      {"colour 4:2:0, RGBA just below 4 GiB", file({sof(65535, 16384, k420)}), kWalked,
+       {uint64_t{65536} * 16384, uint64_t{32768} * 8192, uint64_t{32768} * 8192,
+        uint64_t{65535} * 16384 * 3}},
   };
   alloc_log.fail_at = 0;
   for (const auto& c : cases) {
