@@ -4,7 +4,7 @@ prints the table. bench/run.sh builds the programs and calls this.
 
 Each run works on fresh copies of the inputs in its own scratch folder (PNG
 inputs are replaced by their output). A run's time is the wall time of all its
-processes, its peak RSS the largest of them (from wait4), its output bytes the
+processes, its peak RSS the largest of them (from /usr/bin/time), its output bytes the
 size of all PNG files it wrote. One untimed warm-up run, then --reps timed
 runs; the table shows the median time.
 
@@ -39,14 +39,21 @@ def out_name(rel):
     return os.path.splitext(rel)[0] + ".png"
 
 
-def timed(argv, env):
-    """Runs one process; (wall seconds, cpu seconds, peak RSS KiB, exit status)."""
+def timed(argv, env, scratch):
+    """Runs one process; (wall seconds, cpu seconds, peak RSS KiB, exit status).
+
+    The peak RSS comes from /usr/bin/time: a child forked from this (large)
+    Python process would carry its high-water mark across exec.
+    """
+    report = scratch + ".time"
     t0 = time.perf_counter()
-    proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL)
-    _, status, usage = os.wait4(proc.pid, 0)
+    rc = subprocess.call(["/usr/bin/time", "-f", "%M %U %S", "-o", report] + argv,
+                         env=env, stdout=subprocess.DEVNULL)
     wall = time.perf_counter() - t0
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss, proc.returncode
+    with open(report) as f:
+        last = f.read().strip().splitlines()[-1].split()
+    os.remove(report)
+    return wall, float(last[1]) + float(last[2]), int(last[0]), rc
 
 
 def one_run(prog, data, scratch, files, env):
@@ -61,7 +68,7 @@ def one_run(prog, data, scratch, files, env):
     rss = 0
     failed = 0
     for argv in prog["commands"](paths):
-        w, c, r, rc = timed(argv, env)
+        w, c, r, rc = timed(argv, env, scratch)
         wall += w
         cpu += c
         rss = max(rss, r)
