@@ -124,7 +124,7 @@ def programs(args):
     progs += [
         {"name": "imagemagick", "per_file": True,
          "commands": lambda p: [[os.path.join(peers, "magick.sh")] + p]},
-        {"name": "vips", "per_file": True,
+        {"name": "vips", "per_file": True, "slow_start": True,
          "commands": lambda p: [[os.path.join(peers, "vips.sh")] + p]},
         {"name": "pillow", "commands": lambda p: [[sys.executable, os.path.join(peers, "pillow_alpha.py")] + p]},
     ]
@@ -158,6 +158,8 @@ def main():
     ap.add_argument("--reps", type=int, default=5)
     ap.add_argument("--per-file-reps", type=int, default=3,
                     help="repetitions for one-process-per-file peers on the sprite folder")
+    ap.add_argument("--vips-folder", action="store_true",
+                    help="also run vips on the sprite folder (six processes a file: minutes)")
     ap.add_argument("--tolerance", type=int, default=3)
     ap.add_argument("--only", default="", help="comma-separated program names")
     ap.add_argument("inputs", nargs="*", default=INPUTS)
@@ -177,7 +179,9 @@ def main():
         files = input_files(args.data, name)
         jpeg = name.endswith(".jpg")
         results = {}
-        for prog in progs:
+        ran = [p for p in progs
+               if not (p.get("slow_start") and len(files) > 1 and not args.vips_folder)]
+        for prog in ran:
             d = os.path.join(args.scratch, prog["name"].replace(" ", ""))
             reps = args.reps
             if prog.get("per_file") and len(files) > 1:
@@ -194,6 +198,10 @@ def main():
             print("  %-12s %-15s %8.3f s" % (name, prog["name"], wall), file=sys.stderr, flush=True)
         limit_dir = results["limit"][5]
         for prog in progs:
+            if prog not in ran:
+                rows.append((name, prog["name"], "skipped: each file costs several process starts; "
+                             "--vips-folder runs it"))
+                continue
             wall, cpu, rss, out_bytes, failed, d, reps = results[prog["name"]]
             if prog["name"] == "limit":
                 verdict = check(d, d, files, jpeg, 0)
@@ -221,7 +229,10 @@ def main():
         if last and r[0] != last:
             print()
         last = r[0]
-        print("%-12s %-15s %9.3f %7.2f %9.3f %9.1f %11d %4d  %s" % r)
+        if len(r) == 3:
+            print("%-12s %-15s %s" % r)
+        else:
+            print("%-12s %-15s %9.3f %7.2f %9.3f %9.1f %11d %4d  %s" % r)
     profile(args, args.data, args.scratch)
     return 1 if bad else 0
 
