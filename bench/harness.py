@@ -6,7 +6,9 @@ Each run works on fresh copies of the inputs in its own scratch folder (PNG
 inputs are replaced by their output). A run's time is the wall time of all its
 processes, its peak RSS the largest of them (from /usr/bin/time), its output bytes the
 size of all PNG files it wrote. One untimed warm-up run, then --reps timed
-runs; the table shows the median time.
+runs; the table shows the median wall time and the median CPU time (user and
+system, which a shared machine disturbs less), each also as a ratio to the
+limit's.
 
 Checks, on the outputs of the last run: every output is 8-bit RGBA whose alpha
 is exactly max(R, G, B) of its own colours; the colours equal the limit's
@@ -219,11 +221,14 @@ def main():
             if verdict.startswith("FAIL") and prog["name"] != "tarvel":
                 bad += 1
             ratio = wall / results["limit"][0]
-            rows.append((name, prog["name"], wall, ratio, cpu, rss / 1024.0, out_bytes, reps, verdict))
+            cpu_ratio = cpu / results["limit"][1] if results["limit"][1] > 0 else float("nan")
+            rows.append((name, prog["name"], wall, ratio, cpu, cpu_ratio, rss / 1024.0, out_bytes, reps,
+                         verdict))
 
     print()
-    print("%-12s %-15s %9s %7s %9s %9s %11s %4s  %s" %
-          ("input", "program", "median s", "x limit", "cpu s", "RSS MiB", "out bytes", "reps", "check"))
+    print("%-12s %-15s %9s %7s %7s %7s %8s %11s %4s  %s" %
+          ("input", "program", "median s", "x limit", "cpu s", "x limit", "RSS MiB", "out bytes", "reps",
+           "check"))
     last = None
     for r in rows:
         if last and r[0] != last:
@@ -232,7 +237,7 @@ def main():
         if len(r) == 3:
             print("%-12s %-15s %s" % r)
         else:
-            print("%-12s %-15s %9.3f %7.2f %9.3f %9.1f %11d %4d  %s" % r)
+            print("%-12s %-15s %9.3f %7.2f %7.2f %7.2f %8.1f %11d %4d  %s" % r)
     profile(args, args.data, args.scratch)
     return 1 if bad else 0
 
