@@ -153,3 +153,5 @@ BENCHMARK(BM_PngWriteImage)->Arg(GLOW)->Arg(PHOTO)->Unit(benchmark::kMillisecond
 BENCHMARK(BM_ImageSaveFile)->Arg(GLOW)->Arg(PHOTO)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+BENCHMARK_MAIN();
