@@ -10,9 +10,7 @@ set -eu
 cd "$(dirname "$0")/.."
 build=${BUILD:-build-bench}
 
-for tool in cjpeg vips; do
-  command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (scripts/deps.sh bench)" >&2; exit 1; }
-done
+scripts/deps.sh bench
 if [ -z "${CONVERT:-}" ]; then
   # The ImageMagick binary itself, not whatever stands in front of it on PATH.
   if [ -x /usr/bin/convert ]; then CONVERT=/usr/bin/convert; else CONVERT=$(command -v convert); fi
