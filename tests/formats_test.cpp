@@ -5,7 +5,6 @@
 // converted into a valid RGBA PNG or refused with known lines.
 #include <algorithm>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -127,23 +126,47 @@ TEST(ToolJpeg, RefusalsAndRecognitionByContent) {
   }
 }
 
+bool is_number(const std::string& s) {
+  size_t i = !s.empty() && s[0] == '-' ? 1 : 0;
+  if (i == s.size()) return false;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  return true;
+}
+
+bool starts(const std::string& line, const std::string& prefix) {
+  return line.compare(0, prefix.size(), prefix) == 0;
+}
+
 // The lines the image module and its branches may print before "can't open".
 bool is_known_refusal_line(const std::string& line) {
-  static const std::regex known(
-      "Error decoding jpeg|"
-      "png_open_read error:.*|png_get_data error:.*|"
-      "pnglite: [0-9]+ bits per channel not supported|bogus color type [0-9]+|"
-      "png->(color_type|depth|interlace_method):-?[0-9]+|-?[0-9]+|"
-      "image too large:[0-9]+x[0-9]+|"
-      "No error|PNG done|Unknown file error\\.|No PNG header found\\. Are you sure this is a PNG\\?|"
-      "Failure while reading file\\.|Reached end of file\\.|CRC or chunk length error\\.|"
-      "Could not allocate memory\\.|zlib reported an error\\.|"
-      "Unknown filter method used in scanline\\.|"
-      "The PNG is unsupported by pnglite, too bad for you!|"
+  static const char* const exact[] = {
+      "Error decoding jpeg", "No error", "PNG done", "Unknown file error.",
+      "No PNG header found. Are you sure this is a PNG?", "Failure while reading file.",
+      "Reached end of file.", "CRC or chunk length error.", "Could not allocate memory.",
+      "zlib reported an error.", "Unknown filter method used in scanline.",
+      "The PNG is unsupported by pnglite, too bad for you!",
       // zlib's own message texts
-      "invalid .*|incorrect .*|too many .*|unknown compression method|"
-      "buffer error|data error|stream error");
-  return std::regex_match(line, known);
+      "unknown compression method", "buffer error", "data error", "stream error"};
+  for (const char* e : exact) {
+    if (line == e) return true;
+  }
+  // Lines that end in a number, after a fixed text.
+  static const char* const numbered[] = {"bogus color type ", "png->color_type:", "png->depth:",
+                                         "png->interlace_method:", ""};
+  for (const char* p : numbered) {
+    if (starts(line, p) && is_number(line.substr(std::string(p).size()))) return true;
+  }
+  if (starts(line, "pnglite: ") && line.size() > 40 &&
+      line.compare(line.size() - 31, 31, " bits per channel not supported") == 0) {
+    return true;
+  }
+  for (const char* p : {"png_open_read error:", "png_get_data error:", "image too large:",
+                        "invalid ", "incorrect ", "too many "}) {
+    if (starts(line, p)) return true;
+  }
+  return false;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
