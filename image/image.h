@@ -3,6 +3,7 @@
 // PNG. Every operation returns 0 on success and -1 on failure.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 enum ImageFormat : int32_t {
@@ -26,11 +27,18 @@ struct MemoryReader {
 };
 
 int32_t image_codecs_init();
+// The one allocation function of a conversion: the file buffer, the pixel and
+// work buffers, the converted pixels and the PNG layer's working memory all come
+// from here. Null when the system (or an armed FAULT_ALLOC) refuses; a size of 0
+// still gives a distinct pointer. Release with image_release.
+[[nodiscard]] void* image_alloc(size_t size);
+void image_release(void* p);
 [[nodiscard]] uint8_t* load_whole_file(const char* path, int32_t* size);
 [[nodiscard]] int32_t image_load_file(Image* image, const char* path);
 [[nodiscard]] int32_t image_decode(Image* image, const uint8_t* data, int32_t size);
 [[nodiscard]] int32_t image_save_file(const Image* image, const char* path);
 int32_t image_free(Image* image);
 
-// The read function handed to the PNG layer; see png/png.h.
+// The read function handed to the PNG layer; see png/png.h. Delivers what is
+// left when elem_size x count runs past the end, without moving the position.
 uint32_t memory_read(void* dst, uint32_t elem_size, uint32_t count, void* user);

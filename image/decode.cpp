@@ -1,0 +1,151 @@
+// Format recognition (image_decode) and the PNG branch. The first bytes pick
+// the branch: PNG, then JPEG, then BMP, each only when the buffer holds the
+// whole signature. Every branch learns width and height first; one common
+// check refuses sizes that the pixel buffer cannot hold before anything is
+// allocated, and on every failure the record is left as it was and whatever
+// the attempt allocated is released.
+#include <cstdio>
+#include <cstring>
+
+#include "image/bmp.h"
+#include "image/image.h"
+#include "png/png.h"
+
+namespace {
+
+constexpr uint8_t kPngSignature[] = {0x89, 'P', 'N', 'G'};
+constexpr uint8_t kJpegSignature[] = {0xFF, 0xD8, 0xFF};
+constexpr uint8_t kBmpSignature[] = {'B', 'M'};
+
+template <size_t N>
+bool starts_with(const uint8_t* data, int32_t size, const uint8_t (&signature)[N]) {
+  return size >= static_cast<int32_t>(N) && std::memcmp(data, signature, N) == 0;
+}
+
+// The bytes of a width x height RGBA buffer. False, after the refusal line,
+// when a side is negative as an int32 or the total does not fit in 32 bits.
+[[nodiscard]] bool pixel_bytes(uint32_t width, uint32_t height, uint64_t* bytes) {
+  const uint64_t total = uint64_t{width} * height * 4;
+  if (static_cast<int32_t>(width) < 0 || static_cast<int32_t>(height) < 0 ||
+      total > UINT32_MAX) {
+    std::printf("image too large:%ux%u\n", width, height);
+    return false;
+  }
+  *bytes = total;
+  return true;
+}
+
+void report_get_data(int code) {
+  std::printf("%s\n", png_error_text(code));
+  std::printf("png_get_data error:%s\n", png_error_text(code));
+}
+
+int32_t decode_png(Image* image, const uint8_t* data, int32_t size) {
+  MemoryReader reader{0, static_cast<uint32_t>(size), data};
+  PngState png{};
+  const int code = png_open_read(&png, memory_read, &reader);
+  if (code != PNG_NO_ERROR) {
+    std::printf("png_open_read error:%s\n", png_error_text(code));
+    return -1;
+  }
+  if (png.depth > 8) {
+    std::printf("pnglite: %d bits per channel not supported\n", png.depth);
+    return -1;
+  }
+  if (png.color_type != 2 && png.color_type != 6) {
+    std::printf("bogus color type %d\n", png.color_type);
+    return -1;
+  }
+  uint64_t bytes = 0;
+  if (!pixel_bytes(png.width, png.height, &bytes)) return -1;
+  auto* pixels = static_cast<uint8_t*>(image_alloc(static_cast<size_t>(bytes)));
+  if (pixels == nullptr) return -1;
+
+  if (png.color_type == 6) {
+    const int got = png_get_data(&png, pixels);
+    if (got != PNG_NO_ERROR) {
+      report_get_data(got);
+      image_release(pixels);
+      return -1;
+    }
+  } else {
+    const uint64_t count = bytes / 4;
+    auto* rgb = static_cast<uint8_t*>(image_alloc(static_cast<size_t>(count * 3)));
+    if (rgb == nullptr) {
+      image_release(pixels);
+      return -1;
+    }
+    const int got = png_get_data(&png, rgb);
+    if (got != PNG_NO_ERROR) {
+      report_get_data(got);
+      image_release(rgb);
+      image_release(pixels);
+      return -1;
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+      pixels[i * 4 + 0] = rgb[i * 3 + 0];
+      pixels[i * 4 + 1] = rgb[i * 3 + 1];
+      pixels[i * 4 + 2] = rgb[i * 3 + 2];
+      pixels[i * 4 + 3] = 255;
+    }
+    image_release(rgb);
+  }
+  image->format = IMAGE_PNG;
+  image->width = static_cast<int32_t>(png.width);
+  image->height = static_cast<int32_t>(png.height);
+  image->pixels = pixels;
+  return 0;
+}
+
+int32_t decode_bmp(Image* image, const uint8_t* data, int32_t size) {
+  BmpInfo info{};
+  if (bmp_read_header(data, size, &info) != 0) return -1;
+  uint64_t bytes = 0;
+  if (!pixel_bytes(static_cast<uint32_t>(info.width), static_cast<uint32_t>(info.height),
+                   &bytes)) {
+    return -1;
+  }
+  auto* pixels = static_cast<uint8_t*>(image_alloc(static_cast<size_t>(bytes)));
+  if (pixels == nullptr) return -1;
+  if (bmp_read_pixels(&info, data, size, pixels) != 0) {
+    image_release(pixels);
+    return -1;
+  }
+  image->format = IMAGE_BMP;
+  image->width = info.width;
+  image->height = info.height;
+  image->pixels = pixels;
+  return 0;
+}
+
+}  // namespace
+
+uint32_t memory_read(void* dst, uint32_t elem_size, uint32_t count, void* user) {
+  auto* reader = static_cast<MemoryReader*>(user);
+  const uint32_t left = reader->position < reader->size ? reader->size - reader->position : 0;
+  // In 64 bits the request cannot wrap, whatever length a chunk claims.
+  const uint64_t wanted = uint64_t{elem_size} * count;
+  if (wanted <= left) {
+    const auto n = static_cast<uint32_t>(wanted);
+    if (dst != nullptr && n != 0) std::memcpy(dst, reader->data + reader->position, n);
+    reader->position += n;
+    return n;
+  }
+  if (dst != nullptr && left != 0) std::memcpy(dst, reader->data + reader->position, left);
+  return left;
+}
+
+int32_t image_decode(Image* image, const uint8_t* data, int32_t size) {
+  image_codecs_init();
+  if (data == nullptr) {
+    std::printf("buf == null");
+    return -1;
+  }
+  if (starts_with(data, size, kPngSignature)) return decode_png(image, data, size);
+  if (starts_with(data, size, kJpegSignature)) {
+    // JPEG branch: refused without a message until the decoder is linked in.
+    return -1;
+  }
+  if (starts_with(data, size, kBmpSignature)) return decode_bmp(image, data, size);
+  return -1;
+}

@@ -1,0 +1,44 @@
+// The image module's process-wide part: the two set-up flags behind
+// image_codecs_init, the one allocation function that every buffer of a
+// conversion comes from (and that the PNG layer is given), and image_free.
+#include <cstdio>
+#include <cstdlib>
+
+#include "image/image.h"
+#include "png/png.h"
+#include "tool/fault.h"
+
+namespace {
+bool png_ready = false;
+bool jpeg_ready = false;
+}  // namespace
+
+void* image_alloc(size_t size) {
+  if (fault_injected(FAULT_ALLOC)) return nullptr;
+  // malloc(0) may answer null, which would read as a refusal.
+  return std::malloc(size == 0 ? 1 : size);
+}
+
+void image_release(void* p) { std::free(p); }
+
+int32_t image_codecs_init() {
+  if (!png_ready) {
+    const int code = png_init(image_alloc, image_release);
+    if (code != PNG_NO_ERROR) {
+      std::printf("png_init error:%s\n", png_error_text(code));
+      return -1;  // the flag stays down: the next call tries again
+    }
+    png_ready = true;
+  }
+  if (!jpeg_ready) {
+    // JPEG step: jpeg_reset() goes here, once, when the decoder is linked in.
+    jpeg_ready = true;
+  }
+  return 0;
+}
+
+int32_t image_free(Image* image) {
+  image_release(image->pixels);
+  image->pixels = nullptr;
+  return 0;
+}

@@ -1,0 +1,40 @@
+// Saving an image as an 8-bit RGBA PNG without ever losing what stood at the
+// output path: the stream goes to a new temporary file in the output's own
+// folder, every step (create, write, close) is checked, and only a complete,
+// closed file is renamed over the output. On any failure the temporary file
+// is removed and the output path is left exactly as it was.
+#include <cstdio>
+
+#include "image/image.h"
+#include "png/png.h"
+#include "tool/fault.h"
+#include "tool/platform.h"
+
+namespace {
+
+// Room for any output path the driver builds plus the temporary name.
+constexpr size_t kTempPathCap = 4096;
+
+}  // namespace
+
+int32_t image_save_file(const Image* image, const char* path) {
+  image_codecs_init();
+  if (image->format != IMAGE_PNG) return -1;
+
+  char temp[kTempPathCap];
+  if (platform_temp_path(path, temp, sizeof temp) != 0) return -1;
+
+  PngState png{};
+  if (png_create_file(&png, temp) != 0) return -1;
+  const int written = png_write_image(&png, static_cast<uint32_t>(image->width),
+                                      static_cast<uint32_t>(image->height), 8, 6,
+                                      image->pixels);
+  // The file is closed whatever the write gave, so that it can be removed.
+  const int closed = png_end_file(&png);
+  if (written != PNG_NO_ERROR || closed != 0 || fault_injected(FAULT_RENAME) ||
+      platform_replace_file(temp, path) != 0) {
+    std::remove(temp);
+    return -1;
+  }
+  return 0;
+}

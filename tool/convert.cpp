@@ -1,0 +1,108 @@
+// The conversion of one file: naming the output, announcing it, loading the
+// image, the alpha pass (alpha = max(R, G, B), colours unchanged), saving and
+// releasing. Console texts are the tool's own byte strings; the Chinese ones
+// are GBK.
+#include "tool/convert.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "image/image.h"
+#include "tool/about.h"
+#include "tool/platform.h"
+
+namespace {
+
+// "处理：" (processing)
+constexpr char kProcessing[] = "\xb4\xa6\xc0\xed\xa3\xba";
+// "已保存：" (saved)
+constexpr char kSaved[] = "\xd2\xd1\xb1\xa3\xb4\xe6\xa3\xba";
+// "工具名称：tarvel工具" (tool name: the tarvel tool)
+constexpr char kUsageName[] = "\xb9\xa4\xbe\xdf\xc3\xfb\xb3\xc6\xa3\xba" "tarvel" "\xb9\xa4\xbe\xdf";
+// "使用说明：tarvel.exe a.png b.png c.png" (usage)
+constexpr char kUsageHow[] = "\xca\xb9\xd3\xc3\xcb\xb5\xc3\xf7\xa3\xba" "tarvel.exe a.png b.png c.png";
+// "(或可直接拖动多个文件到图标上)" (or drag several files straight onto the icon)
+constexpr char kUsageDrop[] =
+    "(\xbb\xf2\xbf\xc9\xd6\xb1\xbd\xd3\xcd\xcf\xb6\xaf\xb6\xe0\xb8\xf6\xce\xc4\xbc\xfe"
+    "\xb5\xbd\xcd\xbc\xb1\xea\xc9\xcf)";
+
+// Replaces the loaded pixels by their converted twin. False when the new
+// buffer cannot be had; the image is then untouched.
+[[nodiscard]] bool brightness_to_alpha(Image* image) {
+  const uint64_t count = uint64_t(uint32_t(image->width)) * uint32_t(image->height);
+  auto* out = static_cast<uint8_t*>(image_alloc(static_cast<size_t>(count * 4)));
+  if (out == nullptr) return false;
+  const uint8_t* in = image->pixels;
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint8_t r = in[i * 4 + 0];
+    const uint8_t g = in[i * 4 + 1];
+    const uint8_t b = in[i * 4 + 2];
+    uint8_t a = r > g ? r : g;
+    a = a > b ? a : b;
+    out[i * 4 + 0] = r;
+    out[i * 4 + 1] = g;
+    out[i * 4 + 2] = b;
+    out[i * 4 + 3] = a;
+  }
+  image_free(image);
+  image->pixels = out;
+  image->format = IMAGE_PNG;
+  return true;
+}
+
+}  // namespace
+
+void print_usage() {
+  std::printf("%s\n%s\n%s\n---by lodrik(%s)\n", kUsageName, kUsageHow, kUsageDrop, kAuthorUrl);
+}
+
+int32_t strip_extension(char* dst, const char* src) {
+  const size_t n = std::strlen(src);
+  for (size_t k = n >= 2 ? n - 1 : 0; k-- > 0;) {
+    if (platform_is_separator(src[k])) break;
+    if (src[k] == '.') {
+      std::memcpy(dst, src, k);
+      dst[k] = '\0';
+      return 0;
+    }
+  }
+  std::memcpy(dst, src, n + 1);
+  return 0;
+}
+
+int32_t convert_file(const char* path) {
+  std::printf("------tarvel ------- by lodrik(%s)------------\n", kAuthorUrl);
+  std::printf("%s%s\n", kProcessing, path);
+
+  char stem[kPathCap];
+  char output[kPathCap];
+  if (std::strlen(path) >= kPathCap) {
+    std::printf("path too long:%s\n", path);
+    return -1;
+  }
+  strip_extension(stem, path);
+  if (std::strlen(stem) > kStemMax) {
+    std::printf("path too long:%s\n", path);
+    return -1;
+  }
+  std::snprintf(output, sizeof output, "%s.png", stem);
+
+  Image image{};
+  if (image_load_file(&image, path) != 0) {
+    std::printf("can't open:%s\n", path);
+    return -1;
+  }
+  if (!brightness_to_alpha(&image)) {
+    std::printf("out of memory:%s\n", path);
+    image_free(&image);
+    return -1;
+  }
+  if (image_save_file(&image, output) != 0) {
+    std::printf("can't save:%s\n", output);
+    image_free(&image);
+    return -1;
+  }
+  std::printf("%s%s\n", kSaved, output);
+  image_free(&image);
+  return 0;
+}

@@ -1,0 +1,24 @@
+// The driver's operations: the usage text, the conversion of one file, and the
+// naming of its output.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Every path the driver handles fits a buffer of this many bytes with its
+// terminating zero; the stem leaves room for ".png".
+inline constexpr size_t kPathCap = 260;
+inline constexpr size_t kStemMax = kPathCap - 1 - 4;
+
+// Writes the usage text, line break included.
+void print_usage();
+
+// Loads path, sets every alpha to max(R, G, B), saves the result as PNG under
+// the path less its last extension plus ".png". 0 when saved, else -1 after
+// its line ("can't open", "can't save", "path too long", "out of memory").
+[[nodiscard]] int32_t convert_file(const char* path);
+
+// dst (room for strlen(src) + 1 bytes) receives src without its last
+// extension. The last byte is never taken as the dot, and the search never
+// crosses a directory separator. Always 0.
+int32_t strip_extension(char* dst, const char* src);
