@@ -1,0 +1,79 @@
+// The PNG layer's process-wide part: the allocation functions installed by
+// png_init, the table of result texts, and the CRC and zlib hooks that the
+// reader and the writer share.
+#include <cstdlib>
+#include <limits>
+
+#include "png/png.h"
+#include "png/png_internal.h"
+
+namespace {
+
+// Until png_init installs others, plain heap allocation.
+PngAllocFn g_alloc = std::malloc;
+PngFreeFn g_release = std::free;
+
+// Texts of the codes PNG_WRONG_ARGUMENTS (-10) up to PNG_DONE (1).
+constexpr int kFirstCode = PNG_WRONG_ARGUMENTS;
+constexpr const char* kTexts[] = {
+    "Wrong combination of arguments passed to png_open. You must use either a read_function or "
+    "supply a file pointer to use.",
+    "The PNG is unsupported by pnglite, too bad for you!",
+    "Unknown filter method used in scanline.",
+    "zlib reported an error.",
+    "Could not allocate memory.",
+    "CRC or chunk length error.",
+    "Reached end of file.",
+    "Failure while reading file.",
+    "No PNG header found. Are you sure this is a PNG?",
+    "Unknown file error.",
+    "No error",
+    "PNG done",
+};
+static_assert(sizeof(kTexts) / sizeof(kTexts[0]) == PNG_DONE - kFirstCode + 1,
+              "one text per result code");
+
+}  // namespace
+
+int png_init(PngAllocFn alloc, PngFreeFn release) {
+  if (alloc == nullptr || release == nullptr) return PNG_WRONG_ARGUMENTS;
+  g_alloc = alloc;
+  g_release = release;
+  return PNG_NO_ERROR;
+}
+
+const char* png_error_text(int code) {
+  if (code < kFirstCode || code > PNG_DONE) return "Unknown error.";
+  return kTexts[code - kFirstCode];
+}
+
+namespace png_detail {
+
+void* alloc(uint64_t size) {
+  if (size == 0 || size > std::numeric_limits<size_t>::max()) return nullptr;
+  return g_alloc(static_cast<size_t>(size));
+}
+
+void release(void* p) {
+  if (p != nullptr) g_release(p);
+}
+
+void* zlib_alloc(void*, uInt items, uInt size) {
+  void* p = alloc(uint64_t{items} * size);
+  return p != nullptr ? p : Z_NULL;
+}
+
+void zlib_free(void*, void* p) { release(p); }
+
+uint32_t crc_update(uint32_t crc, const uint8_t* p, uint64_t n) {
+  uLong c = crc;
+  while (n > 0) {
+    const uInt piece = n > (1u << 30) ? (1u << 30) : static_cast<uInt>(n);
+    c = crc32(c, p, piece);
+    p += piece;
+    n -= piece;
+  }
+  return static_cast<uint32_t>(c);
+}
+
+}  // namespace png_detail

@@ -1,0 +1,277 @@
+// Reading side of our PNG layer: png_open_read checks the signature and IHDR
+// and stops just behind it; png_get_data walks the remaining chunks to IEND,
+// streams the IDAT data through inflate into a two-row window, undoes each
+// row's filter and writes the row straight into the caller's buffer. Working
+// memory is the window, one input buffer and zlib's state, whatever the image
+// size. Errors found in an IDAT chunk's data are reported only once the
+// chunk's CRC has matched, so a damaged chunk always reads as a CRC error.
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "png/png.h"
+#include "png/png_internal.h"
+
+using namespace png_detail;
+
+namespace {
+
+constexpr uint32_t kInputSize = 64 * 1024;
+
+uint32_t read_bytes(PngState* png, void* dst, uint32_t n) {
+  return png->read_fn(dst, 1, n, png->user);
+}
+
+uint8_t paeth(uint8_t a, uint8_t b, uint8_t c) {
+  const int p = a + b - c;
+  const int pa = p > a ? p - a : a - p;
+  const int pb = p > b ? p - b : b - p;
+  const int pc = p > c ? p - c : c - p;
+  if (pa <= pb && pa <= pc) return a;
+  return pb <= pc ? b : c;
+}
+
+// Undoes filter type `filter` (0..4) on one row in place; `prev` is the row
+// above, already unfiltered (all zero for the top row).
+void unfilter_row(uint8_t filter, uint8_t* row, const uint8_t* prev, uint64_t n, uint32_t bpp) {
+  switch (filter) {
+    case 1:
+      for (uint64_t i = bpp; i < n; ++i) row[i] = static_cast<uint8_t>(row[i] + row[i - bpp]);
+      break;
+    case 2:
+      for (uint64_t i = 0; i < n; ++i) row[i] = static_cast<uint8_t>(row[i] + prev[i]);
+      break;
+    case 3:
+      for (uint64_t i = 0; i < n; ++i) {
+        const unsigned left = i >= bpp ? row[i - bpp] : 0u;
+        row[i] = static_cast<uint8_t>(row[i] + ((left + prev[i]) >> 1));
+      }
+      break;
+    case 4:
+      for (uint64_t i = 0; i < n; ++i) {
+        const uint8_t left = i >= bpp ? row[i - bpp] : 0;
+        const uint8_t up_left = i >= bpp ? prev[i - bpp] : 0;
+        row[i] = static_cast<uint8_t>(row[i] + paeth(left, prev[i], up_left));
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+// State of one png_get_data call.
+struct Inflow {
+  z_stream z;
+  uint8_t* out;
+  uint8_t* cur;   // row being filled: filter byte, then row_bytes bytes
+  uint8_t* prev;  // the row above, unfiltered, same layout
+  uint64_t row_bytes;
+  uint64_t filled;  // bytes of cur received so far
+  uint32_t rows_done;
+  uint32_t height;
+  uint32_t bpp;
+  bool ended;         // inflate reached the end of the zlib stream
+  int pending;        // first error found in the data, reported after the CRC
+  const char* z_msg;  // zlib's message for a pending -7, if it gave one
+};
+
+void finish_row(Inflow* f) {
+  const uint8_t filter = f->cur[0];
+  if (filter > 4) {
+    f->pending = PNG_UNKNOWN_FILTER;
+    return;
+  }
+  unfilter_row(filter, f->cur + 1, f->prev + 1, f->row_bytes, f->bpp);
+  if (f->row_bytes > 0) {
+    std::memcpy(f->out + uint64_t{f->rows_done} * f->row_bytes, f->cur + 1,
+                static_cast<size_t>(f->row_bytes));
+  }
+  uint8_t* t = f->cur;
+  f->cur = f->prev;
+  f->prev = t;
+  f->filled = 0;
+  ++f->rows_done;
+}
+
+// Passes n bytes of IDAT data through inflate into the rows.
+void feed(Inflow* f, uint8_t* data, uint32_t n) {
+  if (f->pending != 0 || n == 0) return;
+  if (f->ended) {
+    f->pending = PNG_ZLIB_ERROR;  // more data after the end of the stream
+    return;
+  }
+  f->z.next_in = data;
+  f->z.avail_in = n;
+  while (f->z.avail_in > 0) {
+    uint8_t spare;
+    const bool complete = f->rows_done == f->height;
+    if (complete) {
+      f->z.next_out = &spare;
+      f->z.avail_out = 1;
+    } else {
+      const uint64_t room = f->row_bytes + 1 - f->filled;
+      f->z.next_out = f->cur + f->filled;
+      f->z.avail_out = room > std::numeric_limits<uInt>::max() ? std::numeric_limits<uInt>::max()
+                                                              : static_cast<uInt>(room);
+    }
+    const uInt before = f->z.avail_out;
+    const int zr = inflate(&f->z, Z_NO_FLUSH);
+    const uInt produced = before - f->z.avail_out;
+    if (zr == Z_MEM_ERROR) {
+      f->pending = PNG_MEMORY_ERROR;
+      return;
+    }
+    if (zr != Z_OK && zr != Z_STREAM_END && zr != Z_BUF_ERROR) {
+      f->pending = PNG_ZLIB_ERROR;
+      f->z_msg = f->z.msg;
+      return;
+    }
+    if (complete) {
+      if (produced > 0) {
+        f->pending = PNG_ZLIB_ERROR;  // image bytes beyond the last row
+        return;
+      }
+    } else {
+      f->filled += produced;
+      if (f->filled == f->row_bytes + 1) {
+        finish_row(f);
+        if (f->pending != 0) return;
+      }
+    }
+    if (zr == Z_STREAM_END) {
+      f->ended = true;
+      if (f->z.avail_in > 0) f->pending = PNG_ZLIB_ERROR;
+      return;
+    }
+    if (zr == Z_BUF_ERROR) return;  // no progress possible (not expected)
+  }
+}
+
+// Reads the chunks after IHDR up to IEND.
+int walk_chunks(PngState* png, Inflow* f, uint8_t* input) {
+  for (;;) {
+    uint8_t head[8];
+    if (read_bytes(png, head, 8) != 8) return PNG_FILE_ERROR;
+    const uint32_t length = load_be32(head);
+    const uint8_t* type = head + 4;
+    if (std::memcmp(type, kIend, 4) == 0) {
+      if (!f->ended || f->rows_done != f->height) return PNG_ZLIB_ERROR;  // stream cut short
+      return PNG_NO_ERROR;
+    }
+    if (std::memcmp(type, kIdat, 4) != 0) {
+      // Not needed: skipped unread, CRC included. A skip that falls short
+      // means the data ended inside the chunk.
+      if (read_bytes(png, nullptr, length) != length) return PNG_FILE_ERROR;
+      if (read_bytes(png, nullptr, 4) != 4) return PNG_FILE_ERROR;
+      continue;
+    }
+    uint32_t crc = crc_update(0, type, 4);
+    for (uint32_t left = length; left > 0;) {
+      const uint32_t n = left < kInputSize ? left : kInputSize;
+      if (read_bytes(png, input, n) != n) return PNG_FILE_ERROR;
+      crc = crc_update(crc, input, n);
+      feed(f, input, n);
+      left -= n;
+    }
+    uint8_t stored[4];
+    if (read_bytes(png, stored, 4) != 4) return PNG_FILE_ERROR;
+    if (load_be32(stored) != crc) return PNG_CRC_ERROR;
+    if (f->pending != 0) {
+      if (f->pending == PNG_ZLIB_ERROR && f->z_msg != nullptr) std::printf("%s\n", f->z_msg);
+      return f->pending;
+    }
+  }
+}
+
+}  // namespace
+
+int png_open_read(PngState* png, PngReadFn read_fn, void* user) {
+  if (png == nullptr || read_fn == nullptr) return PNG_WRONG_ARGUMENTS;
+  *png = PngState{};
+  png->read_fn = read_fn;
+  png->user = user;
+
+  uint8_t signature[8];
+  if (read_bytes(png, signature, 8) != 8) return PNG_EOF_ERROR;
+  if (std::memcmp(signature, kSignature, 8) != 0) return PNG_HEADER_ERROR;
+
+  uint8_t length[4];
+  if (read_bytes(png, length, 4) != 4) return PNG_EOF_ERROR;
+  if (load_be32(length) != 13) {
+    std::printf("%d\n", static_cast<int32_t>(load_be32(length)));
+    return PNG_CRC_ERROR;
+  }
+  uint8_t chunk[17];  // type and the 13 header bytes
+  if (read_bytes(png, chunk, 17) != 17) return PNG_EOF_ERROR;
+  uint8_t crc[4];
+  if (read_bytes(png, crc, 4) != 4) return PNG_EOF_ERROR;
+  if (crc_update(0, chunk, 17) != load_be32(crc)) return PNG_CRC_ERROR;
+
+  const uint8_t* h = chunk + 4;
+  png->width = load_be32(h);
+  png->height = load_be32(h + 4);
+  png->depth = h[8];
+  png->color_type = h[9];
+  png->compression_method = h[10];
+  png->filter_method = h[11];
+  png->interlace_method = h[12];
+
+  if (png->color_type == 3) {
+    std::printf("png->color_type:%d\n", png->color_type);
+    return PNG_NOT_SUPPORTED;
+  }
+  if (png->depth != 8 && png->depth != 16) {
+    std::printf("png->depth:%d\n", png->depth);
+    return PNG_NOT_SUPPORTED;
+  }
+  if (png->interlace_method != 0) {
+    std::printf("png->interlace_method:%d\n", png->interlace_method);
+    return PNG_NOT_SUPPORTED;
+  }
+  uint32_t channels = 0;
+  switch (png->color_type) {
+    case 0: channels = 1; break;
+    case 2: channels = 3; break;
+    case 4: channels = 2; break;
+    case 6: channels = 4; break;
+    default: break;
+  }
+  png->bytes_per_pixel = static_cast<uint8_t>(channels * (png->depth / 8u));
+  return PNG_NO_ERROR;
+}
+
+int png_get_data(PngState* png, uint8_t* out) {
+  if (png == nullptr || png->read_fn == nullptr) return PNG_WRONG_ARGUMENTS;
+  if (png->depth != 8 || (png->color_type != 2 && png->color_type != 6) ||
+      png->interlace_method != 0) {
+    return PNG_NOT_SUPPORTED;
+  }
+  Inflow f{};
+  f.bpp = png->color_type == 2 ? 3 : 4;
+  f.row_bytes = uint64_t{png->width} * f.bpp;
+  f.height = png->height;
+  f.out = out;
+  if (out == nullptr && f.row_bytes != 0 && f.height != 0) return PNG_WRONG_ARGUMENTS;
+
+  const uint64_t stride = f.row_bytes + 1;
+  uint8_t* window = static_cast<uint8_t*>(alloc(2 * stride));
+  uint8_t* input = static_cast<uint8_t*>(alloc(kInputSize));
+  int code = PNG_MEMORY_ERROR;
+  if (window != nullptr && input != nullptr) {
+    f.cur = window;
+    f.prev = window + stride;
+    std::memset(f.prev, 0, static_cast<size_t>(stride));
+    f.z.zalloc = zlib_alloc;
+    f.z.zfree = zlib_free;
+    f.z.opaque = Z_NULL;
+    if (inflateInit(&f.z) == Z_OK) {
+      code = walk_chunks(png, &f, input);
+      inflateEnd(&f.z);
+    }
+  }
+  release(input);
+  release(window);
+  return code;
+}

@@ -1,0 +1,715 @@
+// Tests of our PNG layer driven directly: the public PNG suite against libpng's
+// decode of the same files, hand-made damaged streams built from a valid
+// in-test image, and the writer read back with libpng, including failing
+// writes, flushes, closes and allocations through the fault-injection seam.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "png/png.h"
+#include "tool/fault.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------
+// Working memory: counted, and refusable through the fault seam.
+
+int g_live_blocks = 0;
+
+void* counting_alloc(size_t size) {
+  if (fault_injected(FAULT_ALLOC)) return nullptr;
+  void* p = std::malloc(size);
+  if (p != nullptr) ++g_live_blocks;
+  return p;
+}
+
+void counting_free(void* p) {
+  if (p != nullptr) --g_live_blocks;
+  std::free(p);
+}
+
+// A byte source with the contract of the tool's read function: a request that
+// runs past the end delivers what remains and leaves the position alone.
+struct Source {
+  const uint8_t* data;
+  uint32_t size;
+  uint32_t position;
+};
+
+uint32_t source_read(void* dst, uint32_t elem_size, uint32_t count, void* user) {
+  Source* s = static_cast<Source*>(user);
+  const uint32_t n = elem_size * count;
+  const uint32_t left = s->size - s->position;
+  if (n <= left) {
+    if (dst != nullptr) std::memcpy(dst, s->data + s->position, n);
+    s->position += n;
+    return n;
+  }
+  if (dst != nullptr) std::memcpy(dst, s->data + s->position, left);
+  return left;
+}
+
+struct Outcome {
+  int open = 99;
+  std::string open_out;
+  int get = 99;
+  std::string get_out;
+  PngState state{};
+  Bytes pixels;
+};
+
+// png_open_read, then (when it succeeds and get_data is set) png_get_data
+// into a buffer of the header's size; stdout captured for each.
+Outcome run_layer(const Bytes& file, bool get_data = true) {
+  Outcome r;
+  Source src{file.data(), static_cast<uint32_t>(file.size()), 0};
+  testing::internal::CaptureStdout();
+  r.open = png_open_read(&r.state, source_read, &src);
+  r.open_out = testing::internal::GetCapturedStdout();
+  if (r.open == 0 && get_data) {
+    const uint64_t bpp = r.state.color_type == 2 ? 3 : 4;
+    const uint64_t size = uint64_t{r.state.width} * r.state.height * bpp;
+    r.pixels.assign(size < (64u << 20) ? size : 0, 0xA5);
+    testing::internal::CaptureStdout();
+    r.get = png_get_data(&r.state, r.pixels.data());
+    r.get_out = testing::internal::GetCapturedStdout();
+  }
+  EXPECT_EQ(g_live_blocks, 0) << "working memory left allocated";
+  return r;
+}
+
+Bytes read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// ---------------------------------------------------------------------------
+// libpng as the reference reader (no transforms: the file's own samples).
+
+struct Reference {
+  bool ok = false;
+  uint32_t width = 0, height = 0;
+  int depth = 0, color_type = 0, interlace = 0;
+  Bytes rows;  // packed rows when pixels were asked for
+};
+
+void ref_error(png_structp p, png_const_charp) { longjmp(png_jmpbuf(p), 1); }
+void ref_warning(png_structp, png_const_charp) {}
+void ref_read(png_structp p, png_bytep dst, size_t n) {
+  Source* s = static_cast<Source*>(png_get_io_ptr(p));
+  if (source_read(dst, 1, static_cast<uint32_t>(n), s) != n) png_error(p, "short");
+}
+
+void ref_decode(const Bytes& file, bool pixels, Reference* out) {
+  Source src{file.data(), static_cast<uint32_t>(file.size()), 0};
+  png_structp p = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, ref_error, ref_warning);
+  png_infop info = png_create_info_struct(p);
+  if (setjmp(png_jmpbuf(p))) {
+    png_destroy_read_struct(&p, &info, nullptr);
+    out->ok = false;
+    return;
+  }
+  png_set_read_fn(p, &src, ref_read);
+  png_read_info(p, info);
+  png_uint_32 w, h;
+  int depth, ct, interlace;
+  png_get_IHDR(p, info, &w, &h, &depth, &ct, &interlace, nullptr, nullptr);
+  out->width = w;
+  out->height = h;
+  out->depth = depth;
+  out->color_type = ct;
+  out->interlace = interlace;
+  if (pixels) {
+    const size_t row = png_get_rowbytes(p, info);
+    out->rows.assign(row * h, 0);
+    for (png_uint_32 y = 0; y < h; ++y) png_read_row(p, out->rows.data() + row * y, nullptr);
+    png_read_end(p, nullptr);
+  }
+  png_destroy_read_struct(&p, &info, nullptr);
+  out->ok = true;
+}
+
+// ---------------------------------------------------------------------------
+// Building streams by hand.
+
+void put32(Bytes* b, uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) b->push_back(static_cast<uint8_t>(v >> s));
+}
+
+Bytes chunk(const char* type, const Bytes& data, bool good_crc = true) {
+  Bytes c;
+  put32(&c, static_cast<uint32_t>(data.size()));
+  c.insert(c.end(), type, type + 4);
+  c.insert(c.end(), data.begin(), data.end());
+  uint32_t crc = static_cast<uint32_t>(crc32(0, c.data() + 4, static_cast<uInt>(c.size() - 4)));
+  put32(&c, good_crc ? crc : ~crc);
+  return c;
+}
+
+Bytes ihdr_data(uint32_t w, uint32_t h, uint8_t depth, uint8_t ct, uint8_t interlace = 0) {
+  Bytes d;
+  put32(&d, w);
+  put32(&d, h);
+  d.insert(d.end(), {depth, ct, 0, 0, interlace});
+  return d;
+}
+
+const Bytes kSignature = {137, 80, 78, 71, 13, 10, 26, 10};
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes zlib_compress(const Bytes& raw) {
+  uLongf n = compressBound(static_cast<uLong>(raw.size()));
+  Bytes out(n);
+  EXPECT_EQ(compress2(out.data(), &n, raw.data(), static_cast<uLong>(raw.size()),
+                      Z_DEFAULT_COMPRESSION),
+            Z_OK);
+  out.resize(n);
+  return out;
+}
+
+// zlib's own message for a broken stream, found by inflating it here.
+std::string zlib_message(const Bytes& stream) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit(&z), Z_OK);
+  Bytes sink(1 << 16);
+  z.next_in = const_cast<Bytef*>(stream.data());
+  z.avail_in = static_cast<uInt>(stream.size());
+  int zr = Z_OK;
+  while (zr == Z_OK) {
+    z.next_out = sink.data();
+    z.avail_out = static_cast<uInt>(sink.size());
+    zr = inflate(&z, Z_NO_FLUSH);
+  }
+  std::string msg = z.msg != nullptr ? z.msg : "";
+  inflateEnd(&z);
+  return msg;
+}
+
+std::mt19937 g_rng(20240611);
+
+Bytes random_bytes(size_t n) {
+  Bytes b(n);
+  for (uint8_t& v : b) v = static_cast<uint8_t>(g_rng());
+  return b;
+}
+
+// A 5x3 RGB image, rows unfiltered (filter byte 0).
+constexpr uint32_t kW = 5, kH = 3, kRow = kW * 3;
+const Bytes kPixels = random_bytes(kW * kH * 3);
+
+Bytes raw_rows(const Bytes& pixels, uint32_t row, uint8_t filter_of_first = 0) {
+  Bytes raw;
+  for (size_t y = 0; y * row < pixels.size(); ++y) {
+    raw.push_back(y == 0 ? filter_of_first : 0);
+    raw.insert(raw.end(), pixels.begin() + y * row, pixels.begin() + (y + 1) * row);
+  }
+  return raw;
+}
+
+const Bytes kRaw = raw_rows(kPixels, kRow);
+const Bytes kStream = zlib_compress(kRaw);
+const Bytes kHead = cat({kSignature, chunk("IHDR", ihdr_data(kW, kH, 8, 2))});
+const Bytes kIend = chunk("IEND", {});
+
+Bytes with_idat(const Bytes& stream) { return cat({kHead, chunk("IDAT", stream), kIend}); }
+
+class PngLayer : public testing::Test {
+ protected:
+  void SetUp() override {
+    fault_disarm_all();
+    ASSERT_EQ(png_init(counting_alloc, counting_free), 0);
+    g_live_blocks = 0;
+  }
+  void TearDown() override { fault_disarm_all(); }
+};
+
+// ---------------------------------------------------------------------------
+
+TEST_F(PngLayer, ErrorTextsAreTheFixedOnes) {
+  const struct {
+    int code;
+    const char* text;
+  } cases[] = {
+      {0, "No error"},
+      {1, "PNG done"},
+      {-1, "Unknown file error."},
+      {-2, "No PNG header found. Are you sure this is a PNG?"},
+      {-3, "Failure while reading file."},
+      {-4, "Reached end of file."},
+      {-5, "CRC or chunk length error."},
+      {-6, "Could not allocate memory."},
+      {-7, "zlib reported an error."},
+      {-8, "Unknown filter method used in scanline."},
+      {-9, "The PNG is unsupported by pnglite, too bad for you!"},
+      {-10, "Wrong combination of arguments passed to png_open. You must use either a "
+            "read_function or supply a file pointer to use."},
+      {2, "Unknown error."},
+      {-11, "Unknown error."},
+      {-2147483647 - 1, "Unknown error."},
+  };
+  for (const auto& c : cases) EXPECT_STREQ(png_error_text(c.code), c.text) << c.code;
+}
+
+// Every file of the suite. Undamaged files: the expected refusal follows from
+// libpng's reading of their header. Damaged (x) files: from their documented
+// damage, with the header byte the damage sits in.
+TEST_F(PngLayer, SuiteFilesGiveTheirOutcome) {
+  const struct {
+    const char* name;
+    int open;
+    const char* line;
+  } damaged[] = {
+      {"xs1n0g01.png", -2, ""},  // signature byte 0 altered
+      {"xs2n0g01.png", -2, ""},  // signature byte 1
+      {"xs4n0g01.png", -2, ""},  // signature byte 3
+      {"xs7n0g01.png", -2, ""},  // signature byte 6
+      {"xcrn0g04.png", -2, ""},  // LF turned into CR LF
+      {"xlfn0g04.png", -2, ""},  // CR LF turned into LF
+      {"xhdn0g08.png", -5, ""},  // IHDR CRC wrong
+      {"xc1n0g08.png", 0, ""},   // colour type 1: passes the layer
+      {"xc9n2c08.png", 0, ""},   // colour type 9: passes the layer
+      {"xd0n2c08.png", -9, "png->depth:0\n"},
+      {"xd3n2c08.png", -9, "png->depth:3\n"},
+      {"xd9n2c08.png", -9, "png->depth:99\n"},
+      {"xcsn0g01.png", -9, "png->depth:1\n"},  // IDAT CRC wrong, but 1-bit grey
+      {"xdtn0g01.png", -9, "png->depth:1\n"},  // no IDAT, but 1-bit grey
+  };
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(TARVEL_CORPUS_DIR "/pngsuite")) {
+    if (e.path().extension() == ".png") files.push_back(e.path());
+  }
+  ASSERT_FALSE(files.empty());
+  std::sort(files.begin(), files.end());
+  for (const fs::path& path : files) {
+    const std::string name = path.filename().string();
+    SCOPED_TRACE(name);
+    const Bytes file = read_file(path);
+    const Outcome got = run_layer(file);
+    int open = 0;
+    std::string line;
+    bool pixels = false;
+    if (name[0] == 'x') {
+      const auto* d = std::find_if(std::begin(damaged), std::end(damaged),
+                                   [&](const auto& c) { return name == c.name; });
+      ASSERT_NE(d, std::end(damaged)) << "damaged file without an expected outcome";
+      open = d->open;
+      line = d->line;
+    } else {
+      Reference ref;
+      ref_decode(file, false, &ref);
+      ASSERT_TRUE(ref.ok);
+      if (ref.color_type == 3) {
+        open = -9, line = "png->color_type:3\n";
+      } else if (ref.depth != 8 && ref.depth != 16) {
+        open = -9, line = "png->depth:" + std::to_string(ref.depth) + "\n";
+      } else if (ref.interlace != 0) {
+        open = -9, line = "png->interlace_method:" + std::to_string(ref.interlace) + "\n";
+      }
+      if (open == 0) {
+        EXPECT_EQ(got.state.width, ref.width);
+        EXPECT_EQ(got.state.height, ref.height);
+        EXPECT_EQ(got.state.depth, ref.depth);
+        EXPECT_EQ(got.state.color_type, ref.color_type);
+      }
+      pixels = open == 0 && ref.depth == 8 && (ref.color_type == 2 || ref.color_type == 6);
+    }
+    EXPECT_EQ(got.open, open);
+    EXPECT_EQ(got.open_out, line);
+    if (got.open != 0) continue;
+    if (!pixels) {
+      EXPECT_EQ(got.get, -9);
+      EXPECT_EQ(got.get_out, "");
+      continue;
+    }
+    Reference ref;
+    ref_decode(file, true, &ref);
+    ASSERT_TRUE(ref.ok);
+    EXPECT_EQ(got.get, 0);
+    EXPECT_EQ(got.get_out, "");
+    EXPECT_TRUE(got.pixels == ref.rows);
+  }
+}
+
+TEST_F(PngLayer, HeaderRefusalsComeInTheirOrder) {
+  auto head = [](uint32_t length, const Bytes& ihdr, bool good_crc = true) {
+    Bytes c = chunk("IHDR", ihdr, good_crc);
+    c[0] = static_cast<uint8_t>(length >> 24), c[1] = static_cast<uint8_t>(length >> 16);
+    c[2] = static_cast<uint8_t>(length >> 8), c[3] = static_cast<uint8_t>(length);
+    return cat({kSignature, c});
+  };
+  const Bytes good = head(13, ihdr_data(4, 4, 8, 6));
+  Bytes bad_sig = good;
+  bad_sig[7] ^= 1;
+  Bytes other_type = cat({kSignature, chunk("ABCD", ihdr_data(4, 4, 8, 2))});
+  const struct {
+    const char* what;
+    Bytes file;
+    int code;
+    const char* line;
+  } cases[] = {
+      {"empty", {}, -4, ""},
+      {"seven signature bytes", Bytes(good.begin(), good.begin() + 7), -4, ""},
+      {"last signature byte", bad_sig, -2, ""},
+      {"signature only", kSignature, -4, ""},
+      {"length 12", head(12, ihdr_data(4, 4, 8, 6)), -5, "12\n"},
+      {"length 0", head(0, ihdr_data(4, 4, 8, 6)), -5, "0\n"},
+      {"length near 2^32", head(0xFFFFFFFEu, ihdr_data(4, 4, 8, 6)), -5, "-2\n"},
+      {"header cut", Bytes(good.begin(), good.begin() + 8 + 4 + 16), -4, ""},
+      {"crc cut", Bytes(good.begin(), good.end() - 1), -4, ""},
+      {"crc wrong", head(13, ihdr_data(4, 4, 8, 6), false), -5, ""},
+      {"palette", head(13, ihdr_data(4, 4, 8, 3)), -9, "png->color_type:3\n"},
+      {"palette before depth and interlace", head(13, ihdr_data(4, 4, 7, 3, 2)), -9,
+       "png->color_type:3\n"},
+      {"depth 4", head(13, ihdr_data(4, 4, 4, 2)), -9, "png->depth:4\n"},
+      {"depth before interlace", head(13, ihdr_data(4, 4, 2, 6, 1)), -9, "png->depth:2\n"},
+      {"interlace 1", head(13, ihdr_data(4, 4, 8, 2, 1)), -9, "png->interlace_method:1\n"},
+      {"interlace 7", head(13, ihdr_data(4, 4, 16, 6, 7)), -9, "png->interlace_method:7\n"},
+      {"grey 16 passes", head(13, ihdr_data(4, 4, 16, 0)), 0, ""},
+      {"chunk type not looked at", other_type, 0, ""},
+  };
+  for (const auto& c : cases) {
+    const Outcome got = run_layer(c.file, false);
+    EXPECT_EQ(got.open, c.code) << c.what;
+    EXPECT_EQ(got.open_out, c.line) << c.what;
+  }
+  const Outcome ok = run_layer(head(13, ihdr_data(70000, 3, 16, 0)), false);
+  EXPECT_EQ(ok.state.width, 70000u);
+  EXPECT_EQ(ok.state.height, 3u);
+  EXPECT_EQ(ok.state.depth, 16);
+  EXPECT_EQ(ok.state.color_type, 0);
+}
+
+// Valid streams in unusual shapes decode to the image; damaged ones give
+// their code and lines.
+TEST_F(PngLayer, HandMadeStreams) {
+  const size_t idat_at = kHead.size();
+  const Bytes valid = with_idat(kStream);
+  auto cut = [](const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + n); };
+  auto corrupt = [](Bytes b, size_t at) { return b[at] ^= 0x40, b; };
+
+  Bytes one_byte_idats = kHead;
+  for (uint8_t v : kStream) one_byte_idats = cat({one_byte_idats, chunk("IDAT", {v})});
+  one_byte_idats = cat({one_byte_idats, kIend});
+  const Bytes half1(kStream.begin(), kStream.begin() + 7), half2(kStream.begin() + 7, kStream.end());
+  const Bytes garbage = {0x12, 0x34, 0x56, 0x78, 0x9A};
+  Bytes bad_block = kStream;
+  bad_block[2] = 0xFF;  // first block header: reserved block type
+  Bytes bad_check = kStream;
+  bad_check.back() ^= 1;
+  Bytes extra_row = kRaw;
+  extra_row.insert(extra_row.end(), kRow + 1, 0);
+  const Bytes short_raw(kRaw.begin(), kRaw.end() - (kRow + 1));
+  Bytes far_chunk = kHead;
+  put32(&far_chunk, 0xFFFFFFF8u);
+  far_chunk = cat({far_chunk, Bytes{'I', 'D', 'A', 'T'}, kStream});
+  Bytes far_skip = kHead;
+  put32(&far_skip, 0xFFFFFFFFu);
+  far_skip = cat({far_skip, Bytes{'t', 'E', 'X', 't'}, chunk("IDAT", kStream), kIend});
+
+  const struct {
+    const char* what;
+    Bytes file;
+    int code;
+    std::string line;
+  } cases[] = {
+      {"valid", valid, 0, ""},
+      {"one-byte IDAT chunks", one_byte_idats, 0, ""},
+      {"empty IDATs and ancillary chunks with bad CRCs around the data",
+       cat({kHead, chunk("gAMA", {1, 2, 3, 4}, false), chunk("IDAT", {}), chunk("IDAT", half1),
+            chunk("zzZz", random_bytes(40), false), chunk("IDAT", half2), chunk("IDAT", {}),
+            chunk("tEXt", {}, false), kIend}),
+       0, ""},
+      {"IDAT CRC damaged", corrupt(valid, idat_at + 8 + kStream.size()), -5, ""},
+      {"IDAT data damaged", corrupt(valid, idat_at + 8 + 3), -5, ""},
+      {"ends exactly after IDAT", cut(valid, valid.size() - kIend.size()), -1, ""},
+      {"ends inside IEND's header", cut(valid, valid.size() - 7), -1, ""},
+      {"cut inside IDAT data", cut(valid, idat_at + 8 + 5), -1, ""},
+      {"cut inside IDAT CRC", cut(valid, idat_at + 8 + kStream.size() + 2), -1, ""},
+      {"ends after the header", kHead, -1, ""},
+      {"cut inside a skipped chunk", cat({kHead, cut(chunk("tEXt", random_bytes(50)), 30)}), -1,
+       ""},
+      {"IDAT length near 2^32", far_chunk, -1, ""},
+      {"skipped chunk length near 2^32", far_skip, -1, ""},
+      {"filter type 5", with_idat(zlib_compress(raw_rows(kPixels, kRow, 5))), -8, ""},
+      {"filter type 255", with_idat(zlib_compress(raw_rows(kPixels, kRow, 255))), -8, ""},
+      {"zlib header garbage", with_idat(garbage), -7, zlib_message(garbage) + "\n"},
+      {"reserved block type", with_idat(bad_block), -7, zlib_message(bad_block) + "\n"},
+      {"checksum wrong", with_idat(bad_check), -7, zlib_message(bad_check) + "\n"},
+      {"more rows than the image has", with_idat(zlib_compress(extra_row)), -7, ""},
+      {"a second stream after the first", with_idat(cat({kStream, kStream})), -7, ""},
+      {"an IDAT after the stream ended",
+       cat({kHead, chunk("IDAT", kStream), chunk("IDAT", {0}), kIend}), -7, ""},
+      {"stream ends before the last row", with_idat(zlib_compress(short_raw)), -7, ""},
+      {"stream without its end", with_idat(Bytes(kStream.begin(), kStream.end() - 4)), -7, ""},
+      {"no IDAT", cat({kHead, kIend}), -7, ""},
+  };
+  for (const auto& c : cases) {
+    const Outcome got = run_layer(c.file);
+    ASSERT_EQ(got.open, 0) << c.what;
+    EXPECT_EQ(got.get, c.code) << c.what;
+    EXPECT_EQ(got.get_out, c.line) << c.what;
+    if (c.code == 0) {
+      EXPECT_TRUE(got.pixels == kPixels) << c.what;
+    }
+  }
+  // The zlib message lines above are real ones.
+  EXPECT_NE(zlib_message(garbage), "");
+  EXPECT_NE(zlib_message(bad_check), "");
+}
+
+// Every allocation the reader makes, refused in turn: -6, nothing left held.
+TEST_F(PngLayer, ReaderAllocationFailures) {
+  const Bytes file = with_idat(kStream);
+  fault_arm(FAULT_ALLOC, 0);
+  ASSERT_EQ(run_layer(file).get, 0);
+  const int32_t allocations = fault_calls(FAULT_ALLOC);
+  ASSERT_GT(allocations, 2);  // window, input buffer, zlib's state
+  for (int32_t n = 1; n <= allocations; ++n) {
+    fault_arm(FAULT_ALLOC, n);
+    const Outcome got = run_layer(file);
+    EXPECT_EQ(got.get, -6) << n;
+    EXPECT_EQ(got.get_out, "") << n;
+  }
+}
+
+TEST_F(PngLayer, ReaderRefusesWhatItDoesNotUnfilter) {
+  const struct {
+    uint8_t depth, ct;
+  } cases[] = {{8, 0}, {8, 4}, {16, 2}, {16, 6}, {8, 1}};
+  for (const auto& c : cases) {
+    const Outcome got = run_layer(cat({kSignature, chunk("IHDR", ihdr_data(2, 2, c.depth, c.ct)),
+                                       chunk("IDAT", kStream), kIend}));
+    ASSERT_EQ(got.open, 0);
+    EXPECT_EQ(got.get, -9) << int{c.depth} << "/" << int{c.ct};
+  }
+}
+
+// libpng as an independent encoder: each row filter forced in turn, and its
+// own choice per row, for RGB and RGBA at odd widths.
+void ref_write_fn(png_structp p, png_bytep data, size_t n) {
+  Bytes* out = static_cast<Bytes*>(png_get_io_ptr(p));
+  out->insert(out->end(), data, data + n);
+}
+void ref_flush_fn(png_structp) {}
+
+void ref_encode(uint32_t w, uint32_t h, int ct, int filters, const Bytes& pixels, Bytes* out) {
+  png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, ref_error, ref_warning);
+  png_infop info = png_create_info_struct(p);
+  if (setjmp(png_jmpbuf(p))) {
+    png_destroy_write_struct(&p, &info);
+    out->clear();
+    return;
+  }
+  png_set_write_fn(p, out, ref_write_fn, ref_flush_fn);
+  png_set_IHDR(p, info, w, h, 8, ct, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_set_filter(p, 0, filters);
+  png_write_info(p, info);
+  const size_t row = size_t{w} * (ct == PNG_COLOR_TYPE_RGB ? 3 : 4);
+  for (uint32_t y = 0; y < h; ++y) png_write_row(p, pixels.data() + row * y);
+  png_write_end(p, info);
+  png_destroy_write_struct(&p, &info);
+}
+
+TEST_F(PngLayer, UndoesEveryFilter) {
+  const int filters[] = {PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_UP,
+                         PNG_FILTER_AVG,  PNG_FILTER_PAETH, PNG_ALL_FILTERS};
+  const struct {
+    uint32_t w, h;
+  } sizes[] = {{1, 1}, {1, 6}, {7, 5}, {33, 9}};
+  for (int ct : {PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGB_ALPHA}) {
+    for (int f : filters) {
+      for (const auto& s : sizes) {
+        const uint32_t bpp = ct == PNG_COLOR_TYPE_RGB ? 3 : 4;
+        // Smooth ramps with noise, so that every filter has work to do.
+        Bytes pixels(size_t{s.w} * s.h * bpp);
+        for (size_t i = 0; i < pixels.size(); ++i) {
+          pixels[i] = static_cast<uint8_t>(i * 7 + (g_rng() % 9) * 31);
+        }
+        Bytes file;
+        ref_encode(s.w, s.h, ct, f, pixels, &file);
+        ASSERT_FALSE(file.empty());
+        const Outcome got = run_layer(file);
+        EXPECT_EQ(got.get, 0) << ct << " " << f << " " << s.w << "x" << s.h;
+        EXPECT_TRUE(got.pixels == pixels) << ct << " " << f << " " << s.w << "x" << s.h;
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Writer.
+
+class PngWriter : public PngLayer {
+ protected:
+  void SetUp() override {
+    PngLayer::SetUp();
+    char tmpl[] = "/tmp/png_layer_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = (dir_ / "out.png").string();
+  }
+  void TearDown() override {
+    PngLayer::TearDown();
+    fs::remove_all(dir_);
+  }
+  // Creates, writes and ends; returns the write result, end result in *end.
+  int write(uint32_t w, uint32_t h, const Bytes& pixels, int* end, uint8_t depth = 8,
+            uint8_t ct = 6, const std::string& path = "") {
+    PngState png{};
+    const int created = png_create_file(&png, path.empty() ? path_.c_str() : path.c_str());
+    EXPECT_EQ(created, 0);
+    if (created != 0) return created;
+    const int code = png_write_image(&png, w, h, depth, ct, pixels.data());
+    *end = png_end_file(&png);
+    EXPECT_EQ(g_live_blocks, 0) << "working memory left allocated";
+    return code;
+  }
+  fs::path dir_;
+  std::string path_;
+};
+
+struct ChunkList {
+  std::vector<std::string> types;
+  Bytes idat;
+  bool tidy = true;  // lengths within the file, nothing after IEND
+};
+
+ChunkList list_chunks(const Bytes& f) {
+  ChunkList l;
+  size_t at = 8;
+  while (at + 12 <= f.size()) {
+    const uint32_t len = (uint32_t{f[at]} << 24) | (f[at + 1] << 16) | (f[at + 2] << 8) | f[at + 3];
+    if (at + 12 + uint64_t{len} > f.size()) break;
+    const std::string type(f.begin() + at + 4, f.begin() + at + 8);
+    l.types.push_back(type);
+    if (type == "IDAT") l.idat.insert(l.idat.end(), f.begin() + at + 8, f.begin() + at + 8 + len);
+    at += 12 + len;
+    if (type == "IEND") break;
+  }
+  l.tidy = at == f.size();
+  return l;
+}
+
+Bytes inflate_all(const Bytes& stream) {
+  uLongf n = 1 << 22;
+  Bytes out(n);
+  if (uncompress(out.data(), &n, stream.data(), static_cast<uLong>(stream.size())) != Z_OK) {
+    return {};
+  }
+  out.resize(n);
+  return out;
+}
+
+TEST_F(PngWriter, WrittenFilesReadBack) {
+  const struct {
+    uint32_t w, h;
+  } sizes[] = {{1, 1}, {3, 2}, {17, 5}, {1, 9}, {9, 1}, {64, 64}, {301, 7}, {300, 300}};
+  for (const auto& s : sizes) {
+    SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h));
+    const Bytes pixels = random_bytes(size_t{s.w} * s.h * 4);
+    int end = 99;
+    ASSERT_EQ(write(s.w, s.h, pixels, &end), 0);
+    ASSERT_EQ(end, 0);
+    const Bytes file = read_file(path_);
+    ASSERT_GE(file.size(), 8u);
+    EXPECT_TRUE(Bytes(file.begin(), file.begin() + 8) == kSignature);
+    const ChunkList chunks = list_chunks(file);
+    EXPECT_EQ(chunks.types, (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+    EXPECT_TRUE(chunks.tidy);
+    // One zlib stream at the default level, of filter-0 rows.
+    ASSERT_GE(chunks.idat.size(), 2u);
+    EXPECT_EQ(chunks.idat[1] >> 6, 2) << "compression level field";
+    const Bytes raw = inflate_all(chunks.idat);
+    ASSERT_EQ(raw.size(), size_t{s.h} * (1 + s.w * 4));
+    for (uint32_t y = 0; y < s.h; ++y) EXPECT_EQ(raw[y * (1 + s.w * 4)], 0) << "row " << y;
+    Reference ref;
+    ref_decode(file, true, &ref);
+    ASSERT_TRUE(ref.ok);
+    EXPECT_EQ(ref.width, s.w);
+    EXPECT_EQ(ref.height, s.h);
+    EXPECT_EQ(ref.depth, 8);
+    EXPECT_EQ(ref.color_type, PNG_COLOR_TYPE_RGB_ALPHA);
+    EXPECT_EQ(ref.interlace, PNG_INTERLACE_NONE);
+    EXPECT_TRUE(ref.rows == pixels);
+  }
+}
+
+TEST_F(PngWriter, RefusesOtherFormatsAndWritesNothing) {
+  const Bytes pixels = random_bytes(4 * 4 * 4);
+  const struct {
+    uint8_t depth, ct;
+  } cases[] = {{16, 6}, {8, 2}, {8, 0}, {8, 3}, {1, 6}};
+  for (const auto& c : cases) {
+    int end = 99;
+    EXPECT_EQ(write(4, 4, pixels, &end, c.depth, c.ct), -9) << int{c.depth} << "/" << int{c.ct};
+    EXPECT_EQ(end, 0);
+    EXPECT_EQ(fs::file_size(path_), 0u);
+  }
+  PngState unbound{};
+  EXPECT_NE(png_write_image(&unbound, 4, 4, 8, 6, pixels.data()), 0);
+  EXPECT_NE(png_end_file(&unbound), 0);
+  PngState png{};
+  EXPECT_EQ(png_create_file(&png, (dir_ / "no" / "such" / "dir.png").c_str()), -1);
+}
+
+TEST_F(PngWriter, FullDeviceIsReported) {
+  const Bytes pixels = random_bytes(40 * 40 * 4);
+  int end = 99;
+  const int code = write(40, 40, pixels, &end, 8, 6, "/dev/full");
+  EXPECT_TRUE(code == -1 || end == -1) << code << " " << end;
+  EXPECT_TRUE(code == 0 || code == -1);
+}
+
+// Each write, the flush, the close and each allocation failing in turn.
+TEST_F(PngWriter, InjectedFailuresAreReported) {
+  const Bytes pixels = random_bytes(300 * 300 * 4);  // several buffers of compressed data
+  int end = 99;
+  fault_arm(FAULT_WRITE, 0);
+  fault_arm(FAULT_ALLOC, 0);
+  ASSERT_EQ(write(300, 300, pixels, &end), 0);
+  const int32_t writes = fault_calls(FAULT_WRITE);
+  const int32_t allocations = fault_calls(FAULT_ALLOC);
+  ASSERT_GT(writes, 5);
+  ASSERT_GT(allocations, 1);
+  for (int32_t n = 1; n <= writes; ++n) {
+    fault_arm(FAULT_WRITE, n);
+    EXPECT_EQ(write(300, 300, pixels, &end), -1) << "write " << n;
+    EXPECT_EQ(fault_calls(FAULT_WRITE), n) << "went on writing after write " << n;
+  }
+  fault_disarm_all();
+  for (int32_t n = 1; n <= allocations; ++n) {
+    fault_arm(FAULT_ALLOC, n);
+    EXPECT_EQ(write(300, 300, pixels, &end), -6) << "allocation " << n;
+    EXPECT_EQ(fs::file_size(path_), 0u);
+  }
+  fault_disarm_all();
+  for (FaultSite site : {FAULT_FLUSH, FAULT_CLOSE}) {
+    fault_arm(site, 1);
+    EXPECT_EQ(write(300, 300, pixels, &end), 0);
+    EXPECT_EQ(end, -1) << site;
+    fault_disarm_all();
+  }
+}
+
+}  // namespace
