@@ -4,8 +4,12 @@ group IDI_SKIN with exactly a 256-colour and a 32-bit 16 x 16 image, and the
 version record (both version numbers and every string, the Chinese
 description read back from the UTF-16 that the executable stores).
 
-    /usr/bin/python3 scripts/check-win-resources.py build-win/tarvel.exe WEB_ADDRESS
+    /usr/bin/python3 scripts/check-win-resources.py build-win/tarvel.exe
+
+The web address is the one the tool's banner uses (tool/about.h).
 """
+import os
+import re
 import struct
 import sys
 
@@ -103,13 +107,22 @@ def check_version(pe, web):
     print('     description in code page 936: ' + want['FileDescription'].encode('gbk').hex(' '))
 
 
+def author_url():
+    about = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tool', 'about.h')
+    with open(about) as f:
+        found = re.search(r'#define TARVEL_AUTHOR_URL "([^"]*)"', f.read())
+    if found is None:
+        sys.exit('check-win-resources: no TARVEL_AUTHOR_URL in tool/about.h')
+    return found.group(1)
+
+
 def main():
-    if len(sys.argv) != 3:
+    if len(sys.argv) != 2:
         sys.exit(__doc__)
     pe = pefile.PE(sys.argv[1], fast_load=True)
     pe.parse_data_directories(directories=[pefile.DIRECTORY_ENTRY['IMAGE_DIRECTORY_ENTRY_RESOURCE']])
     check_icons(pe)
-    check_version(pe, sys.argv[2])
+    check_version(pe, author_url())
     if failures:
         sys.exit(f'check-win-resources: {len(failures)} check(s) failed')
     print('check-win-resources: all resources as expected')

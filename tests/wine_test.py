@@ -23,7 +23,8 @@ import tempfile
 from PIL import Image
 
 WINE = shutil.which('wine')
-# The saved line's label, in GBK.
+# The failure lines' labels, and the saved line's label in GBK.
+FAILED = (b"can't open:", b'path too long:')
 SAVED = '\u5df2\u4fdd\u5b58\uff1a'.encode('gbk')
 failures = []
 
@@ -99,22 +100,22 @@ CASES = [
     dict(name='several, first fails', files={'a.jpg': JPEG, 'c.bmp': BMP},
          args=['missing.jpg', 'a.jpg', 'c.bmp'],
          outputs={'a.png': JPEG, 'c.png': BMP}, status=0),
-    dict(name='backslash path, dotted name', files={'sub\\a.b.jpg': JPEG}, args=['sub\\a.b.jpg'],
-         outputs={'sub\\a.b.png': JPEG}, status=0),
+    dict(name='backslash path, dotted name', files={'sub\\a.b.jpg': RGB_PNG}, args=['sub\\a.b.jpg'],
+         outputs={'sub\\a.b.png': RGB_PNG}, status=0),
     dict(name='backslash path, png in place', files={'sub\\a.b.png': RGB_PNG},
          args=['sub\\a.b.png'], outputs={'sub\\a.b.png': RGB_PNG}, status=0),
-    dict(name='dot in the folder name only', files={'sub.d\\photo': JPEG},
-         args=['sub.d\\photo'], outputs={'sub.png': JPEG}, status=0),
-    dict(name='no extension', files={'sub\\photo': BMP}, args=['sub\\photo'],
-         outputs={'sub\\photo.png': BMP}, status=0),
-    dict(name='only dot first', files={'photo': JPEG}, args=['.\\photo'],
-         outputs={'.png': JPEG}, status=0),
+    dict(name='dot in the folder name only, not taken', files={'sub.d\\photo': RGB_PNG},
+         args=['sub.d\\photo'], outputs={'sub.d\\photo.png': RGB_PNG}, status=0),
+    dict(name='no extension', files={'sub\\photo': RGB_PNG}, args=['sub\\photo'],
+         outputs={'sub\\photo.png': RGB_PNG}, status=0),
+    dict(name='dot only before the file name', files={'photo': RGB_PNG}, args=['.\\photo'],
+         outputs={'.\\photo.png': RGB_PNG}, status=0),
     # Windows drops a trailing dot from a name, so "a." opens the file "a";
     # on Linux it is a name of its own.
-    dict(name='trailing dot', files={'a': JPEG}, linux_files={'a.': JPEG}, args=['a.'],
-         outputs={'a..png': JPEG}, status=0),
-    dict(name='longest path that fits', files={FITS: JPEG}, args=[FITS],
-         outputs={FITS[:-4] + '.png': JPEG}, status=0),
+    dict(name='trailing dot', files={'a': RGB_PNG}, linux_files={'a.': RGB_PNG}, args=['a.'],
+         outputs={'a..png': RGB_PNG}, status=0),
+    dict(name='longest path that fits', files={FITS: RGB_PNG}, args=[FITS],
+         outputs={FITS[:-4] + '.png': RGB_PNG}, status=0),
     dict(name='stem too long', files={STEM_TOO_LONG: JPEG}, args=[STEM_TOO_LONG],
          outputs={}, status=-1),
     dict(name='argument too long', files={ARG_TOO_LONG: JPEG}, args=[ARG_TOO_LONG],
@@ -127,8 +128,8 @@ CASES = [
          args=['*.png'], linux_args=['A.png', 'a2.png', 'b.png', 'C.png'],
          outputs={'A.png': RGBA_PNG, 'a2.png': RGB_PNG, 'b.png': RGB_PNG, 'C.png': RGB_PNG},
          status=0),
-    dict(name='wildcard matching nothing', files={'a.jpg': JPEG}, args=['none*.png', 'a.j?g'],
-         linux_args=['none*.png', 'a.jpg'], outputs={'a.png': JPEG}, status=0),
+    dict(name='wildcard matching nothing', files={'x.png': RGB_PNG}, args=['none*.png', 'x.p?g'],
+         linux_args=['none*.png', 'x.png'], outputs={'x.png': RGB_PNG}, status=0),
     dict(name='wildcard keeps its folder', files={'sub\\y.png': RGB_PNG, 'sub\\X.png': RGB_PNG,
                                                    'z.png': RGB_PNG},
          args=['sub\\*.png'], linux_args=['sub/X.png', 'sub/y.png'],
@@ -229,13 +230,13 @@ def run_case(case, exe, linux_exe, work):
     # Each argument either fails or writes one output.
     lin_args = case.get('linux_args', case['args'])
     failed = len(lin_args) - len(case['outputs'])
-    check(lin_out.count(b"can't open:") == failed and lin_out.count(SAVED) == len(case['outputs']),
+    check(sum(lin_out.count(t) for t in FAILED) == failed and lin_out.count(SAVED) == len(case['outputs']),
           f'{name}: {failed} failure(s) and {len(case["outputs"])} saved line(s) on Linux',
           repr(lin_out))
     check(signed_byte(win_status) == signed_byte(lin_status) == signed_byte(case['status']),
           f'{name}: exit status {case["status"]}', f'windows {win_status}, linux {lin_status}')
 
-    written = {unix(k): v for k, v in case['outputs'].items()}
+    written = {os.path.normpath(unix(k)): v for k, v in case['outputs'].items()}
     for label, before, after in (('linux', lin_before, lin_after), ('windows', win_before, win_after)):
         changed = sorted(k for k, v in after.items() if before.get(k) != v)
         check(changed == sorted(written), f'{name}: {label} writes {sorted(written)}',
@@ -260,7 +261,7 @@ def run_batch(exe, args, cwd):
 
 def check_start_up(exe, linux_exe, work):
     root = os.path.join(work, 'start')
-    lay_down(root, {'a.jpg': JPEG})
+    lay_down(root, {'a.png': RGB_PNG})
 
     # No file named: the usage text, a line break, then the shell's own pause
     # prompt; the exit status is what the pause command returned.
@@ -278,7 +279,7 @@ def check_start_up(exe, linux_exe, work):
     check(win_status == pause_status, f'no argument: exit status {win_status} is that of pause')
 
     # The status that a Windows parent sees: -1 for a failed last file.
-    for args, want in ((['a.jpg', 'missing.png'], -1), (['missing.png', 'a.jpg'], 0)):
+    for args, want in ((['a.png', 'missing.png'], -1), (['missing.png', 'a.png'], 0)):
         out, status = run_batch(exe, args, root)
         check(status == want, f'cmd.exe sees exit status {want} for {" ".join(args)}', repr(out))
 
