@@ -1,0 +1,161 @@
+// libpng-backed reference reader and writer and a chunk walker for tests (see
+// png_reference.h). libpng reports errors by longjmp: each libpng run happens
+// in a function whose state lives behind a pointer, so nothing local to the
+// setjmp frame changes after setjmp.
+#include "support/png_reference.h"
+
+#include <png.h>
+#include <zlib.h>
+
+#include <csetjmp>
+#include <cstring>
+#include <utility>
+
+namespace {
+
+struct MemorySource {
+  const std::string* bytes;
+  size_t position;
+};
+
+void read_from_memory(png_structp png, png_bytep out, png_size_t n) {
+  auto* src = static_cast<MemorySource*>(png_get_io_ptr(png));
+  if (src->bytes->size() - src->position < n) png_error(png, "read past the end");
+  std::memcpy(out, src->bytes->data() + src->position, n);
+  src->position += n;
+}
+
+void write_to_string(png_structp png, png_bytep data, png_size_t n) {
+  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<char*>(data), n);
+}
+
+void flush_nothing(png_structp) {}
+
+void on_error(png_structp png, png_const_charp message) {
+  auto* error = static_cast<std::string*>(png_get_error_ptr(png));
+  if (error != nullptr) *error = message;
+  png_longjmp(png, 1);
+}
+
+void on_warning(png_structp, png_const_charp) {}
+
+struct ReadJob {
+  MemorySource src;
+  RefPng result;
+  std::vector<png_bytep> rows;
+  std::string message;
+};
+
+bool run_read(png_structp png, png_infop info, ReadJob* job) {
+  if (setjmp(png_jmpbuf(png)) != 0) return false;
+  png_set_read_fn(png, &job->src, read_from_memory);
+  png_read_info(png, info);
+  RefPng* r = &job->result;
+  r->width = png_get_image_width(png, info);
+  r->height = png_get_image_height(png, info);
+  r->bit_depth = png_get_bit_depth(png, info);
+  r->color_type = png_get_color_type(png, info);
+  r->interlace = png_get_interlace_type(png, info);
+  if (r->bit_depth == 16) png_set_strip_16(png);
+  if (r->color_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (r->color_type == PNG_COLOR_TYPE_GRAY && r->bit_depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+  if ((r->color_type & PNG_COLOR_MASK_COLOR) == 0) png_set_gray_to_rgb(png);
+  if ((r->color_type & PNG_COLOR_MASK_ALPHA) == 0) png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  if (png_get_rowbytes(png, info) != size_t{r->width} * 4) png_error(png, "rows are not RGBA");
+  r->rgba.resize(size_t{r->width} * r->height * 4);
+  job->rows.resize(r->height);
+  for (uint32_t y = 0; y < r->height; ++y) job->rows[y] = r->rgba.data() + size_t{y} * r->width * 4;
+  png_read_image(png, job->rows.data());
+  png_read_end(png, nullptr);
+  return true;
+}
+
+struct WriteJob {
+  uint32_t width;
+  uint32_t height;
+  int color_type;
+  const std::vector<uint8_t>* samples;
+  std::string bytes;
+  std::string message;
+};
+
+bool run_write(png_structp png, png_infop info, WriteJob* job) {
+  if (setjmp(png_jmpbuf(png)) != 0) return false;
+  const int t = job->color_type;
+  const size_t channels = t == 0 ? 1 : t == 4 ? 2 : t == 2 ? 3 : 4;
+  if (job->samples->size() != size_t{job->width} * job->height * channels) {
+    png_error(png, "wrong number of samples");
+  }
+  png_set_write_fn(png, &job->bytes, write_to_string, flush_nothing);
+  png_set_IHDR(png, info, job->width, job->height, 8, t, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  for (uint32_t y = 0; y < job->height; ++y) {
+    png_write_row(png, job->samples->data() + size_t{y} * job->width * channels);
+  }
+  png_write_end(png, nullptr);
+  return true;
+}
+
+uint32_t be32(const std::string& b, size_t at) {
+  return uint32_t(uint8_t(b[at])) << 24 | uint32_t(uint8_t(b[at + 1])) << 16 |
+         uint32_t(uint8_t(b[at + 2])) << 8 | uint32_t(uint8_t(b[at + 3]));
+}
+
+void put_be32(std::string* out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out->push_back(char(v >> shift & 0xFF));
+}
+
+}  // namespace
+
+bool ref_png_decode(const std::string& bytes, RefPng* out, std::string* error) {
+  ReadJob job{{&bytes, 0}, {}, {}, {}};
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &job.message, on_error, on_warning);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  const bool ok = info != nullptr && run_read(png, info, &job);
+  png_destroy_read_struct(&png, &info, nullptr);
+  if (!ok) {
+    *error = info == nullptr ? "libpng: out of memory" : job.message;
+    return false;
+  }
+  *out = std::move(job.result);
+  return true;
+}
+
+std::string ref_png_encode(uint32_t width, uint32_t height, int color_type,
+                           const std::vector<uint8_t>& samples) {
+  WriteJob job{width, height, color_type, &samples, {}, {}};
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &job.message, on_error, on_warning);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  const bool ok = info != nullptr && run_write(png, info, &job);
+  png_destroy_write_struct(&png, &info);
+  return ok ? job.bytes : std::string();
+}
+
+std::vector<PngChunk> png_chunks(const std::string& bytes) {
+  std::vector<PngChunk> chunks;
+  size_t at = 8;
+  while (at + 12 <= bytes.size()) {
+    const uint32_t length = be32(bytes, at);
+    if (length > bytes.size() - at - 12) break;
+    chunks.push_back({bytes.substr(at + 4, 4), uint32_t(at), length, be32(bytes, at + 8 + length)});
+    at += size_t{12} + length;
+  }
+  return chunks;
+}
+
+uint32_t png_chunk_crc(const std::string& type_and_data) {
+  return uint32_t(crc32(0, reinterpret_cast<const Bytef*>(type_and_data.data()),
+                        uInt(type_and_data.size())));
+}
+
+std::string png_make_chunk(const std::string& type, const std::string& data) {
+  std::string chunk;
+  put_be32(&chunk, uint32_t(data.size()));
+  chunk += type;
+  chunk += data;
+  put_be32(&chunk, png_chunk_crc(type + data));
+  return chunk;
+}

@@ -1,0 +1,46 @@
+// An independent PNG reader and writer for tests, built on libpng (never on
+// our own layer), plus a plain chunk walker. Ancillary chunks are not applied
+// (no gamma, no background, no tRNS for grey or RGB): pixels are the stored
+// samples. Palette images are expanded by libpng, with tRNS as alpha.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct RefPng {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  int bit_depth = 0;   // as stored in IHDR
+  int color_type = 0;  // as stored in IHDR: 0 grey, 2 RGB, 3 palette, 4 grey+alpha, 6 RGBA
+  int interlace = 0;   // as stored in IHDR
+  // width x height x 4 bytes R, G, B, A, top row first: 16-bit samples cut to
+  // their high byte, grey and palette expanded to RGB, alpha 255 where the
+  // colour type has none.
+  std::vector<uint8_t> rgba;
+};
+
+// Decodes a whole PNG held in memory. False, with libpng's message in *error,
+// when libpng refuses it.
+bool ref_png_decode(const std::string& bytes, RefPng* out, std::string* error);
+
+// Encodes width x height pixels with libpng at bit depth 8, not interlaced:
+// colour type 0 (1 sample a pixel), 4 (2), 2 (3) or 6 (4), rows top first.
+// Empty when libpng refuses or the sample count does not match.
+std::string ref_png_encode(uint32_t width, uint32_t height, int color_type,
+                           const std::vector<uint8_t>& samples);
+
+struct PngChunk {
+  std::string type;  // four letters
+  uint32_t offset;   // of the chunk's length field in the file
+  uint32_t length;   // of its data
+  uint32_t crc;      // as stored
+};
+
+// The chunks after the 8-byte signature, in file order, up to the end of the
+// bytes or the first chunk that runs past it (which is not listed).
+std::vector<PngChunk> png_chunks(const std::string& bytes);
+// CRC-32 of a chunk's type and data, as PNG files store it.
+uint32_t png_chunk_crc(const std::string& type_and_data);
+// A whole chunk (length, type, data, CRC) ready to be spliced into a file.
+std::string png_make_chunk(const std::string& type, const std::string& data);

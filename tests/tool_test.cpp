@@ -1,0 +1,402 @@
+// The tool as a user meets it: the built tarvel run as a process in a fresh
+// folder (exact console bytes, exit status, files left behind, pixels read
+// back with libpng), and convert_file in-process with every write, flush,
+// close, rename and allocation of one conversion failing in turn.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "image/image.h"
+#include "support/capture.h"
+#include "support/files.h"
+#include "support/png_reference.h"
+#include "support/process.h"
+#include "tool/convert.h"
+#include "tool/fault.h"
+
+namespace {
+
+// GBK console texts.
+const std::string kProcessing = "\xb4\xa6\xc0\xed\xa3\xba";         // "processing: "
+const std::string kSaved = "\xd2\xd1\xb1\xa3\xb4\xe6\xa3\xba";       // "saved: "
+const std::string kBanner = "------tarvel ------- by lodrik(https://tarvel.example)------------\n";
+const std::string kUsage =
+    "\xb9\xa4\xbe\xdf\xc3\xfb\xb3\xc6\xa3\xbatarvel\xb9\xa4\xbe\xdf\n"  // tool name
+    "\xca\xb9\xd3\xc3\xcb\xb5\xc3\xf7\xa3\xbatarvel.exe a.png b.png c.png\n"  // usage
+    "(\xbb\xf2\xbf\xc9\xd6\xb1\xbd\xd3\xcd\xcf\xb6\xaf\xb6\xe0\xb8\xf6\xce\xc4\xbc\xfe"
+    "\xb5\xbd\xcd\xbc\xb1\xea\xc9\xcf)\n"  // or drag several files onto the icon
+    "---by lodrik(https://tarvel.example)\n";
+
+std::string head(const std::string& path) { return kBanner + kProcessing + path + "\n"; }
+std::string saved(const std::string& in, const std::string& out) {
+  return head(in) + kSaved + out + "\n";
+}
+std::string cant_open(const std::string& in, const std::string& lines = "") {
+  return head(in) + lines + "can't open:" + in + "\n";
+}
+
+// A small picture on black with the alpha rule's telling cases: black, pure
+// and bright colours, a dim grey, one channel a little brighter than others.
+const std::vector<uint8_t> kRgb = {
+    0, 0, 0,      255, 0, 0,    10, 200, 30,  40, 40, 40,
+    0, 0, 255,    1, 2, 3,      200, 100, 250, 7, 7, 0,
+};
+// The same colours with stored alpha that conversion must discard.
+const std::vector<uint8_t> kRgba = {
+    0, 0, 0, 255,      255, 0, 0, 0,     10, 200, 30, 17,  40, 40, 40, 255,
+    0, 0, 255, 128,    1, 2, 3, 0,       200, 100, 250, 9, 7, 7, 0, 77,
+};
+const std::string& rgb_png() {
+  static const std::string bytes = ref_png_encode(4, 2, 2, kRgb);
+  return bytes;
+}
+const std::string& rgba_png() {
+  static const std::string bytes = ref_png_encode(4, 2, 6, kRgba);
+  return bytes;
+}
+
+// The expected output of a conversion, from the input's own colours.
+std::vector<uint8_t> with_brightness_alpha(const std::vector<uint8_t>& rgb, size_t channels) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < rgb.size(); i += channels) {
+    const uint8_t r = rgb[i], g = rgb[i + 1], b = rgb[i + 2];
+    out.insert(out.end(), {r, g, b, std::max({r, g, b})});
+  }
+  return out;
+}
+
+// The output file is an 8-bit RGBA PNG, not interlaced, with the input's
+// colours and alpha = max(R, G, B).
+void expect_converted(const std::string& path, const std::vector<uint8_t>& want) {
+  SCOPED_TRACE(path);
+  RefPng png;
+  std::string error;
+  ASSERT_TRUE(ref_png_decode(read_file(path), &png, &error)) << error;
+  EXPECT_EQ(png.bit_depth, 8);
+  EXPECT_EQ(png.color_type, 6);
+  EXPECT_EQ(png.interlace, 0);
+  EXPECT_EQ(png.width, 4u);
+  EXPECT_EQ(png.height, 2u);
+  EXPECT_EQ(png.rgba, want);
+}
+
+ProcessResult tarvel(const TempDir& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{TARVEL_EXE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_process(argv, dir.path);
+}
+
+uint32_t mode_of(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xFFFFFFFFu;
+}
+
+TEST(Tool, ConvertsPngInPlaceWithBrightnessAsAlpha) {
+  struct Case {
+    const char* name;
+    const std::string* bytes;
+    const std::vector<uint8_t>* samples;
+    size_t channels;
+  };
+  for (const Case& c : {Case{"rgb.png", &rgb_png(), &kRgb, 3}, Case{"rgba.png", &rgba_png(), &kRgba, 4}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir / c.name, *c.bytes);
+    const ProcessResult r = tarvel(dir, {c.name});
+    EXPECT_EQ(r.out, saved(c.name, c.name));
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(list_tree(dir.path), std::vector<std::string>{c.name});
+    expect_converted(dir / c.name, with_brightness_alpha(*c.samples, c.channels));
+  }
+}
+
+TEST(Tool, FilesThatDoNotLoadAreReportedAndLeaveNothing) {
+  enum Kind { MISSING, FOLDER, FILE };
+  struct Case {
+    const char* name;
+    Kind kind;
+    std::string content;
+    std::string lines;  // the image module's lines before "can't open"
+  };
+  const Case cases[] = {
+      {"missing.png", MISSING, "", ""},
+      {"folder.png", FOLDER, "", ""},
+      {"notes.png", FILE, "just text", ""},
+      {"empty.png", FILE, "", ""},
+      {"grey.png", FILE, ref_png_encode(2, 1, 0, {9, 200}), "bogus color type 0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.kind == FOLDER) ASSERT_EQ(mkdir((dir / c.name).c_str(), 0755), 0);
+    if (c.kind == FILE) write_file(dir / c.name, c.content);
+    const std::vector<std::string> before = list_tree(dir.path);
+    const ProcessResult r = tarvel(dir, {c.name});
+    EXPECT_EQ(r.out, cant_open(c.name, c.lines));
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_EQ(list_tree(dir.path), before);
+  }
+}
+
+TEST(Tool, ExitStatusIsTheLastFilesResult) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {"only the last fails", {"a.png", "b.png", "missing.png"}, 255},
+      {"only the first fails", {"missing.png", "a.png", "b.png"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir / "a.png", rgb_png());
+    write_file(dir / "b.png", rgba_png());
+    const ProcessResult r = tarvel(dir, c.args);
+    std::string want;
+    for (const std::string& a : c.args) want += a == "missing.png" ? cant_open(a) : saved(a, a);
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ(list_tree(dir.path), (std::vector<std::string>{"a.png", "b.png"}));
+    expect_converted(dir / "a.png", with_brightness_alpha(kRgb, 3));
+    expect_converted(dir / "b.png", with_brightness_alpha(kRgba, 4));
+  }
+}
+
+TEST(Tool, WithoutArgumentsShowsUsageAndWaitsForAKey) {
+  TempDir dir;
+  const ProcessResult r = tarvel(dir, {});
+  EXPECT_EQ(r.out, kUsage + "Press any key to continue . . .\n");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(list_tree(dir.path).empty());
+}
+
+TEST(Tool, OutputIsTheInputLessItsLastExtensionPlusPng) {
+  struct Case {
+    std::string input;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"a.b.jpg", "a.b.png"},                 // only the last extension goes
+      {"a.", "a..png"},                       // a trailing dot is not one
+      {"a", "a.png"},                         // no extension at all
+      {"pic.PNG", "pic.png"},                 // another file where case counts
+      {"my.pics/photo", "my.pics/photo.png"}, // a dot in a folder name is not one
+      {"./photo", "./photo.png"},
+      {"x/.y", "x/.png"},                     // a dot starting the name still counts
+      {".y", ".png"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    TempDir dir;
+    const size_t slash = c.input.rfind('/');
+    std::vector<std::string> want_tree{c.input, c.output};
+    if (slash != std::string::npos && c.input.compare(0, slash, ".") != 0) {
+      ASSERT_EQ(mkdir((dir / c.input.substr(0, slash)).c_str(), 0755), 0);
+      want_tree.push_back(c.input.substr(0, slash));
+    }
+    for (std::string& p : want_tree) {
+      if (p.compare(0, 2, "./") == 0) p = p.substr(2);
+    }
+    std::sort(want_tree.begin(), want_tree.end());
+    write_file(dir / c.input, rgb_png());
+    const ProcessResult r = tarvel(dir, {c.input});
+    EXPECT_EQ(r.out, saved(c.input, c.output));
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(list_tree(dir.path), want_tree);
+    EXPECT_EQ(read_file(dir / c.input), rgb_png()) << "input changed";
+    expect_converted(dir / c.output, with_brightness_alpha(kRgb, 3));
+  }
+}
+
+TEST(Tool, PathsThatDoNotFitAreRefusedWithoutWriting) {
+  // Paths relative to the folder: 200 bytes of folder name, a separator, and a
+  // file name that brings the path or its stem to the edge of 259 / 255 bytes.
+  const std::string folder(200, 'd');
+  struct Case {
+    const char* name;
+    std::string path;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"259 bytes, stem of 255", folder + "/" + std::string(54, 'g') + ".jpg", true},
+      {"258 bytes, stem of 256", folder + "/" + std::string(55, 'f') + ".x", false},
+      {"258 bytes, no extension", folder + "/" + std::string(57, 'e'), false},
+      {"260 bytes", folder + "/" + std::string(55, 'h') + ".png", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir / folder).c_str(), 0755), 0);
+    write_file(dir / c.path, rgb_png());
+    const std::vector<std::string> before = list_tree(dir.path);
+    const ProcessResult r = tarvel(dir, {c.path});
+    if (c.fits) {
+      const std::string out = c.path.substr(0, c.path.size() - 4) + ".png";
+      ASSERT_EQ(out.size(), 259u);
+      EXPECT_EQ(r.out, saved(c.path, out));
+      EXPECT_EQ(r.exit_code, 0);
+      expect_converted(dir / out, with_brightness_alpha(kRgb, 3));
+    } else {
+      EXPECT_EQ(r.out, head(c.path) + "path too long:" + c.path + "\n");
+      EXPECT_EQ(r.exit_code, 255);
+      EXPECT_EQ(list_tree(dir.path), before);
+    }
+  }
+}
+
+// --- Saving never loses a file -----------------------------------------------------
+
+TEST(ToolSave, AFolderAtTheOutputPathIsReportedAndKept) {
+  TempDir dir;
+  write_file(dir / "pic.jpg", rgb_png());
+  ASSERT_EQ(mkdir((dir / "pic.png").c_str(), 0755), 0);
+  write_file(dir / "pic.png/keep", "kept");
+  const ProcessResult r = tarvel(dir, {"pic.jpg"});
+  EXPECT_EQ(r.out, head("pic.jpg") + "can't save:pic.png\n");
+  EXPECT_EQ(r.exit_code, 255);
+  EXPECT_EQ(list_tree(dir.path), (std::vector<std::string>{"pic.jpg", "pic.png", "pic.png/keep"}));
+  EXPECT_EQ(read_file(dir / "pic.jpg"), rgb_png());
+  EXPECT_EQ(read_file(dir / "pic.png/keep"), "kept");
+}
+
+TEST(ToolSave, AReadOnlyFolderIsReportedAndLeftAsItWas) {
+  if (geteuid() == 0) {
+    GTEST_SKIP() << "running as root, which may write into a read-only folder";
+  }
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir / "ro").c_str(), 0755), 0);
+  write_file(dir / "ro/pic.png", rgba_png());
+  ASSERT_EQ(chmod((dir / "ro").c_str(), 0555), 0);
+  const ProcessResult r = tarvel(dir, {"ro/pic.png"});
+  EXPECT_EQ(r.out, head("ro/pic.png") + "can't save:ro/pic.png\n");
+  EXPECT_EQ(r.exit_code, 255);
+  EXPECT_EQ(list_tree(dir.path), (std::vector<std::string>{"ro", "ro/pic.png"}));
+  EXPECT_EQ(read_file(dir / "ro/pic.png"), rgba_png());
+}
+
+TEST(ToolSave, AReplacedFileKeepsItsPermissionBits) {
+  const mode_t mask = umask(0);
+  umask(mask);
+  struct Case {
+    const char* name;
+    const char* input;
+    const char* output;
+    uint32_t old_mode;  // of what stood at the output path; 0: nothing did
+    uint32_t want_mode;
+  };
+  const Case cases[] = {
+      {"older output", "pic.jpg", "pic.png", 0640, 0640},
+      {"in place", "pic.png", "pic.png", 0751, 0751},
+      {"new output", "pic.jpg", "pic.png", 0, 0666 & ~mask},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.old_mode != 0) {
+      write_file(dir / c.output, "old output");
+      ASSERT_EQ(chmod((dir / c.output).c_str(), c.old_mode), 0);
+    }
+    write_file(dir / c.input, rgb_png());
+    const ProcessResult r = tarvel(dir, {c.input});
+    EXPECT_EQ(r.out, saved(c.input, c.output));
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(mode_of(dir / c.output), c.want_mode);
+    expect_converted(dir / c.output, with_brightness_alpha(kRgb, 3));
+  }
+}
+
+// One conversion in-process, over pic.jpg (PNG content) with an older
+// pic.png beside it.
+struct Run {
+  int32_t result;
+  std::string out;
+};
+
+Run convert(const TempDir& dir) {
+  write_file(dir / "pic.jpg", rgb_png());
+  write_file(dir / "pic.png", "old output");
+  Run run{0, ""};
+  const std::string path = dir / "pic.jpg";
+  run.out = capture_stdout([&] { run.result = convert_file(path.c_str()); });
+  return run;
+}
+
+// How often one clean conversion asks the seam at `site`.
+int32_t clean_calls(const TempDir& dir, FaultSite site) {
+  fault_arm(site, 0);
+  const Run run = convert(dir);
+  EXPECT_EQ(run.result, 0) << run.out;
+  return fault_calls(site);
+}
+
+TEST(ToolSave, EveryFailingStepOfASaveLeavesTheOldOutput) {
+  TempDir dir;
+  const std::string in = dir / "pic.jpg";
+  const std::string out = dir / "pic.png";
+  const std::vector<std::string> tree{"pic.jpg", "pic.png"};
+  struct Site {
+    const char* name;
+    FaultSite site;
+  };
+  for (const Site& s : {Site{"write", FAULT_WRITE}, Site{"flush", FAULT_FLUSH},
+                        Site{"close", FAULT_CLOSE}, Site{"rename", FAULT_RENAME}}) {
+    SCOPED_TRACE(s.name);
+    const int32_t calls = clean_calls(dir, s.site);
+    ASSERT_GE(calls, 1) << "a save never asks whether its " << s.name << " fails";
+    for (int32_t n = 1; n <= calls; ++n) {
+      SCOPED_TRACE(n);
+      fault_arm(s.site, n);
+      const Run run = convert(dir);
+      EXPECT_EQ(run.result, -1);
+      EXPECT_EQ(run.out, head(in) + "can't save:" + out + "\n");
+      EXPECT_EQ(list_tree(dir.path), tree) << "a temporary file was left behind";
+      EXPECT_EQ(read_file(out), "old output");
+      EXPECT_EQ(read_file(in), rgb_png());
+    }
+  }
+  fault_disarm_all();
+}
+
+TEST(ToolSave, EveryFailingAllocationIsReportedAndWritesNothing) {
+  TempDir dir;
+  const std::string in = dir / "pic.jpg";
+  const std::string out = dir / "pic.png";
+  // Allocations while loading come first, then the converted pixels, then
+  // those of the save.
+  Image image{};
+  fault_arm(FAULT_ALLOC, 0);
+  write_file(in, rgb_png());
+  ASSERT_EQ(image_load_file(&image, in.c_str()), 0);
+  image_free(&image);
+  const int32_t loading = fault_calls(FAULT_ALLOC);
+  const int32_t total = clean_calls(dir, FAULT_ALLOC);
+  ASSERT_GT(total, loading + 1);
+  for (int32_t n = 1; n <= total; ++n) {
+    SCOPED_TRACE(n);
+    fault_arm(FAULT_ALLOC, n);
+    const Run run = convert(dir);
+    EXPECT_EQ(run.result, -1);
+    if (n <= loading) {
+      const std::string tail = "can't open:" + in + "\n";
+      EXPECT_EQ(run.out.compare(0, head(in).size(), head(in)), 0) << run.out;
+      ASSERT_GE(run.out.size(), tail.size());
+      EXPECT_EQ(run.out.substr(run.out.size() - tail.size()), tail);
+    } else if (n == loading + 1) {
+      EXPECT_EQ(run.out, head(in) + "out of memory:" + in + "\n");
+    } else {
+      EXPECT_EQ(run.out, head(in) + "can't save:" + out + "\n");
+    }
+    EXPECT_EQ(list_tree(dir.path), (std::vector<std::string>{"pic.jpg", "pic.png"}));
+    EXPECT_EQ(read_file(out), "old output");
+  }
+  fault_disarm_all();
+}
+
+}  // namespace
