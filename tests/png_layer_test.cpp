@@ -30,17 +30,28 @@ namespace fs = std::filesystem;
 // Working memory: counted, and refusable through the fault seam.
 
 int g_live_blocks = 0;
+uint64_t g_live_bytes = 0, g_peak_bytes = 0;
+constexpr size_t kBlockHead = 16;  // keeps the block's size, and alignment
 
 void* counting_alloc(size_t size) {
   if (fault_injected(FAULT_ALLOC)) return nullptr;
-  void* p = std::malloc(size);
-  if (p != nullptr) ++g_live_blocks;
-  return p;
+  uint8_t* p = static_cast<uint8_t*>(std::malloc(size + kBlockHead));
+  if (p == nullptr) return nullptr;
+  std::memcpy(p, &size, sizeof size);
+  ++g_live_blocks;
+  g_live_bytes += size;
+  g_peak_bytes = std::max(g_peak_bytes, g_live_bytes);
+  return p + kBlockHead;
 }
 
 void counting_free(void* p) {
-  if (p != nullptr) --g_live_blocks;
-  std::free(p);
+  if (p == nullptr) return;
+  uint8_t* block = static_cast<uint8_t*>(p) - kBlockHead;
+  size_t size;
+  std::memcpy(&size, block, sizeof size);
+  --g_live_blocks;
+  g_live_bytes -= size;
+  std::free(block);
 }
 
 // A byte source with the contract of the tool's read function: a request that
@@ -239,6 +250,7 @@ class PngLayer : public testing::Test {
     fault_disarm_all();
     ASSERT_EQ(png_init(counting_alloc, counting_free), 0);
     g_live_blocks = 0;
+    g_live_bytes = g_peak_bytes = 0;
   }
   void TearDown() override { fault_disarm_all(); }
 };
@@ -422,6 +434,12 @@ TEST_F(PngLayer, HandMadeStreams) {
   Bytes far_chunk = kHead;
   put32(&far_chunk, 0xFFFFFFF8u);
   far_chunk = cat({far_chunk, Bytes{'I', 'D', 'A', 'T'}, kStream});
+  // A chunk that claims more bytes than the file has, holding what looks like
+  // the rest of a valid file: the file is cut short, not a valid image.
+  Bytes runs_past_end = kHead;
+  put32(&runs_past_end, 4000);
+  runs_past_end = cat({runs_past_end, Bytes{'t', 'E', 'X', 't', 0, 0, 0, 0},
+                       chunk("IDAT", kStream), kIend});
   Bytes far_skip = kHead;
   put32(&far_skip, 0xFFFFFFFFu);
   far_skip = cat({far_skip, Bytes{'t', 'E', 'X', 't'}, chunk("IDAT", kStream), kIend});
@@ -448,6 +466,7 @@ TEST_F(PngLayer, HandMadeStreams) {
       {"ends after the header", kHead, -1, ""},
       {"cut inside a skipped chunk", cat({kHead, cut(chunk("tEXt", random_bytes(50)), 30)}), -1,
        ""},
+      {"skipped chunk runs past the end", runs_past_end, -1, ""},
       {"IDAT length near 2^32", far_chunk, -1, ""},
       {"skipped chunk length near 2^32", far_skip, -1, ""},
       {"filter type 5", with_idat(zlib_compress(raw_rows(kPixels, kRow, 5))), -8, ""},
@@ -502,6 +521,19 @@ TEST_F(PngLayer, ReaderRefusesWhatItDoesNotUnfilter) {
     ASSERT_EQ(got.open, 0);
     EXPECT_EQ(got.get, -9) << int{c.depth} << "/" << int{c.ct};
   }
+}
+
+// Working memory is a few rows and zlib's state, never the image: a tall
+// image decodes with a small fraction of its size held at any time.
+TEST_F(PngLayer, ReaderMemoryDoesNotGrowWithTheImage) {
+  const uint32_t w = 16, h = 1 << 16;  // 4 MiB of RGBA
+  const Bytes pixels = random_bytes(size_t{w} * h * 4);
+  const Bytes file = cat({kSignature, chunk("IHDR", ihdr_data(w, h, 8, 6)),
+                          chunk("IDAT", zlib_compress(raw_rows(pixels, w * 4))), kIend});
+  const Outcome got = run_layer(file);
+  EXPECT_EQ(got.get, 0);
+  EXPECT_TRUE(got.pixels == pixels);
+  EXPECT_LT(g_peak_bytes, pixels.size() / 16);
 }
 
 // libpng as an independent encoder: each row filter forced in turn, and its
@@ -673,12 +705,33 @@ TEST_F(PngWriter, RefusesOtherFormatsAndWritesNothing) {
   EXPECT_EQ(png_create_file(&png, (dir_ / "no" / "such" / "dir.png").c_str()), -1);
 }
 
+// A full device: the failing write is reported at once and nothing further
+// is attempted, whether the data fits the stream's buffer or not.
 TEST_F(PngWriter, FullDeviceIsReported) {
-  const Bytes pixels = random_bytes(40 * 40 * 4);
+  for (uint32_t side : {4u, 300u}) {
+    const Bytes pixels = random_bytes(size_t{side} * side * 4);
+    int end = 99;
+    fault_arm(FAULT_WRITE, 0);
+    ASSERT_EQ(write(side, side, pixels, &end), 0);
+    const int32_t writes = fault_calls(FAULT_WRITE);
+    fault_arm(FAULT_WRITE, 0);
+    EXPECT_EQ(write(side, side, pixels, &end, 8, 6, "/dev/full"), -1) << side;
+    if (side == 300u) {
+      EXPECT_LT(fault_calls(FAULT_WRITE), writes / 2);
+    }
+  }
+}
+
+TEST_F(PngWriter, MemoryDoesNotGrowWithTheImage) {
+  const uint32_t w = 1024, h = 1024;  // 4 MiB of RGBA
+  const Bytes pixels = random_bytes(size_t{w} * h * 4);
   int end = 99;
-  const int code = write(40, 40, pixels, &end, 8, 6, "/dev/full");
-  EXPECT_TRUE(code == -1 || end == -1) << code << " " << end;
-  EXPECT_TRUE(code == 0 || code == -1);
+  ASSERT_EQ(write(w, h, pixels, &end), 0);
+  EXPECT_EQ(end, 0);
+  EXPECT_LT(g_peak_bytes, pixels.size() / 8);
+  Reference ref;
+  ref_decode(read_file(path_), true, &ref);
+  EXPECT_TRUE(ref.ok && ref.rows == pixels);
 }
 
 // Each write, the flush, the close and each allocation failing in turn.
