@@ -457,7 +457,9 @@ TEST(LoadWholeFile, RefusesWhatCannotBeReadWhole) {
     if (!c.loads) {
       EXPECT_EQ(data, nullptr);
       EXPECT_EQ(size, -7);
-      if (c.allocates_nothing) EXPECT_EQ(fault_calls(FAULT_ALLOC), 0);
+      if (c.allocates_nothing) {
+        EXPECT_EQ(fault_calls(FAULT_ALLOC), 0);
+      }
       Image image = kUntouched;
       const std::string out =
           capture_stdout([&] { EXPECT_EQ(image_load_file(&image, c.path.c_str()), -1); });

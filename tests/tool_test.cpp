@@ -133,7 +133,9 @@ TEST(Tool, FilesThatDoNotLoadAreReportedAndLeaveNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    if (c.kind == FOLDER) ASSERT_EQ(mkdir((dir / c.name).c_str(), 0755), 0);
+    if (c.kind == FOLDER) {
+      ASSERT_EQ(mkdir((dir / c.name).c_str(), 0755), 0);
+    }
     if (c.kind == FILE) write_file(dir / c.name, c.content);
     const std::vector<std::string> before = list_tree(dir.path);
     const ProcessResult r = tarvel(dir, {c.name});
@@ -314,15 +316,15 @@ TEST(ToolSave, AReplacedFileKeepsItsPermissionBits) {
 
 // One conversion in-process, over pic.jpg (PNG content) with an older
 // pic.png beside it.
-struct Run {
+struct Conversion {
   int32_t result;
   std::string out;
 };
 
-Run convert(const TempDir& dir) {
+Conversion convert(const TempDir& dir) {
   write_file(dir / "pic.jpg", rgb_png());
   write_file(dir / "pic.png", "old output");
-  Run run{0, ""};
+  Conversion run{0, ""};
   const std::string path = dir / "pic.jpg";
   run.out = capture_stdout([&] { run.result = convert_file(path.c_str()); });
   return run;
@@ -331,7 +333,7 @@ Run convert(const TempDir& dir) {
 // How often one clean conversion asks the seam at `site`.
 int32_t clean_calls(const TempDir& dir, FaultSite site) {
   fault_arm(site, 0);
-  const Run run = convert(dir);
+  const Conversion run = convert(dir);
   EXPECT_EQ(run.result, 0) << run.out;
   return fault_calls(site);
 }
@@ -353,7 +355,7 @@ TEST(ToolSave, EveryFailingStepOfASaveLeavesTheOldOutput) {
     for (int32_t n = 1; n <= calls; ++n) {
       SCOPED_TRACE(n);
       fault_arm(s.site, n);
-      const Run run = convert(dir);
+      const Conversion run = convert(dir);
       EXPECT_EQ(run.result, -1);
       EXPECT_EQ(run.out, head(in) + "can't save:" + out + "\n");
       EXPECT_EQ(list_tree(dir.path), tree) << "a temporary file was left behind";
@@ -381,7 +383,7 @@ TEST(ToolSave, EveryFailingAllocationIsReportedAndWritesNothing) {
   for (int32_t n = 1; n <= total; ++n) {
     SCOPED_TRACE(n);
     fault_arm(FAULT_ALLOC, n);
-    const Run run = convert(dir);
+    const Conversion run = convert(dir);
     EXPECT_EQ(run.result, -1);
     if (n <= loading) {
       const std::string tail = "can't open:" + in + "\n";
