@@ -33,23 +33,34 @@ uint8_t paeth(uint8_t a, uint8_t b, uint8_t c) {
   return pb <= pc ? b : c;
 }
 
+void undo_sub(uint8_t* row, uint64_t n, uint32_t bpp) {
+  for (uint64_t i = bpp; i < n; ++i) row[i] = static_cast<uint8_t>(row[i] + row[i - bpp]);
+}
+
 // Undoes filter type `filter` (0..4) on one row in place; `prev` is the row
-// above, already unfiltered (all zero for the top row).
+// above, already unfiltered, or null for the top row (whose row above counts
+// as zero, so Up changes nothing and Paeth is Sub there).
 void unfilter_row(uint8_t filter, uint8_t* row, const uint8_t* prev, uint64_t n, uint32_t bpp) {
   switch (filter) {
     case 1:
-      for (uint64_t i = bpp; i < n; ++i) row[i] = static_cast<uint8_t>(row[i] + row[i - bpp]);
+      undo_sub(row, n, bpp);
       break;
     case 2:
+      if (prev == nullptr) break;
       for (uint64_t i = 0; i < n; ++i) row[i] = static_cast<uint8_t>(row[i] + prev[i]);
       break;
     case 3:
       for (uint64_t i = 0; i < n; ++i) {
         const unsigned left = i >= bpp ? row[i - bpp] : 0u;
-        row[i] = static_cast<uint8_t>(row[i] + ((left + prev[i]) >> 1));
+        const unsigned up = prev != nullptr ? prev[i] : 0u;
+        row[i] = static_cast<uint8_t>(row[i] + ((left + up) >> 1));
       }
       break;
     case 4:
+      if (prev == nullptr) {
+        undo_sub(row, n, bpp);
+        break;
+      }
       for (uint64_t i = 0; i < n; ++i) {
         const uint8_t left = i >= bpp ? row[i - bpp] : 0;
         const uint8_t up_left = i >= bpp ? prev[i - bpp] : 0;
@@ -66,7 +77,7 @@ struct Inflow {
   z_stream z;
   uint8_t* out;
   uint8_t* cur;   // row being filled: filter byte, then row_bytes bytes
-  uint8_t* prev;  // the row above, unfiltered, same layout
+  uint8_t* prev;  // the row above, unfiltered, same layout (once there is one)
   uint64_t row_bytes;
   uint64_t filled;  // bytes of cur received so far
   uint32_t rows_done;
@@ -83,7 +94,7 @@ void finish_row(Inflow* f) {
     f->pending = PNG_UNKNOWN_FILTER;
     return;
   }
-  unfilter_row(filter, f->cur + 1, f->prev + 1, f->row_bytes, f->bpp);
+  unfilter_row(filter, f->cur + 1, f->rows_done > 0 ? f->prev + 1 : nullptr, f->row_bytes, f->bpp);
   if (f->row_bytes > 0) {
     std::memcpy(f->out + uint64_t{f->rows_done} * f->row_bytes, f->cur + 1,
                 static_cast<size_t>(f->row_bytes));
@@ -261,8 +272,7 @@ int png_get_data(PngState* png, uint8_t* out) {
   int code = PNG_MEMORY_ERROR;
   if (window != nullptr && input != nullptr) {
     f.cur = window;
-    f.prev = window + stride;
-    std::memset(f.prev, 0, static_cast<size_t>(stride));
+    f.prev = window + stride;  // not cleared: only rows that arrive are touched
     f.z.zalloc = zlib_alloc;
     f.z.zfree = zlib_free;
     f.z.opaque = Z_NULL;

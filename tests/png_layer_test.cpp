@@ -67,11 +67,11 @@ uint32_t source_read(void* dst, uint32_t elem_size, uint32_t count, void* user) 
   const uint32_t n = elem_size * count;
   const uint32_t left = s->size - s->position;
   if (n <= left) {
-    if (dst != nullptr) std::memcpy(dst, s->data + s->position, n);
+    if (dst != nullptr && n > 0) std::memcpy(dst, s->data + s->position, n);
     s->position += n;
     return n;
   }
-  if (dst != nullptr) std::memcpy(dst, s->data + s->position, left);
+  if (dst != nullptr && left > 0) std::memcpy(dst, s->data + s->position, left);
   return left;
 }
 
