@@ -31,6 +31,7 @@ finish() {
     wait "$server" 2>/dev/null || true
   fi
   rm -rf "$WINEPREFIX"
+  echo "test-windows: $(($(date +%s) - start)) s in all"
   exit $status
 }
 trap finish EXIT
@@ -45,4 +46,3 @@ booted=$(date +%s)
 echo "test-windows: Wine prefix booted in $((booted - start)) s"
 
 /usr/bin/python3 tests/wine_test.py "$exe" "$linux_exe"
-echo "test-windows: Wine suite took $(($(date +%s) - start)) s"
