@@ -22,6 +22,7 @@ export WINEDEBUG=-all
 # No Mono or Gecko set-up in the fresh prefix: the tool needs neither.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
+export HOME="${HOME:-$WINEPREFIX}"
 
 server=""
 finish() {
