@@ -75,6 +75,8 @@ void skip_input(int32_t n);
 [[nodiscard]] int32_t read_be16(const uint8_t* p);
 void read_segment_length();
 void skip_segment();
+// Walks the segments after SOI until a step fails or the scan has finished.
+void walk_markers();
 void parse_frame_header();
 void parse_huffman_tables();
 void parse_quant_tables();

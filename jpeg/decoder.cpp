@@ -1,0 +1,86 @@
+// The decoder record and its public entry. Owns the one static JpegDecoder,
+// the allocator through which every plane and output buffer is obtained, the
+// accessors and jpeg_release. jpeg_decode clears the record, checks SOI and
+// hands the rest of the file to the marker walk (markers.cpp); once the scan
+// has finished it runs the conversion of the planes.
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
+
+#include "jpeg/decoder.h"
+
+JpegDecoder jpeg_state;
+
+static_assert(std::is_trivially_copyable<JpegDecoder>::value,
+              "the record is cleared with memset");
+static_assert(sizeof(JpegDecoder::huffman_tables) == 4 * 65536 * 2,
+              "four direct lookup tables of 65536 two-byte entries");
+
+namespace {
+
+JpegAllocFn alloc_fn = std::malloc;
+JpegFreeFn free_fn = std::free;
+
+// Buffers of this size or more are refused whatever the allocator could give.
+constexpr uint64_t kMaxBufferSize = uint64_t{1} << 32;
+
+}  // namespace
+
+void jpeg_set_allocator(JpegAllocFn alloc, JpegFreeFn release) {
+  alloc_fn = alloc != nullptr ? alloc : std::malloc;
+  free_fn = release != nullptr ? release : std::free;
+}
+
+uint8_t* jpeg_allocate(uint64_t size) {
+  if (size >= kMaxBufferSize) return nullptr;
+  return static_cast<uint8_t*>(alloc_fn(static_cast<size_t>(size)));
+}
+
+void jpeg_deallocate(void* p) {
+  if (p != nullptr) free_fn(p);
+}
+
+void jpeg_reset() { std::memset(&jpeg_state, 0, sizeof jpeg_state); }
+
+void jpeg_release() {
+  for (JpegComponent& c : jpeg_state.components) jpeg_deallocate(c.samples);
+  jpeg_deallocate(jpeg_state.rgb_pixels);
+  jpeg_reset();
+}
+
+int32_t jpeg_decode(const uint8_t* data, int32_t size) {
+  jpeg_release();
+  JpegDecoder& d = jpeg_state;
+  d.input = data;
+  d.input_left = size & INT32_MAX;
+  if (d.input_left <= 1 || data[0] != 0xFF || data[1] != 0xD8) {
+    d.status = JPEG_NOT_A_JPEG;
+    return d.status;
+  }
+  skip_input(2);
+  walk_markers();
+  if (d.status == JPEG_FINISHED) {
+    d.status = JPEG_OK;
+    convert_planes();
+  }
+  // The caller's data is not ours to keep pointing into; input_left stays
+  // as the walk left it.
+  d.input = nullptr;
+  return d.status;
+}
+
+int32_t jpeg_width() { return jpeg_state.width; }
+int32_t jpeg_height() { return jpeg_state.height; }
+int32_t jpeg_is_color() { return jpeg_state.component_count != 1 ? 1 : 0; }
+
+uint8_t* jpeg_image() {
+  return jpeg_state.component_count == 1 ? jpeg_state.components[0].samples
+                                         : jpeg_state.rgb_pixels;
+}
+
+int32_t jpeg_image_size() {
+  // Up to 65535 x 65535 x 3: computed in 64 bits and held to the int32 range,
+  // so that a caller never sees a wrapped (smaller or negative) size.
+  const int64_t size = int64_t{jpeg_state.width} * jpeg_state.height * jpeg_state.component_count;
+  return size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(size);
+}

@@ -1,0 +1,279 @@
+// The input primitives, the walk over the marker segments and the parsers of
+// the frame header, Huffman tables, quantisation tables and restart interval.
+// Every parser starts with read_segment_length, which guarantees that the
+// whole segment lies inside the data (segment_left <= input_left); from then
+// on a parser reads only bytes that segment_left still counts, so no read
+// leaves the data. The first failure is stored in status and ends the step.
+#include <cstring>
+
+#include "jpeg/decoder.h"
+
+namespace {
+
+JpegDecoder& d = jpeg_state;
+
+void fail(int32_t code) { d.status = code; }
+
+[[nodiscard]] int32_t saturating_sub(int32_t a, int32_t b) {
+  const int64_t r = int64_t{a} - b;
+  return r < INT32_MIN ? INT32_MIN : static_cast<int32_t>(r);
+}
+
+using SegmentParser = void (*)();
+
+struct MarkerAction {
+  uint8_t marker;
+  SegmentParser parse;
+};
+
+constexpr MarkerAction kMarkerTable[] = {
+    {0xC0, parse_frame_header},      // SOF0, baseline frame header
+    {0xC4, parse_huffman_tables},    // DHT
+    {0xDA, parse_scan},              // SOS: decodes the whole scan
+    {0xDB, parse_quant_tables},      // DQT
+    {0xDD, parse_restart_interval},  // DRI
+    {0xFE, skip_segment},            // COM
+};
+
+[[nodiscard]] SegmentParser parser_for(uint8_t marker) {
+  if (marker >= 0xE0 && marker <= 0xEF) return skip_segment;  // APP0 to APP15
+  for (const MarkerAction& a : kMarkerTable) {
+    if (a.marker == marker) return a.parse;
+  }
+  return nullptr;
+}
+
+[[nodiscard]] bool is_power_of_two(int32_t v) { return (v & (v - 1)) == 0; }
+
+// The sampling factor checks of one nibble: 0 is malformed, a value that is
+// not a power of two is outside what is decoded.
+[[nodiscard]] int32_t check_sampling(int32_t factor) {
+  if (factor == 0) return JPEG_SYNTAX_ERROR;
+  if (!is_power_of_two(factor)) return JPEG_UNSUPPORTED;
+  return JPEG_OK;
+}
+
+}  // namespace
+
+void skip_input(int32_t n) {
+  if (n <= 0) return;
+  if (n > d.input_left) {
+    // Moving past the end: the pointer stops at the end of the data, the
+    // count goes negative and the decode has failed.
+    if (d.input_left > 0) d.input += d.input_left;
+    d.input_left = saturating_sub(d.input_left, n);
+    d.segment_left = saturating_sub(d.segment_left, n);
+    fail(JPEG_SYNTAX_ERROR);
+    return;
+  }
+  d.input += n;
+  d.input_left -= n;
+  d.segment_left = saturating_sub(d.segment_left, n);
+}
+
+int32_t read_be16(const uint8_t* p) { return (int32_t{p[0]} << 8) | p[1]; }
+
+void read_segment_length() {
+  if (d.input_left < 2) {
+    fail(JPEG_SYNTAX_ERROR);
+    return;
+  }
+  const int32_t length = read_be16(d.input);
+  if (length < 2 || length > d.input_left) {
+    fail(JPEG_SYNTAX_ERROR);
+    return;
+  }
+  d.segment_left = length;
+  skip_input(2);
+}
+
+void skip_segment() {
+  read_segment_length();
+  if (d.status != JPEG_OK) return;
+  skip_input(d.segment_left);
+}
+
+void walk_markers() {
+  while (d.status == JPEG_OK) {
+    if (d.input_left < 2 || d.input[0] != 0xFF) {
+      fail(JPEG_SYNTAX_ERROR);
+      return;
+    }
+    const uint8_t marker = d.input[1];
+    skip_input(2);
+    const SegmentParser parse = parser_for(marker);
+    if (parse == nullptr) {
+      fail(JPEG_UNSUPPORTED);
+      return;
+    }
+    parse();
+  }
+}
+
+void parse_frame_header() {
+  // One frame per decode: a second one would lay new planes over the first.
+  if (d.component_count != 0) {
+    fail(JPEG_SYNTAX_ERROR);
+    return;
+  }
+  read_segment_length();
+  if (d.status != JPEG_OK) return;
+  if (d.segment_left <= 8) {
+    fail(JPEG_SYNTAX_ERROR);
+    return;
+  }
+  if (d.input[0] != 8) {
+    fail(JPEG_UNSUPPORTED);
+    return;
+  }
+  d.height = read_be16(d.input + 1);
+  d.width = read_be16(d.input + 3);
+  const int32_t count = d.input[5];
+  skip_input(6);
+  // A frame without pixels has nothing for the scan to write into.
+  if (d.width == 0 || d.height == 0) {
+    fail(JPEG_SYNTAX_ERROR);
+    return;
+  }
+  if (count != 1 && count != 3) {
+    fail(JPEG_UNSUPPORTED);
+    return;
+  }
+  if (d.segment_left < 3 * count) {
+    fail(JPEG_SYNTAX_ERROR);
+    return;
+  }
+  d.component_count = count;
+
+  int32_t hmax = 0;
+  int32_t vmax = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    JpegComponent& c = d.components[i];
+    c.id = d.input[0];
+    const int32_t h = d.input[1] >> 4;
+    const int32_t v = d.input[1] & 0x0F;
+    int32_t code = check_sampling(h);
+    if (code == JPEG_OK) code = check_sampling(v);
+    if (code == JPEG_OK && (d.input[2] & ~3) != 0) code = JPEG_SYNTAX_ERROR;
+    if (code != JPEG_OK) {
+      fail(code);
+      return;
+    }
+    c.h_samp = h;
+    c.v_samp = v;
+    c.quant_table = d.input[2];
+    skip_input(3);
+    if (h > hmax) hmax = h;
+    if (v > vmax) vmax = v;
+  }
+  if (count == 1) {
+    d.components[0].h_samp = 1;
+    d.components[0].v_samp = 1;
+    hmax = 1;
+    vmax = 1;
+  }
+
+  // width, height <= 65535 and factors <= 8: all of these fit in int32.
+  d.mcu_width = 8 * hmax;
+  d.mcu_height = 8 * vmax;
+  d.mcus_x = (d.width + d.mcu_width - 1) / d.mcu_width;
+  d.mcus_y = (d.height + d.mcu_height - 1) / d.mcu_height;
+  for (int32_t i = 0; i < count; ++i) {
+    JpegComponent& c = d.components[i];
+    c.plane_width = (d.width * c.h_samp + hmax - 1) / hmax;
+    c.plane_height = (d.height * c.v_samp + vmax - 1) / vmax;
+    c.row_stride = d.mcus_x * d.mcu_width * c.h_samp / hmax;
+    // The 2x interpolation needs 3 samples in every direction it doubles.
+    if ((c.plane_width <= 2 && c.h_samp < hmax) || (c.plane_height <= 2 && c.v_samp < vmax)) {
+      fail(JPEG_UNSUPPORTED);
+      return;
+    }
+    const int64_t rows = int64_t{d.mcus_y} * d.mcu_height * c.v_samp / vmax;
+    c.samples = jpeg_allocate(static_cast<uint64_t>(int64_t{c.row_stride} * rows));
+    if (c.samples == nullptr) {
+      fail(JPEG_OUT_OF_MEMORY);
+      return;
+    }
+  }
+  if (count == 3) {
+    d.rgb_pixels = jpeg_allocate(uint64_t{3} * static_cast<uint32_t>(d.width) *
+                                 static_cast<uint32_t>(d.height));
+    if (d.rgb_pixels == nullptr) {
+      fail(JPEG_OUT_OF_MEMORY);
+      return;
+    }
+  }
+  skip_input(d.segment_left);
+}
+
+void parse_huffman_tables() {
+  read_segment_length();
+  if (d.status != JPEG_OK) return;
+  while (d.segment_left > 16) {
+    const int32_t class_index = d.input[0];
+    if ((class_index & 0xEC) != 0) {
+      fail(JPEG_SYNTAX_ERROR);
+      return;
+    }
+    if ((class_index & 0x02) != 0) {
+      fail(JPEG_UNSUPPORTED);
+      return;
+    }
+    JpegVlcEntry* table = d.huffman_tables[(class_index >> 4) * 2 + (class_index & 1)];
+    uint8_t counts[16];
+    std::memcpy(counts, d.input + 1, sizeof counts);
+    skip_input(17);
+
+    int32_t span = 65536;
+    int32_t free_entries = 65536;
+    JpegVlcEntry* next = table;
+    for (int32_t length = 1; length <= 16; ++length) {
+      span >>= 1;
+      const int32_t n = counts[length - 1];
+      if (n == 0) continue;
+      if (d.segment_left < n) {
+        fail(JPEG_SYNTAX_ERROR);
+        return;
+      }
+      free_entries -= n * span;
+      if (free_entries < 0) {
+        fail(JPEG_SYNTAX_ERROR);
+        return;
+      }
+      for (int32_t k = 0; k < n; ++k) {
+        const JpegVlcEntry entry{static_cast<uint8_t>(length), d.input[k]};
+        for (int32_t j = 0; j < span; ++j) next[j] = entry;
+        next += span;
+      }
+      skip_input(n);
+    }
+    for (JpegVlcEntry* e = next; e != table + 65536; ++e) e->length = 0;
+  }
+  if (d.segment_left != 0) fail(JPEG_SYNTAX_ERROR);
+}
+
+void parse_quant_tables() {
+  read_segment_length();
+  if (d.status != JPEG_OK) return;
+  while (d.segment_left > 64) {
+    const int32_t precision_index = d.input[0];
+    if ((precision_index & ~3) != 0) {
+      fail(JPEG_SYNTAX_ERROR);
+      return;
+    }
+    std::memcpy(d.quant_tables[precision_index], d.input + 1, 64);
+    skip_input(65);
+  }
+  if (d.segment_left != 0) fail(JPEG_SYNTAX_ERROR);
+}
+
+void parse_restart_interval() {
+  read_segment_length();
+  if (d.status != JPEG_OK) return;
+  if (d.segment_left < 2) {
+    fail(JPEG_SYNTAX_ERROR);
+    return;
+  }
+  d.restart_interval = read_be16(d.input);
+  skip_input(d.segment_left);
+}
