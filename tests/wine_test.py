@@ -71,6 +71,10 @@ ARG_TOO_LONG = LONG_DIR + '\\' + 'f' * 34 + '.jpg'  # 260 bytes
 assert (len(FITS), len(STEM_TOO_LONG), len(ARG_TOO_LONG)) == (259, 258, 260)
 
 
+def short(name):
+    return name if len(name) <= 40 else name[:12] + f'...({len(name)} bytes)...' + name[-12:]
+
+
 def unix(path):
     return path.replace('\\', '/')
 
@@ -239,12 +243,14 @@ def run_case(case, exe, linux_exe, work):
     written = {os.path.normpath(unix(k)): v for k, v in case['outputs'].items()}
     for label, before, after in (('linux', lin_before, lin_after), ('windows', win_before, win_after)):
         changed = sorted(k for k, v in after.items() if before.get(k) != v)
-        check(changed == sorted(written), f'{name}: {label} writes {sorted(written)}',
-              f'wrote {changed}')
+        check(changed == sorted(written),
+              f'{name}: {label} writes {[short(k) for k in sorted(written)]}',
+              f'wrote {[short(k) for k in changed]}')
     for out, source in written.items():
         if out in lin_after and out in win_after:
-            check(lin_after[out] == win_after[out], f'{name}: {out} has the same bytes on both')
-            check_conversion(f'{name}: {out}', win_after[out], source)
+            check(lin_after[out] == win_after[out],
+                  f'{name}: {short(out)} has the same bytes on both')
+            check_conversion(f'{name}: {short(out)}', win_after[out], source)
 
 
 def run_batch(exe, args, cwd):
