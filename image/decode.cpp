@@ -9,6 +9,7 @@
 
 #include "image/bmp.h"
 #include "image/image.h"
+#include "jpeg/jpeg.h"
 #include "png/png.h"
 
 namespace {
@@ -118,6 +119,60 @@ int32_t decode_bmp(Image* image, const uint8_t* data, int32_t size) {
   return 0;
 }
 
+// The JPEG branch: the decoder yields RGB (or grey) rows, which become RGBA
+// with alpha 255. The decoder's buffers are released once copied out; after a
+// failed decode they stay until the next decode releases them.
+int32_t decode_jpeg(Image* image, const uint8_t* data, int32_t size) {
+  if (jpeg_decode(data, size) != JPEG_OK) {
+    std::printf("Error decoding jpeg\n");
+    return -1;
+  }
+  const int32_t width = jpeg_width();
+  const int32_t height = jpeg_height();
+  uint64_t bytes = 0;
+  if (!pixel_bytes(static_cast<uint32_t>(width), static_cast<uint32_t>(height), &bytes)) {
+    jpeg_release();
+    return -1;
+  }
+  const uint64_t count = bytes / 4;
+  const uint64_t channels = jpeg_is_color() ? 3 : 1;
+  // Never read past what the decoder hands over (its size saturates for
+  // outputs of 2 GiB and more, which therefore are refused here).
+  if (count * channels > static_cast<uint64_t>(jpeg_image_size())) {
+    std::printf("image too large:%ux%u\n", static_cast<uint32_t>(width),
+                static_cast<uint32_t>(height));
+    jpeg_release();
+    return -1;
+  }
+  auto* pixels = static_cast<uint8_t*>(image_alloc(static_cast<size_t>(bytes)));
+  if (pixels == nullptr) {
+    jpeg_release();
+    return -1;
+  }
+  const uint8_t* src = jpeg_image();
+  if (channels == 3) {
+    for (uint64_t i = 0; i < count; ++i) {
+      pixels[i * 4 + 0] = src[i * 3 + 0];
+      pixels[i * 4 + 1] = src[i * 3 + 1];
+      pixels[i * 4 + 2] = src[i * 3 + 2];
+      pixels[i * 4 + 3] = 255;
+    }
+  } else {
+    for (uint64_t i = 0; i < count; ++i) {
+      pixels[i * 4 + 0] = src[i];
+      pixels[i * 4 + 1] = src[i];
+      pixels[i * 4 + 2] = src[i];
+      pixels[i * 4 + 3] = 255;
+    }
+  }
+  jpeg_release();
+  image->format = IMAGE_JPEG;
+  image->width = width;
+  image->height = height;
+  image->pixels = pixels;
+  return 0;
+}
+
 }  // namespace
 
 uint32_t memory_read(void* dst, uint32_t elem_size, uint32_t count, void* user) {
@@ -142,10 +197,7 @@ int32_t image_decode(Image* image, const uint8_t* data, int32_t size) {
     return -1;
   }
   if (starts_with(data, size, kPngSignature)) return decode_png(image, data, size);
-  if (starts_with(data, size, kJpegSignature)) {
-    // JPEG branch: refused without a message until the decoder is linked in.
-    return -1;
-  }
+  if (starts_with(data, size, kJpegSignature)) return decode_jpeg(image, data, size);
   if (starts_with(data, size, kBmpSignature)) return decode_bmp(image, data, size);
   return -1;
 }

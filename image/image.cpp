@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "image/image.h"
+#include "jpeg/jpeg.h"
 #include "png/png.h"
 #include "tool/fault.h"
 
@@ -31,7 +32,7 @@ int32_t image_codecs_init() {
     png_ready = true;
   }
   if (!jpeg_ready) {
-    // JPEG step: jpeg_reset() goes here, once, when the decoder is linked in.
+    jpeg_reset();
     jpeg_ready = true;
   }
   return 0;
