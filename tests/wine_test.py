@@ -167,9 +167,9 @@ def run(cmd, cwd):
     return done.stdout, done.returncode
 
 
-def signed_byte(status):
-    """A process status as the low byte that both systems hand to a Linux
-    parent: -1 arrives as 255."""
+def low_byte(status):
+    """A status as a Linux parent sees it, from either system: its low byte
+    (-1 arrives as 255)."""
     return status & 0xff
 
 
@@ -226,7 +226,7 @@ def run_case(case, exe, linux_exe, work):
     win_out, win_status = run([WINE, exe] + case['args'], win_root)
     lin_after, win_after = tree(lin_root), tree(win_root)
 
-    check(win_out.replace(b'\r\n', b'') .find(b'\n') < 0,
+    check(b'\n' not in win_out.replace(b'\r\n', b''),
           f'{name}: every line break on Windows is CRLF')
     want = expected_windows_stdout(lin_out, case)
     check(win_out == want, f'{name}: standard output as on Linux',
@@ -237,12 +237,14 @@ def run_case(case, exe, linux_exe, work):
     check(sum(lin_out.count(t) for t in FAILED) == failed and lin_out.count(SAVED) == len(case['outputs']),
           f'{name}: {failed} failure(s) and {len(case["outputs"])} saved line(s) on Linux',
           repr(lin_out))
-    check(signed_byte(win_status) == signed_byte(lin_status) == signed_byte(case['status']),
+    check(low_byte(win_status) == low_byte(lin_status) == low_byte(case['status']),
           f'{name}: exit status {case["status"]}', f'windows {win_status}, linux {lin_status}')
 
     written = {os.path.normpath(unix(k)): v for k, v in case['outputs'].items()}
     for label, before, after in (('linux', lin_before, lin_after), ('windows', win_before, win_after)):
-        changed = sorted(k for k, v in after.items() if before.get(k) != v)
+        # Written or changed, and nothing may go missing.
+        changed = sorted({k for k, v in after.items() if before.get(k) != v} |
+                         (before.keys() - after.keys()))
         check(changed == sorted(written),
               f'{name}: {label} writes {[short(k) for k in sorted(written)]}',
               f'wrote {[short(k) for k in changed]}')
