@@ -1,4 +1,326 @@
-// Entropy decoding of the scan (not yet written: every scan is refused).
+// Entropy decoding of the one baseline scan: the bit reader over the
+// entropy-coded data, Huffman codes and their magnitude bits, the decoding and
+// dequantisation of each 8x8 block, and the MCU loop with its restart checks.
+//
+// The bit reader holds up to 31 unread bits in a 32-bit word and refills one
+// byte at a time, only when a read needs more bits than it holds. The refill
+// handles byte stuffing (0xFF 0x00 and 0xFF 0xFF stand for one 0xFF), an EOI
+// marker inside the data (the data ends there) and restart markers (both bytes
+// stay in the stream, where the restart check reads them as 16 bits). Past the
+// end of the data it supplies 1-bits. A fault found while refilling is recorded
+// in `status` and the block in progress is finished; the scan stops after it.
+//
+// The exported bit operations work on the decoder record. The block decoder
+// runs the same inline helpers on a local copy of the reader so that the hot
+// loop keeps it in registers, and writes it back before the inverse DCT.
+// Sums and products that hostile data can make wrap (the DC predictor and its
+// dequantisation) are computed in unsigned 32-bit arithmetic.
+#include <cstring>
+
 #include "jpeg/decoder.h"
 
-void parse_scan() { jpeg_state.status = JPEG_UNSUPPORTED; }
+const uint8_t ZIGZAG[64] = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+    12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+    35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+    58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
+};
+
+namespace {
+
+// A working copy of the reader fields of the decoder record.
+struct BitReader {
+  uint32_t buffer;
+  int32_t count;
+  const uint8_t* input;
+  int32_t input_left;
+};
+
+inline BitReader load_reader() {
+  return BitReader{static_cast<uint32_t>(jpeg_state.bit_buffer), jpeg_state.bit_count,
+                   jpeg_state.input, jpeg_state.input_left};
+}
+
+inline void store_reader(const BitReader& r) {
+  jpeg_state.bit_buffer = static_cast<int32_t>(r.buffer);
+  jpeg_state.bit_count = r.count;
+  jpeg_state.input = r.input;
+  jpeg_state.input_left = r.input_left;
+}
+
+// The refill for the rare bytes, on the decoder record: the end of the data,
+// and 0xFF with the byte that follows it.
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+void fetch_special() {
+  JpegDecoder& d = jpeg_state;
+  uint32_t buffer = static_cast<uint32_t>(d.bit_buffer);
+  if (d.input_left <= 0) {
+    // Past the end of the data (or after EOI): eight 1-bits.
+    d.bit_buffer = static_cast<int32_t>((buffer << 8) | 0xFFu);
+    d.bit_count += 8;
+    return;
+  }
+  const uint32_t b = *d.input++;
+  --d.input_left;
+  buffer = (buffer << 8) | b;
+  d.bit_count += 8;
+  d.bit_buffer = static_cast<int32_t>(buffer);
+  if (b != 0xFF) return;
+  if (d.input_left <= 0) {
+    // A lone 0xFF as the last byte: it stays as data, the data is malformed.
+    d.status = JPEG_SYNTAX_ERROR;
+    return;
+  }
+  const uint32_t m = *d.input++;
+  --d.input_left;
+  if (m == 0x00 || m == 0xFF) return;  // stuffed: the pair is one data byte 0xFF
+  if (m == 0xD9) {
+    d.input_left = 0;  // EOI: the data ends here
+    return;
+  }
+  if (m >= 0xD0 && m <= 0xD7) {
+    // A restart marker stays in the stream for the restart check.
+    d.bit_buffer = static_cast<int32_t>((buffer << 8) | m);
+    d.bit_count += 8;
+    return;
+  }
+  d.status = JPEG_SYNTAX_ERROR;
+}
+
+// Makes sure at least n (at most 16) bits are held, one byte at a time. Two
+// plain bytes are taken together when both would be fetched anyway.
+inline void fill(BitReader& r, int32_t n) {
+  while (r.count < n) {
+    if (r.count < n - 8 && r.input_left >= 2 && r.input[0] != 0xFF && r.input[1] != 0xFF) {
+      r.buffer = (r.buffer << 16) | (uint32_t{r.input[0]} << 8) | r.input[1];
+      r.input += 2;
+      r.input_left -= 2;
+      r.count += 16;
+    } else if (r.input_left > 0 && r.input[0] != 0xFF) {
+      r.buffer = (r.buffer << 8) | *r.input++;
+      --r.input_left;
+      r.count += 8;
+    } else {
+      store_reader(r);
+      fetch_special();
+      r = load_reader();
+    }
+  }
+}
+
+// The next n bits (1 to 16) once at least n are held.
+inline uint32_t show(const BitReader& r, int32_t n) {
+  return (r.buffer >> (r.count - n)) & ((1u << n) - 1u);
+}
+
+inline uint32_t reader_peek(BitReader& r, int32_t n) {
+  if (n == 0) return 0;
+  fill(r, n);
+  return show(r, n);
+}
+
+inline void reader_drop(BitReader& r, int32_t n) {
+  if (r.count < n) fill(r, n);
+  r.count -= n;
+}
+
+// The signed value of the s magnitude bits v (s from 1 to 15): below
+// 2^(s-1) the value is v - 2^s + 1. Written without a branch, since the sign
+// of a coefficient cannot be predicted.
+inline int32_t extend(uint32_t v, int32_t s) {
+  const uint32_t negative = (v >> (s - 1)) ^ 1u;  // 1 when the top bit is clear
+  return static_cast<int32_t>(v - (negative * ((1u << s) - 1u)));
+}
+
+// One Huffman code and its magnitude bits. Returns false, with the fault set
+// and nothing consumed, when no code begins with the next 16 bits.
+inline bool reader_code(BitReader& r, const JpegVlcEntry* table, uint8_t& symbol,
+                        int32_t& value) {
+  fill(r, 16);
+  const JpegVlcEntry e = table[show(r, 16)];
+  if (e.length == 0) {
+    jpeg_state.status = JPEG_SYNTAX_ERROR;
+    value = 0;
+    return false;
+  }
+  r.count -= e.length;  // 16 bits are held, so no refill is needed
+  symbol = e.symbol;
+  const int32_t s = e.symbol & 15;
+  if (s == 0) {
+    value = 0;
+    return true;
+  }
+  fill(r, s);
+  const uint32_t v = show(r, s);
+  r.count -= s;
+  value = extend(v, s);
+  return true;
+}
+
+}  // namespace
+
+int32_t peek_bits(int32_t n) {
+  BitReader r = load_reader();
+  const uint32_t v = reader_peek(r, n);
+  store_reader(r);
+  return static_cast<int32_t>(v);
+}
+
+void drop_bits(int32_t n) {
+  BitReader r = load_reader();
+  reader_drop(r, n);
+  store_reader(r);
+}
+
+int32_t take_bits(int32_t n) {
+  BitReader r = load_reader();
+  const uint32_t v = reader_peek(r, n);
+  reader_drop(r, n);
+  store_reader(r);
+  return static_cast<int32_t>(v);
+}
+
+void align_to_byte() { jpeg_state.bit_count &= ~7; }
+
+int32_t read_code(int32_t slot, uint8_t* symbol) {
+  BitReader r = load_reader();
+  uint8_t sym = 0;
+  int32_t value = 0;
+  const bool found = reader_code(r, jpeg_state.huffman_tables[slot], sym, value);
+  store_reader(r);
+  if (found && symbol != nullptr) *symbol = sym;
+  return value;
+}
+
+void read_block(JpegComponent& component, uint8_t* out) {
+  JpegDecoder& d = jpeg_state;
+  int32_t* const coeffs = d.block_coeffs;
+  std::memset(coeffs, 0, sizeof d.block_coeffs);
+  const uint8_t* const quant = d.quant_tables[component.quant_table];
+  const JpegVlcEntry* const ac_table = d.huffman_tables[component.ac_table];
+
+  BitReader r = load_reader();
+  uint8_t rs = 0;
+  int32_t v = 0;
+  // DC: a difference to the running predictor. A missing code has set the
+  // fault and delivered 0; the block goes on as the bits allow.
+  reader_code(r, d.huffman_tables[component.dc_table], rs, v);
+  const uint32_t predictor =
+      static_cast<uint32_t>(component.dc_predictor) + static_cast<uint32_t>(v);
+  component.dc_predictor = static_cast<int32_t>(predictor);
+  coeffs[0] = static_cast<int32_t>(predictor * quant[0]);
+
+  // AC: run/size symbols up to the end of block or coefficient 63. Rows
+  // that receive no coefficient stay zero, which is what the row transform
+  // makes of them, so only the others are transformed.
+  uint32_t rows = 1;
+  int32_t k = 0;
+  do {
+    if (!reader_code(r, ac_table, rs, v)) {
+      store_reader(r);
+      return;
+    }
+    if (rs == 0x00) break;  // end of block
+    if ((rs & 15) == 0 && rs != 0xF0) {
+      store_reader(r);
+      d.status = JPEG_SYNTAX_ERROR;
+      return;
+    }
+    k += (rs >> 4) + 1;
+    if (k > 63) {
+      store_reader(r);
+      d.status = JPEG_SYNTAX_ERROR;
+      return;
+    }
+    // |v| < 2^15 and the factor is below 2^8: the product cannot wrap.
+    const int32_t at = ZIGZAG[k];
+    coeffs[at] = v * quant[k];
+    rows |= 1u << (at >> 3);
+  } while (k < 63);
+  store_reader(r);
+
+  for (int32_t row = 0; row < 8; ++row) {
+    if (rows & (1u << row)) idct_row(coeffs + 8 * row);
+  }
+  for (int32_t col = 0; col < 8; ++col) idct_column(coeffs + col, out + col, component.row_stride);
+}
+
+void parse_scan() {
+  JpegDecoder& d = jpeg_state;
+  int32_t mcus_to_restart = d.restart_interval;
+  int32_t expected_restart = 0;
+
+  read_segment_length();
+  if (d.status != JPEG_OK) return;
+  // A scan that does not hold every component of the frame is well formed
+  // but cannot be decoded here; its header is shorter than a full one, so the
+  // count is looked at before the length is held against the frame's.
+  if (d.segment_left >= 1 && d.input[0] != d.component_count) {
+    d.status = JPEG_UNSUPPORTED;
+    return;
+  }
+  if (d.segment_left < 2 * d.component_count + 4) {
+    d.status = JPEG_SYNTAX_ERROR;
+    return;
+  }
+  // A scan before any frame header that names no components has no planes
+  // to decode into: it must not pass for an empty image.
+  if (d.component_count == 0) {
+    d.status = JPEG_SYNTAX_ERROR;
+    return;
+  }
+  skip_input(1);
+  for (int32_t i = 0; i < d.component_count; ++i) {
+    JpegComponent& c = d.components[i];
+    const int32_t selector = d.input[0];
+    const int32_t tables = d.input[1];
+    if (selector != c.id || (tables & 0xEE) != 0) {
+      d.status = JPEG_SYNTAX_ERROR;
+      return;
+    }
+    c.dc_table = tables >> 4;
+    c.ac_table = 2 + (tables & 15);
+    skip_input(2);
+  }
+  if (d.input[0] != 0 || d.input[1] != 63 || d.input[2] != 0) {
+    d.status = JPEG_UNSUPPORTED;
+    return;
+  }
+  skip_input(d.segment_left);
+  if (d.status != JPEG_OK) return;
+
+  for (int32_t mcu_row = 0;;) {
+    for (int32_t mcu_col = 0; mcu_col < d.mcus_x; ++mcu_col) {
+      for (int32_t i = 0; i < d.component_count; ++i) {
+        JpegComponent& c = d.components[i];
+        const ptrdiff_t stride = c.row_stride;
+        for (int32_t by = 0; by < c.v_samp; ++by) {
+          uint8_t* const row_start =
+              c.samples + 8 * (static_cast<ptrdiff_t>(mcu_row) * c.v_samp + by) * stride;
+          for (int32_t bx = 0; bx < c.h_samp; ++bx) {
+            read_block(c, row_start + 8 * (static_cast<ptrdiff_t>(mcu_col) * c.h_samp + bx));
+            if (d.status != JPEG_OK) return;
+          }
+        }
+      }
+      if (mcu_col + 1 == d.mcus_x && mcu_row + 1 == d.mcus_y) {
+        d.status = JPEG_FINISHED;
+        return;
+      }
+      if (d.restart_interval != 0 && --mcus_to_restart == 0) {
+        align_to_byte();
+        const int32_t marker = take_bits(16);
+        if ((marker & 0xFFF8) != 0xFFD0 || (marker & 7) != expected_restart) {
+          d.status = JPEG_SYNTAX_ERROR;
+          return;
+        }
+        expected_restart = (expected_restart + 1) & 7;
+        mcus_to_restart = d.restart_interval;
+        for (JpegComponent& c : d.components) c.dc_predictor = 0;
+      }
+    }
+    ++mcu_row;
+  }
+}

@@ -1,4 +1,167 @@
-// Upsampling and colour conversion (not yet written).
+// Upsampling and colour conversion: the last stage of a decode. Every plane
+// that is smaller than the image is doubled, across and then down, by a
+// 4-tap 2x interpolation in 128ths, until it covers the image; then the
+// YCbCr planes become interleaved RGB bytes, or a grey plane is packed so
+// that its rows follow each other without gaps.
+//
+// Each pass allocates one new, tightly packed buffer of twice the content
+// area (the size is computed in 64 bits), fills it in one sweep and frees the
+// old plane. The only failure is an allocation that cannot be had: the plane
+// being doubled is then left as it was.
+//
+// The loops are written plainly over whole rows so that the compiler can
+// vectorise them; the filter and the conversion are integer only.
+#include <cstring>
+
 #include "jpeg/decoder.h"
 
-void convert_planes() {}
+namespace {
+
+// Same clamp as clip_to_byte, kept inline so that the row loops vectorise.
+inline uint8_t clamp_sample(int32_t v) {
+  return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+}
+
+// Doubles one row of n >= 3 samples into 2n outputs.
+void filter_row(const uint8_t* s, int32_t n, uint8_t* o) {
+  o[0] = clamp_sample((139 * s[0] - 11 * s[1] + 64) >> 7);
+  o[1] = clamp_sample((104 * s[0] + 27 * s[1] - 3 * s[2] + 64) >> 7);
+  o[2] = clamp_sample((28 * s[0] + 109 * s[1] - 9 * s[2] + 64) >> 7);
+  for (int32_t j = 1; j <= n - 3; ++j) {
+    const int32_t a = s[j - 1], b = s[j], c = s[j + 1], e = s[j + 2];
+    o[2 * j + 1] = clamp_sample((-9 * a + 111 * b + 29 * c - 3 * e + 64) >> 7);
+    o[2 * j + 2] = clamp_sample((-3 * a + 29 * b + 111 * c - 9 * e + 64) >> 7);
+  }
+  o[2 * n - 3] = clamp_sample((28 * s[n - 1] + 109 * s[n - 2] - 9 * s[n - 3] + 64) >> 7);
+  o[2 * n - 2] = clamp_sample((104 * s[n - 1] + 27 * s[n - 2] - 3 * s[n - 3] + 64) >> 7);
+  o[2 * n - 1] = clamp_sample((139 * s[n - 1] - 11 * s[n - 2] + 64) >> 7);
+}
+
+// One output row of the vertical pass: w0..w3 times the rows a..d, x wide.
+// Unused taps have weight 0 and may repeat a row.
+void filter_rows(const uint8_t* a, const uint8_t* b, const uint8_t* c, const uint8_t* e,
+                 int32_t w0, int32_t w1, int32_t w2, int32_t w3, int32_t width, uint8_t* o) {
+  for (int32_t x = 0; x < width; ++x) {
+    o[x] = clamp_sample((w0 * a[x] + w1 * b[x] + w2 * c[x] + w3 * e[x] + 64) >> 7);
+  }
+}
+
+// A new plane of width x height x 2 bytes, or nullptr with the fault set.
+uint8_t* allocate_doubled(const JpegComponent& component) {
+  const uint64_t size = static_cast<uint64_t>(component.plane_width) *
+                        static_cast<uint64_t>(component.plane_height) * 2u;
+  uint8_t* p = jpeg_allocate(size);
+  if (p == nullptr) jpeg_state.status = JPEG_OUT_OF_MEMORY;
+  return p;
+}
+
+void replace_plane(JpegComponent& component, uint8_t* plane, int32_t width, int32_t height) {
+  jpeg_deallocate(component.samples);
+  component.samples = plane;
+  component.plane_width = width;
+  component.plane_height = height;
+  component.row_stride = width;
+}
+
+// YCbCr to RGB for one image row, in chunks: the three channels are
+// computed in plain loops that vectorise, then interleaved.
+void convert_row(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t width,
+                 uint8_t* rgb) {
+  constexpr int32_t kChunk = 256;
+  uint8_t red[kChunk], green[kChunk], blue[kChunk];
+  for (int32_t start = 0; start < width; start += kChunk) {
+    const int32_t n = width - start < kChunk ? width - start : kChunk;
+    const uint8_t* const ys = y + start;
+    const uint8_t* const bs = cb + start;
+    const uint8_t* const rs = cr + start;
+    for (int32_t x = 0; x < n; ++x) {
+      const int32_t luma = ys[x] * 256 + 128;
+      const int32_t blue_diff = bs[x] - 128;
+      const int32_t red_diff = rs[x] - 128;
+      red[x] = clamp_sample((luma + 359 * red_diff) >> 8);
+      green[x] = clamp_sample((luma - 88 * blue_diff - 183 * red_diff) >> 8);
+      blue[x] = clamp_sample((luma + 454 * blue_diff) >> 8);
+    }
+    uint8_t* const out = rgb + 3 * static_cast<ptrdiff_t>(start);
+    for (int32_t x = 0; x < n; ++x) {
+      out[3 * x + 0] = red[x];
+      out[3 * x + 1] = green[x];
+      out[3 * x + 2] = blue[x];
+    }
+  }
+}
+
+}  // namespace
+
+void upsample_horizontal(JpegComponent& component) {
+  uint8_t* const plane = allocate_doubled(component);
+  if (plane == nullptr) return;
+  const int32_t n = component.plane_width;
+  const ptrdiff_t stride = component.row_stride;
+  for (int32_t y = 0; y < component.plane_height; ++y) {
+    filter_row(component.samples + y * stride, n, plane + static_cast<ptrdiff_t>(y) * 2 * n);
+  }
+  replace_plane(component, plane, 2 * n, component.plane_height);
+}
+
+void upsample_vertical(JpegComponent& component) {
+  uint8_t* const plane = allocate_doubled(component);
+  if (plane == nullptr) return;
+  const int32_t n = component.plane_height;
+  const int32_t w = component.plane_width;
+  const ptrdiff_t stride = component.row_stride;
+  const uint8_t* const s = component.samples;
+  auto in = [&](int32_t k) { return s + k * stride; };
+  auto out = [&](int32_t i) { return plane + static_cast<ptrdiff_t>(i) * w; };
+
+  filter_rows(in(0), in(1), in(1), in(1), 139, -11, 0, 0, w, out(0));
+  filter_rows(in(0), in(1), in(2), in(2), 104, 27, -3, 0, w, out(1));
+  filter_rows(in(0), in(1), in(2), in(2), 28, 109, -9, 0, w, out(2));
+  for (int32_t j = 1; j <= n - 3; ++j) {
+    filter_rows(in(j - 1), in(j), in(j + 1), in(j + 2), -9, 111, 29, -3, w, out(2 * j + 1));
+    filter_rows(in(j - 1), in(j), in(j + 1), in(j + 2), -3, 29, 111, -9, w, out(2 * j + 2));
+  }
+  filter_rows(in(n - 1), in(n - 2), in(n - 3), in(n - 3), 28, 109, -9, 0, w, out(2 * n - 3));
+  filter_rows(in(n - 1), in(n - 2), in(n - 3), in(n - 3), 104, 27, -3, 0, w, out(2 * n - 2));
+  filter_rows(in(n - 1), in(n - 2), in(n - 2), in(n - 2), 139, -11, 0, 0, w, out(2 * n - 1));
+  replace_plane(component, plane, w, 2 * n);
+}
+
+void convert_planes() {
+  JpegDecoder& d = jpeg_state;
+  for (int32_t i = 0; i < d.component_count; ++i) {
+    JpegComponent& c = d.components[i];
+    while (c.plane_width < d.width || c.plane_height < d.height) {
+      if (c.plane_width < d.width) {
+        upsample_horizontal(c);
+        if (d.status != JPEG_OK) return;
+      }
+      if (c.plane_height < d.height) {
+        upsample_vertical(c);
+        if (d.status != JPEG_OK) return;
+      }
+    }
+  }
+
+  if (d.component_count == 3) {
+    const JpegComponent& y = d.components[0];
+    const JpegComponent& cb = d.components[1];
+    const JpegComponent& cr = d.components[2];
+    for (int32_t row = 0; row < d.height; ++row) {
+      convert_row(y.samples + static_cast<ptrdiff_t>(row) * y.row_stride,
+                  cb.samples + static_cast<ptrdiff_t>(row) * cb.row_stride,
+                  cr.samples + static_cast<ptrdiff_t>(row) * cr.row_stride, d.width,
+                  d.rgb_pixels + static_cast<ptrdiff_t>(row) * d.width * 3);
+    }
+    return;
+  }
+
+  JpegComponent& grey = d.components[0];
+  if (grey.row_stride == grey.plane_width) return;
+  for (int32_t k = 1; k < grey.plane_height; ++k) {
+    std::memmove(grey.samples + static_cast<ptrdiff_t>(k) * grey.plane_width,
+                 grey.samples + static_cast<ptrdiff_t>(k) * grey.row_stride,
+                 static_cast<size_t>(grey.plane_width));
+  }
+  grey.row_stride = grey.plane_width;
+}

@@ -1,0 +1,146 @@
+// Decode time of a photo-sized JPEG (4000 x 3000, 4:2:0, quality 90) with our
+// decoder and with libjpeg-turbo (integer inverse DCT, default upsampling),
+// on the same file in the same run. The picture is generated at set-up from
+// a fixed seed: smooth gradients with fine texture and noise, so that the
+// entropy-coded data is about as dense as a photograph's.
+#include <benchmark/benchmark.h>
+
+#include <jpeglib.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "jpeg/jpeg.h"
+
+namespace {
+
+constexpr int kWidth = 4000;
+constexpr int kHeight = 3000;
+
+std::vector<uint8_t> make_picture() {
+  std::vector<uint8_t> rgb(static_cast<size_t>(kWidth) * kHeight * 3);
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<int> noise(-10, 10);
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      const double u = x / double(kWidth), v = y / double(kHeight);
+      const double texture = 18 * std::sin(x * 0.21 + 7 * std::sin(y * 0.013)) * std::cos(y * 0.17);
+      const double base[3] = {120 + 80 * std::sin(3.1 * u + 1.3 * v),
+                              110 + 70 * std::cos(2.3 * v - 1.7 * u),
+                              130 + 60 * std::sin(4.2 * v + 0.5) * std::cos(2.0 * u)};
+      for (int c = 0; c < 3; ++c) {
+        const int value = static_cast<int>(base[c] + texture + noise(rng));
+        rgb[(static_cast<size_t>(y) * kWidth + x) * 3 + c] =
+            static_cast<uint8_t>(value < 0 ? 0 : value > 255 ? 255 : value);
+      }
+    }
+  }
+  return rgb;
+}
+
+std::vector<uint8_t> encode(const std::vector<uint8_t>& rgb) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &out, &size);
+  cinfo.image_width = kWidth;
+  cinfo.image_height = kHeight;
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);  // YCbCr 4:2:0
+  jpeg_set_quality(&cinfo, 90, TRUE);
+  cinfo.dct_method = JDCT_ISLOW;
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = const_cast<uint8_t*>(rgb.data()) + static_cast<size_t>(cinfo.next_scanline) * kWidth * 3;
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::vector<uint8_t> file(out, out + size);
+  std::free(out);
+  return file;
+}
+
+const std::vector<uint8_t>& photo() {
+  static const std::vector<uint8_t> file = [] {
+    const std::vector<uint8_t> f = encode(make_picture());
+    std::printf("test photo: %d x %d, 4:2:0, quality 90, %zu bytes\n", kWidth, kHeight, f.size());
+    return f;
+  }();
+  return file;
+}
+
+void BM_TarvelDecode(benchmark::State& state) {
+  const std::vector<uint8_t>& file = photo();
+  for (auto _ : state) {
+    const int32_t code = jpeg_decode(file.data(), static_cast<int32_t>(file.size()));
+    if (code != JPEG_OK) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(jpeg_image());
+  }
+  jpeg_release();
+}
+
+void BM_LibjpegTurboDecode(benchmark::State& state) {
+  const std::vector<uint8_t>& file = photo();
+  std::vector<uint8_t> rgb(static_cast<size_t>(kWidth) * kHeight * 3);
+  for (auto _ : state) {
+    jpeg_decompress_struct cinfo;
+    jpeg_error_mgr err;
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, file.data(), static_cast<unsigned long>(file.size()));
+    jpeg_read_header(&cinfo, TRUE);
+    cinfo.dct_method = JDCT_ISLOW;
+    jpeg_start_decompress(&cinfo);
+    while (cinfo.output_scanline < cinfo.output_height) {
+      JSAMPROW row = rgb.data() + static_cast<size_t>(cinfo.output_scanline) * kWidth * 3;
+      jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    benchmark::DoNotOptimize(rgb.data());
+  }
+}
+
+BENCHMARK(BM_TarvelDecode)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_LibjpegTurboDecode)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Prints the ratio of the two mean times after the runs.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      const double t = r.GetAdjustedRealTime();
+      if (r.benchmark_name().find("Tarvel") != std::string::npos) ours_ = t;
+      if (r.benchmark_name().find("Libjpeg") != std::string::npos) reference_ = t;
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    if (ours_ > 0 && reference_ > 0) {
+      std::printf("ours %.1f ms, libjpeg-turbo %.1f ms, ratio %.2f\n", ours_, reference_, ours_ / reference_);
+    }
+  }
+
+ private:
+  double ours_ = 0, reference_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  photo();
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
