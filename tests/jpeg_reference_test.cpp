@@ -6,8 +6,6 @@
 // lowest figures are printed so that they can be reported.
 #include <gtest/gtest.h>
 
-#include <jpeglib.h>
-
 #include <algorithm>
 #include <cmath>
 #include <csetjmp>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "jpeg/decoder.h"
+#include "support/jpeg_reference.h"
 
 namespace fs = std::filesystem;
 
@@ -32,75 +31,7 @@ Bytes read_file(const fs::path& path) {
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-struct Decoded {
-  bool ok = false;
-  int width = 0, height = 0, channels = 0;
-  Bytes pixels;
-};
-
-struct ErrorManager {
-  jpeg_error_mgr base;
-  jmp_buf jump;
-  int warnings;
-};
-
-void on_error(j_common_ptr cinfo) {
-  longjmp(reinterpret_cast<ErrorManager*>(cinfo->err)->jump, 1);
-}
-
-void on_message(j_common_ptr cinfo, int level) {
-  if (level < 0) ++reinterpret_cast<ErrorManager*>(cinfo->err)->warnings;
-}
-
-// libjpeg-turbo's decode, refused when it fails or warns (a damaged file
-// that it patches up is not a reference).
-Decoded reference_decode(const Bytes& file) {
-  Decoded out;
-  jpeg_decompress_struct cinfo;
-  ErrorManager err;
-  cinfo.err = jpeg_std_error(&err.base);
-  err.base.error_exit = on_error;
-  err.base.emit_message = on_message;
-  err.warnings = 0;
-  jpeg_create_decompress(&cinfo);
-  if (setjmp(err.jump) != 0) {
-    jpeg_destroy_decompress(&cinfo);
-    return Decoded{};
-  }
-  jpeg_mem_src(&cinfo, file.data(), static_cast<unsigned long>(file.size()));
-  jpeg_read_header(&cinfo, TRUE);
-  cinfo.dct_method = JDCT_ISLOW;
-  jpeg_start_decompress(&cinfo);
-  out.width = static_cast<int>(cinfo.output_width);
-  out.height = static_cast<int>(cinfo.output_height);
-  out.channels = cinfo.output_components;
-  out.pixels.resize(static_cast<size_t>(out.width) * out.height * out.channels);
-  while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW row = out.pixels.data() + static_cast<size_t>(cinfo.output_scanline) * out.width * out.channels;
-    jpeg_read_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_decompress(&cinfo);
-  jpeg_destroy_decompress(&cinfo);
-  out.ok = err.warnings == 0;
-  return out;
-}
-
-struct Comparison {
-  double psnr;
-  int max_diff;
-};
-
-Comparison compare(const Bytes& a, const Bytes& b) {
-  double sum = 0;
-  int max_diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const int d = std::abs(int{a[i]} - int{b[i]});
-    sum += double(d) * d;
-    max_diff = std::max(max_diff, d);
-  }
-  const double mse = sum / double(a.size());
-  return {mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse), max_diff};
-}
+using Comparison = Closeness;
 
 // Our decode, compared with the reference when both succeed.
 struct Outcome {
@@ -112,7 +43,7 @@ struct Outcome {
 
 Outcome decode_both(const Bytes& file) {
   Outcome o{jpeg_decode(file.data(), static_cast<int32_t>(file.size())), false, false, {0, 0}};
-  const Decoded ref = reference_decode(file);
+  const RefJpeg ref = ref_jpeg_decode(file);
   o.reference_ok = ref.ok;
   if (o.code != JPEG_OK) {
     jpeg_release();
@@ -127,7 +58,7 @@ Outcome decode_both(const Bytes& file) {
   EXPECT_EQ(ref.channels, color ? 3 : 1);
   if (ref.pixels.size() != ours.size()) return o;
   o.compared = true;
-  o.cmp = compare(ours, ref.pixels);
+  o.cmp = compare_samples(ours, ref.pixels);
   return o;
 }
 

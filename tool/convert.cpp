@@ -26,9 +26,11 @@ constexpr char kUsageDrop[] =
     "(\xbb\xf2\xbf\xc9\xd6\xb1\xbd\xd3\xcd\xcf\xb6\xaf\xb6\xe0\xb8\xf6\xce\xc4\xbc\xfe"
     "\xb5\xbd\xcd\xbc\xb1\xea\xc9\xcf)";
 
+}  // namespace
+
 // Replaces the loaded pixels by their converted twin. False when the new
 // buffer cannot be had; the image is then untouched.
-[[nodiscard]] bool brightness_to_alpha(Image* image) {
+bool brightness_to_alpha(Image* image) {
   const uint64_t count = uint64_t(uint32_t(image->width)) * uint32_t(image->height);
   auto* out = static_cast<uint8_t*>(image_alloc(static_cast<size_t>(count * 4)));
   if (out == nullptr) return false;
@@ -49,8 +51,6 @@ constexpr char kUsageDrop[] =
   image->format = IMAGE_PNG;
   return true;
 }
-
-}  // namespace
 
 void print_usage() {
   std::printf("%s\n%s\n%s\n---by lodrik(%s)\n", kUsageName, kUsageHow, kUsageDrop, kAuthorUrl);

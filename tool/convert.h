@@ -10,6 +10,13 @@
 inline constexpr size_t kPathCap = 260;
 inline constexpr size_t kStemMax = kPathCap - 1 - 4;
 
+struct Image;
+
+// The alpha pass: replaces the loaded pixels by a new buffer of the same
+// colours with alpha = max(R, G, B), and marks the image as PNG. False when
+// the new buffer cannot be had; the image is then untouched.
+[[nodiscard]] bool brightness_to_alpha(Image* image);
+
 // Writes the usage text, line break included.
 void print_usage();
 
