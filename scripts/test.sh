@@ -18,4 +18,10 @@ cmake --build build-asan -j$jobs
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j$jobs
 
+echo "== Windows build, its resources, the Wine suite, release packages"
+scripts/build-windows.sh -DTARVEL_WERROR=ON
+/usr/bin/python3 scripts/check-win-resources.py build-win/tarvel.exe
+scripts/test-windows.sh build-win/tarvel.exe build/tarvel
+scripts/package.sh
+
 echo "== all tests passed"

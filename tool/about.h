@@ -5,4 +5,6 @@
 
 #define TARVEL_AUTHOR_URL "https://tarvel.example"
 
+#ifndef RC_INVOKED
 inline constexpr char kAuthorUrl[] = TARVEL_AUTHOR_URL;
+#endif

@@ -1,0 +1,15 @@
+#!/bin/sh
+# Builds the release packages: tarvel-<version>-win64.zip from the Windows
+# build (build-win) and the Linux .deb from the Linux build (build), each
+# built first if needed. The packages land in build-pkg/.
+set -eu
+cd "$(dirname "$0")/.."
+scripts/build-windows.sh
+[ -f build/CMakeCache.txt ] || cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build -j2
+mkdir -p build-pkg
+rm -f build-pkg/tarvel-*
+cpack --config build-win/CPackConfig.cmake -B build-pkg >/dev/null
+cpack --config build/CPackConfig.cmake -B build-pkg >/dev/null
+rm -rf build-pkg/_CPack_Packages
+ls build-pkg
