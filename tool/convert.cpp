@@ -72,11 +72,15 @@ int32_t convert_file(const char* path) {
     return -1;
   }
   strip_extension(stem, path);
-  if (std::strlen(stem) > kStemMax) {
+  const size_t stem_length = std::strlen(stem);
+  if (stem_length > kStemMax) {
     std::printf("path too long:%s\n", path);
     return -1;
   }
-  std::snprintf(output, sizeof output, "%s.png", stem);
+  // The stem plus ".png" and its terminator fit: kStemMax + 5 <= kPathCap.
+  static_assert(kStemMax + 5 <= kPathCap, "an output path fits its buffer");
+  std::memcpy(output, stem, stem_length);
+  std::memcpy(output + stem_length, ".png", 5);
 
   Image image{};
   if (image_load_file(&image, path) != 0) {
