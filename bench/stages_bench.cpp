@@ -1,5 +1,5 @@
 // Micro-benchmarks of the stages after decoding: the alpha pass (the driver's
-// brightness_to_alpha, with its fresh output buffer) and the PNG write (the
+// brightness_to_alpha, in place on the loaded buffer) and the PNG write (the
 // layer's png_write_image into a file, and image_save_file with its temporary
 // file and rename). Two pictures of the end-to-end inputs' sizes: a 1920 x 1080
 // glow on black, which deflates well, and a 4000 x 3000 noisy photo-like one,
@@ -101,10 +101,7 @@ void BM_AlphaPass(benchmark::State& state) {
     }
     std::memcpy(image.pixels, c.pixels.data(), c.pixels.size());
     state.ResumeTiming();
-    if (!brightness_to_alpha(&image)) {
-      state.SkipWithError("alpha pass failed");
-      break;
-    }
+    brightness_to_alpha(&image);
     benchmark::DoNotOptimize(image.pixels);
     state.PauseTiming();
     image_free(&image);

@@ -70,26 +70,24 @@ int32_t decode_png(Image* image, const uint8_t* data, int32_t size) {
       return -1;
     }
   } else {
-    const uint64_t count = bytes / 4;
-    auto* rgb = static_cast<uint8_t*>(image_alloc(static_cast<size_t>(count * 3)));
-    if (rgb == nullptr) {
-      image_release(pixels);
-      return -1;
-    }
-    const int got = png_get_data(&png, rgb);
+    // The RGB rows land in the first three quarters of the pixel buffer and
+    // are spread to RGBA from the last pixel backwards, so that no pixel is
+    // overwritten before it has been moved.
+    const int got = png_get_data(&png, pixels);
     if (got != PNG_NO_ERROR) {
       report_get_data(got);
-      image_release(rgb);
       image_release(pixels);
       return -1;
     }
-    for (uint64_t i = 0; i < count; ++i) {
-      pixels[i * 4 + 0] = rgb[i * 3 + 0];
-      pixels[i * 4 + 1] = rgb[i * 3 + 1];
-      pixels[i * 4 + 2] = rgb[i * 3 + 2];
+    for (uint64_t i = bytes / 4; i-- > 0;) {
+      const uint8_t r = pixels[i * 3 + 0];
+      const uint8_t g = pixels[i * 3 + 1];
+      const uint8_t b = pixels[i * 3 + 2];
+      pixels[i * 4 + 0] = r;
+      pixels[i * 4 + 1] = g;
+      pixels[i * 4 + 2] = b;
       pixels[i * 4 + 3] = 255;
     }
-    image_release(rgb);
   }
   image->format = IMAGE_PNG;
   image->width = static_cast<int32_t>(png.width);

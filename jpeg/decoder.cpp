@@ -2,7 +2,8 @@
 // the allocator through which every plane and output buffer is obtained, the
 // accessors and jpeg_release. jpeg_decode clears the record, checks SOI and
 // hands the rest of the file to the marker walk (markers.cpp); once the scan
-// has finished it runs the conversion of the planes.
+// has finished it runs the conversion of the planes and, for a colour image,
+// frees them.
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
@@ -62,6 +63,14 @@ int32_t jpeg_decode(const uint8_t* data, int32_t size) {
   if (d.status == JPEG_FINISHED) {
     d.status = JPEG_OK;
     convert_planes();
+    // Once the RGB pixels are filled the planes of a colour image are spent:
+    // they go at once, not with the rest at the next release.
+    if (d.status == JPEG_OK && d.component_count == 3) {
+      for (JpegComponent& c : d.components) {
+        jpeg_deallocate(c.samples);
+        c.samples = nullptr;
+      }
+    }
   }
   // The caller's data is not ours to keep pointing into; input_left stays
   // as the walk left it.

@@ -152,7 +152,10 @@ int png_write_image(PngState* png, uint32_t width, uint32_t height, uint8_t dept
   o.z.zfree = zlib_free;
   o.z.opaque = Z_NULL;
   int code = PNG_MEMORY_ERROR;
-  if (deflateInit(&o.z, Z_DEFAULT_COMPRESSION) == Z_OK) {
+  // The default level and strategy; the larger hash of memLevel 9 finds the
+  // same kind of matches with fewer chain steps, which makes the stream a
+  // little smaller and its compression faster than memLevel 8.
+  if (deflateInit2(&o.z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY) == Z_OK) {
     o.z.next_out = o.buffer;
     o.z.avail_out = kOutputSize;
     code = write_stream(png, &o, data);

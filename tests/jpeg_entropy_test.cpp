@@ -300,28 +300,40 @@ TEST(JpegScan, BlockOrderInTheMcu) {
       for (int d : mcu) flat_block(w, d);
     w.bits.flush();
     const Bytes file = build_jpeg(layout, w.bits.bytes);
-    ASSERT_EQ(jpeg_decode(file.data(), static_cast<int32_t>(file.size())), JPEG_OK);
+    // The planes as the scan left them: a finished colour decode frees them
+    // once they have become RGB.
+    jpeg_release();
+    jpeg_state.input = file.data();
+    jpeg_state.input_left = static_cast<int32_t>(file.size());
+    skip_input(2);
+    walk_markers();
+    ASSERT_EQ(jpeg_state.status, JPEG_FINISHED);
     const JpegComponent& y = jpeg_state.components[0];
     std::vector<int> y_blocks;
     for (int by = 0; by < c.height / 8; ++by)
       for (int bx = 0; bx < c.width / 8; ++bx) y_blocks.push_back(block_value(y.samples, y.row_stride, bx, by));
     EXPECT_EQ(y_blocks, c.y_blocks);
-    // Chroma planes that were upsampled are flat only where the test makes
-    // them constant; those that were not keep one value per block.
+    // A chroma plane is either flat (one value listed) or has one value per
+    // block along its one row of blocks.
     for (int i = 1; i < 3; ++i) {
       const JpegComponent& ch = jpeg_state.components[i];
       const std::vector<int>& want = i == 1 ? c.cb_blocks : c.cr_blocks;
       std::vector<int> got;
       if (want.size() == 1) {
         bool flat = true;
-        for (int yy = 0; yy < c.height; ++yy)
-          for (int xx = 0; xx < c.width; ++xx) flat &= ch.samples[yy * ch.row_stride + xx] == want[0];
+        for (int yy = 0; yy < ch.plane_height; ++yy)
+          for (int xx = 0; xx < ch.plane_width; ++xx) flat &= ch.samples[yy * ch.row_stride + xx] == want[0];
         got.push_back(flat ? want[0] : -1);
       } else {
         for (int bx = 0; bx < c.width / 8; ++bx) got.push_back(block_value(ch.samples, ch.row_stride, bx, 0));
       }
       EXPECT_EQ(got, want) << "component " << i;
     }
+    // The whole decode keeps only the RGB pixels.
+    ASSERT_EQ(jpeg_decode(file.data(), static_cast<int32_t>(file.size())), JPEG_OK);
+    for (const JpegComponent& ch : jpeg_state.components) EXPECT_EQ(ch.samples, nullptr);
+    EXPECT_EQ(jpeg_image(), jpeg_state.rgb_pixels);
+    EXPECT_NE(jpeg_image(), nullptr);
     jpeg_release();
   }
 }

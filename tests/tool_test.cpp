@@ -352,8 +352,8 @@ TEST(ToolSave, EveryFailingAllocationIsReportedAndWritesNothing) {
   TempDir dir;
   const std::string in = dir / "pic.jpg";
   const std::string out = dir / "pic.png";
-  // Allocations while loading come first, then the converted pixels, then
-  // those of the save.
+  // Allocations while loading come first, then those of the save; the alpha
+  // pass works in place and allocates nothing.
   Image image{};
   fault_arm(FAULT_ALLOC, 0);
   write_file(in, rgb_png());
@@ -361,7 +361,7 @@ TEST(ToolSave, EveryFailingAllocationIsReportedAndWritesNothing) {
   image_free(&image);
   const int32_t loading = fault_calls(FAULT_ALLOC);
   const int32_t total = clean_calls(dir, FAULT_ALLOC);
-  ASSERT_GT(total, loading + 1);
+  ASSERT_GT(total, loading);
   for (int32_t n = 1; n <= total; ++n) {
     SCOPED_TRACE(n);
     fault_arm(FAULT_ALLOC, n);
@@ -372,8 +372,6 @@ TEST(ToolSave, EveryFailingAllocationIsReportedAndWritesNothing) {
       EXPECT_EQ(run.out.compare(0, head(in).size(), head(in)), 0) << run.out;
       ASSERT_GE(run.out.size(), tail.size());
       EXPECT_EQ(run.out.substr(run.out.size() - tail.size()), tail);
-    } else if (n == loading + 1) {
-      EXPECT_EQ(run.out, head(in) + "out of memory:" + in + "\n");
     } else {
       EXPECT_EQ(run.out, head(in) + "can't save:" + out + "\n");
     }

@@ -28,28 +28,19 @@ constexpr char kUsageDrop[] =
 
 }  // namespace
 
-// Replaces the loaded pixels by their converted twin. False when the new
-// buffer cannot be had; the image is then untouched.
-bool brightness_to_alpha(Image* image) {
+// Converts the loaded pixels where they stand: every pixel depends only on
+// itself, so no second buffer is needed.
+void brightness_to_alpha(Image* image) {
   const uint64_t count = uint64_t(uint32_t(image->width)) * uint32_t(image->height);
-  auto* out = static_cast<uint8_t*>(image_alloc(static_cast<size_t>(count * 4)));
-  if (out == nullptr) return false;
-  const uint8_t* in = image->pixels;
+  uint8_t* const p = image->pixels;
   for (uint64_t i = 0; i < count; ++i) {
-    const uint8_t r = in[i * 4 + 0];
-    const uint8_t g = in[i * 4 + 1];
-    const uint8_t b = in[i * 4 + 2];
-    uint8_t a = r > g ? r : g;
-    a = a > b ? a : b;
-    out[i * 4 + 0] = r;
-    out[i * 4 + 1] = g;
-    out[i * 4 + 2] = b;
-    out[i * 4 + 3] = a;
+    const uint8_t r = p[i * 4 + 0];
+    const uint8_t g = p[i * 4 + 1];
+    const uint8_t b = p[i * 4 + 2];
+    const uint8_t a = r > g ? r : g;
+    p[i * 4 + 3] = a > b ? a : b;
   }
-  image_free(image);
-  image->pixels = out;
   image->format = IMAGE_PNG;
-  return true;
 }
 
 void print_usage() {
@@ -81,22 +72,22 @@ int32_t convert_file(const char* path) {
     return -1;
   }
   strip_extension(stem, path);
-  if (std::strlen(stem) > kStemMax) {
+  const size_t stem_length = std::strlen(stem);
+  if (stem_length > kStemMax) {
     std::printf("path too long:%s\n", path);
     return -1;
   }
-  std::snprintf(output, sizeof output, "%s.png", stem);
+  // The stem plus ".png" and its terminator fit: kStemMax + 5 <= kPathCap.
+  static_assert(kStemMax + 5 <= kPathCap, "an output path fits its buffer");
+  std::memcpy(output, stem, stem_length);
+  std::memcpy(output + stem_length, ".png", 5);
 
   Image image{};
   if (image_load_file(&image, path) != 0) {
     std::printf("can't open:%s\n", path);
     return -1;
   }
-  if (!brightness_to_alpha(&image)) {
-    std::printf("out of memory:%s\n", path);
-    image_free(&image);
-    return -1;
-  }
+  brightness_to_alpha(&image);
   if (image_save_file(&image, output) != 0) {
     std::printf("can't save:%s\n", output);
     image_free(&image);

@@ -12,17 +12,16 @@ inline constexpr size_t kStemMax = kPathCap - 1 - 4;
 
 struct Image;
 
-// The alpha pass: replaces the loaded pixels by a new buffer of the same
-// colours with alpha = max(R, G, B), and marks the image as PNG. False when
-// the new buffer cannot be had; the image is then untouched.
-[[nodiscard]] bool brightness_to_alpha(Image* image);
+// The alpha pass, in place: keeps the colours, sets alpha = max(R, G, B) in
+// every pixel, and marks the image as PNG.
+void brightness_to_alpha(Image* image);
 
 // Writes the usage text, line break included.
 void print_usage();
 
 // Loads path, sets every alpha to max(R, G, B), saves the result as PNG under
 // the path less its last extension plus ".png". 0 when saved, else -1 after
-// its line ("can't open", "can't save", "path too long", "out of memory").
+// its line ("can't open", "can't save", "path too long").
 [[nodiscard]] int32_t convert_file(const char* path);
 
 // dst (room for strlen(src) + 1 bytes) receives src without its last

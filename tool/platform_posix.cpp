@@ -15,6 +15,7 @@
 bool platform_is_separator(char c) { return c == '/'; }
 
 int32_t platform_temp_path(const char* target, char* out, size_t cap) {
+  if (out == nullptr || cap == 0) return -1;
   const char* slash = std::strrchr(target, '/');
   const int folder = slash == nullptr ? 0 : static_cast<int>(slash - target + 1);
   // The process id keeps two runs apart, the counter two saves of one run.
