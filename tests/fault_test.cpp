@@ -133,8 +133,8 @@ TEST_F(Faults, EveryFailingAllocationEndsWithItsLineAndLosesNothing) {
     TempDir dir;
     const std::string in = dir / c.input;
     const std::string out = dir / "pic.png";
-    // The allocations of loading come first, then the one of the pixel pass,
-    // then those of the save.
+    // The allocations of loading come first, then those of the save (the
+    // alpha pass works in place).
     write_file(in, c.input_bytes());
     Image image{};
     fault_arm(FAULT_ALLOC, 0);
@@ -146,7 +146,7 @@ TEST_F(Faults, EveryFailingAllocationEndsWithItsLineAndLosesNothing) {
     ASSERT_EQ(clean.result, 0) << clean.out;
     const int32_t total = fault_calls(FAULT_ALLOC);
     ASSERT_GE(loading, 2) << "the file buffer and the pixel buffer at least";
-    ASSERT_GT(total, loading + 1) << "the save allocates nothing through the seam";
+    ASSERT_GT(total, loading) << "the save allocates nothing through the seam";
 
     int32_t in_decoder = 0;
     for (int32_t n = 1; n <= total; ++n) {
@@ -158,9 +158,7 @@ TEST_F(Faults, EveryFailingAllocationEndsWithItsLineAndLosesNothing) {
       if (run.out.find("Error decoding jpeg\n") != std::string::npos) {
         ++in_decoder;
       }
-      const std::string line = n <= loading       ? "can't open:" + in + "\n"
-                               : n == loading + 1 ? "out of memory:" + in + "\n"
-                                                  : "can't save:" + out + "\n";
+      const std::string line = n <= loading ? "can't open:" + in + "\n" : "can't save:" + out + "\n";
       EXPECT_TRUE(ends_with(run.out, line)) << run.out;
       expect_untouched(dir, c);
     }
