@@ -96,6 +96,10 @@ void parse_scan();
 [[nodiscard]] uint8_t clip_to_byte(int32_t value);
 void idct_row(int32_t* row);
 void idct_column(const int32_t* column, uint8_t* out, int32_t stride);
+// The column pass over all eight columns of a block: the vector form where
+// the machine has one, and the plain loop over idct_column it must match.
+void idct_columns(const int32_t* block, uint8_t* out, int32_t stride);
+void idct_columns_plain(const int32_t* block, uint8_t* out, int32_t stride);
 
 // upsample.cpp
 void convert_planes();

@@ -244,7 +244,7 @@ void read_block(JpegComponent& component, uint8_t* out) {
   for (int32_t row = 0; row < 8; ++row) {
     if (rows & (1u << row)) idct_row(coeffs + 8 * row);
   }
-  for (int32_t col = 0; col < 8; ++col) idct_column(coeffs + col, out + col, component.row_stride);
+  idct_columns(coeffs, out, component.row_stride);
 }
 
 void parse_scan() {
