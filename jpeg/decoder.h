@@ -22,6 +22,8 @@ struct JpegVlcEntry {
 };
 static_assert(sizeof(JpegVlcEntry) == 2, "a lookup entry is two bytes");
 
+constexpr int32_t kJpegShortBits = 9;
+
 struct JpegComponent {
   int32_t id;
   int32_t h_samp;
@@ -51,6 +53,11 @@ struct JpegDecoder {
   JpegComponent components[3];
   uint8_t quant_tables[4][64];
   JpegVlcEntry huffman_tables[4][65536];
+  // The first kJpegShortBits bits of each table: the entry of every code of
+  // at most that many bits, length 0 for the rest (longer codes and none),
+  // which are looked up in huffman_tables. Made from huffman_tables when a
+  // scan begins.
+  JpegVlcEntry short_tables[4][1 << kJpegShortBits];
   int32_t bit_buffer;
   int32_t bit_count;
   int32_t block_coeffs[64];
@@ -91,6 +98,10 @@ void align_to_byte();
 int32_t read_code(int32_t slot, uint8_t* symbol);
 void read_block(JpegComponent& component, uint8_t* out);
 void parse_scan();
+
+// Makes short_tables from huffman_tables (after each DHT segment and again
+// as the scan begins).
+void make_short_tables();
 
 // idct.cpp
 [[nodiscard]] uint8_t clip_to_byte(int32_t value);
