@@ -22,6 +22,8 @@ struct JpegVlcEntry {
 };
 static_assert(sizeof(JpegVlcEntry) == 2, "a lookup entry is two bytes");
 
+constexpr int32_t kJpegShortBits = 9;
+
 struct JpegComponent {
   int32_t id;
   int32_t h_samp;
@@ -51,6 +53,11 @@ struct JpegDecoder {
   JpegComponent components[3];
   uint8_t quant_tables[4][64];
   JpegVlcEntry huffman_tables[4][65536];
+  // The first kJpegShortBits bits of each table: the entry of every code of
+  // at most that many bits, length 0 for the rest (longer codes and none),
+  // which are looked up in huffman_tables. Made from huffman_tables when a
+  // scan begins.
+  JpegVlcEntry short_tables[4][1 << kJpegShortBits];
   int32_t bit_buffer;
   int32_t bit_count;
   int32_t block_coeffs[64];
@@ -92,10 +99,18 @@ int32_t read_code(int32_t slot, uint8_t* symbol);
 void read_block(JpegComponent& component, uint8_t* out);
 void parse_scan();
 
+// Makes short_tables from huffman_tables (after each DHT segment and again
+// as the scan begins).
+void make_short_tables();
+
 // idct.cpp
 [[nodiscard]] uint8_t clip_to_byte(int32_t value);
 void idct_row(int32_t* row);
 void idct_column(const int32_t* column, uint8_t* out, int32_t stride);
+// The column pass over all eight columns of a block: the vector form where
+// the machine has one, and the plain loop over idct_column it must match.
+void idct_columns(const int32_t* block, uint8_t* out, int32_t stride);
+void idct_columns_plain(const int32_t* block, uint8_t* out, int32_t stride);
 
 // upsample.cpp
 void convert_planes();

@@ -136,10 +136,12 @@ inline int32_t extend(uint32_t v, int32_t s) {
 
 // One Huffman code and its magnitude bits. Returns false, with the fault set
 // and nothing consumed, when no code begins with the next 16 bits.
-inline bool reader_code(BitReader& r, const JpegVlcEntry* table, uint8_t& symbol,
-                        int32_t& value) {
+inline bool reader_code(BitReader& r, const JpegVlcEntry* table, const JpegVlcEntry* short_table,
+                        uint8_t& symbol, int32_t& value) {
   fill(r, 16);
-  const JpegVlcEntry e = table[show(r, 16)];
+  const uint32_t bits = show(r, 16);
+  JpegVlcEntry e = short_table[bits >> (16 - kJpegShortBits)];
+  if (e.length == 0) e = table[bits];
   if (e.length == 0) {
     jpeg_state.status = JPEG_SYNTAX_ERROR;
     value = 0;
@@ -160,6 +162,20 @@ inline bool reader_code(BitReader& r, const JpegVlcEntry* table, uint8_t& symbol
 }
 
 }  // namespace
+
+void make_short_tables() {
+  JpegDecoder& d = jpeg_state;
+  constexpr int32_t kTail = 16 - kJpegShortBits;
+  for (int32_t slot = 0; slot < 4; ++slot) {
+    for (int32_t p = 0; p < (1 << kJpegShortBits); ++p) {
+      // Every 16-bit entry that starts with p is the same when a code of
+      // at most kJpegShortBits bits begins there, so the first one speaks
+      // for all of them.
+      const JpegVlcEntry e = d.huffman_tables[slot][p << kTail];
+      d.short_tables[slot][p] = e.length <= kJpegShortBits ? e : JpegVlcEntry{0, 0};
+    }
+  }
+}
 
 int32_t peek_bits(int32_t n) {
   BitReader r = load_reader();
@@ -188,7 +204,8 @@ int32_t read_code(int32_t slot, uint8_t* symbol) {
   BitReader r = load_reader();
   uint8_t sym = 0;
   int32_t value = 0;
-  const bool found = reader_code(r, jpeg_state.huffman_tables[slot], sym, value);
+  const bool found = reader_code(r, jpeg_state.huffman_tables[slot], jpeg_state.short_tables[slot],
+                                 sym, value);
   store_reader(r);
   if (found && symbol != nullptr) *symbol = sym;
   return value;
@@ -200,13 +217,14 @@ void read_block(JpegComponent& component, uint8_t* out) {
   std::memset(coeffs, 0, sizeof d.block_coeffs);
   const uint8_t* const quant = d.quant_tables[component.quant_table];
   const JpegVlcEntry* const ac_table = d.huffman_tables[component.ac_table];
+  const JpegVlcEntry* const ac_short = d.short_tables[component.ac_table];
 
   BitReader r = load_reader();
   uint8_t rs = 0;
   int32_t v = 0;
   // DC: a difference to the running predictor. A missing code has set the
   // fault and delivered 0; the block goes on as the bits allow.
-  reader_code(r, d.huffman_tables[component.dc_table], rs, v);
+  reader_code(r, d.huffman_tables[component.dc_table], d.short_tables[component.dc_table], rs, v);
   const uint32_t predictor =
       static_cast<uint32_t>(component.dc_predictor) + static_cast<uint32_t>(v);
   component.dc_predictor = static_cast<int32_t>(predictor);
@@ -218,7 +236,7 @@ void read_block(JpegComponent& component, uint8_t* out) {
   uint32_t rows = 1;
   int32_t k = 0;
   do {
-    if (!reader_code(r, ac_table, rs, v)) {
+    if (!reader_code(r, ac_table, ac_short, rs, v)) {
       store_reader(r);
       return;
     }
@@ -244,7 +262,7 @@ void read_block(JpegComponent& component, uint8_t* out) {
   for (int32_t row = 0; row < 8; ++row) {
     if (rows & (1u << row)) idct_row(coeffs + 8 * row);
   }
-  for (int32_t col = 0; col < 8; ++col) idct_column(coeffs + col, out + col, component.row_stride);
+  idct_columns(coeffs, out, component.row_stride);
 }
 
 void parse_scan() {
@@ -290,6 +308,7 @@ void parse_scan() {
   }
   skip_input(d.segment_left);
   if (d.status != JPEG_OK) return;
+  make_short_tables();
 
   for (int32_t mcu_row = 0;;) {
     for (int32_t mcu_col = 0; mcu_col < d.mcus_x; ++mcu_col) {

@@ -1,6 +1,9 @@
 // The inverse DCT of one 8x8 block, in separable fixed point: idct_row turns
 // each row of block_coeffs into intermediate values in place, idct_column
 // turns each column into 8 clipped samples written straight into a plane.
+// idct_columns does all eight columns of a block, on x86-64 four columns to
+// a vector of 32-bit lanes with the same wrapping arithmetic, so that it
+// gives the bytes idct_column gives column by column.
 // Owns clip_to_byte as well, which upsampling and colour conversion share.
 //
 // The transform is defined on signed 32-bit values whose sums and products
@@ -8,6 +11,13 @@
 // wrapping is defined, and only the right shifts are done on the int32_t
 // reading of the bits, where they round toward minus infinity.
 #include "jpeg/decoder.h"
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define TARVEL_IDCT_SSE2 1
+#else
+#define TARVEL_IDCT_SSE2 0
+#endif
 
 static_assert((-8 >> 6) == -1, "right shift of a negative int32 must be arithmetic");
 static_assert(static_cast<int32_t>(uint32_t{0xFFFFFFFF}) == -1,
@@ -91,4 +101,90 @@ void idct_column(const int32_t* column, uint8_t* out, int32_t stride) {
       u(sra(W1 * d1 + W7 * d7 + 4, 3)), u(sra(W7 * d1 - W1 * d7 + 4, 3)),
       u(sra(W5 * d5 + W3 * d3 + 4, 3)), u(sra(W3 * d5 - W5 * d3 + 4, 3)));
   for (int k = 0; k < 8; ++k) out[k * step] = clip_to_byte(sra(r.x[k], 14) + 128);
+}
+
+#if TARVEL_IDCT_SSE2
+namespace {
+
+// The low 32 bits of each lane times the constant k: the 64-bit products of
+// the even and the odd lanes, put back together. Exact modulo 2^32 like the
+// scalar uint32_t product.
+inline __m128i mul(__m128i x, uint32_t k) {
+  const __m128i kk = _mm_set1_epi32(static_cast<int32_t>(k));
+  const __m128i even = _mm_mul_epu32(x, kk);
+  const __m128i odd = _mm_mul_epu32(_mm_srli_epi64(x, 32), kk);
+  return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
+                            _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
+}
+
+inline __m128i add(__m128i x, __m128i y) { return _mm_add_epi32(x, y); }
+inline __m128i sub(__m128i x, __m128i y) { return _mm_sub_epi32(x, y); }
+inline __m128i splat(int32_t v) { return _mm_set1_epi32(v); }
+
+// Four adjacent columns: lane j of x[k] is the value idct_column clips into
+// out[k * stride] for column j.
+void columns4(const int32_t* block, __m128i x[8]) {
+  __m128i d[8];
+  for (int j = 0; j < 8; ++j) {
+    d[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * j));
+  }
+  const __m128i four = splat(4);
+  const __m128i a = add(_mm_slli_epi32(d[0], 8), splat(8192));
+  const __m128i b = _mm_slli_epi32(d[4], 8);
+  const __m128i e0 = add(a, b);
+  const __m128i e1 = sub(a, b);
+  const __m128i f2 = _mm_srai_epi32(add(add(mul(d[2], W2), mul(d[6], W6)), four), 3);
+  const __m128i f6 = _mm_srai_epi32(add(sub(mul(d[2], W6), mul(d[6], W2)), four), 3);
+  const __m128i o1 = _mm_srai_epi32(add(add(mul(d[1], W1), mul(d[7], W7)), four), 3);
+  const __m128i o7 = _mm_srai_epi32(add(sub(mul(d[1], W7), mul(d[7], W1)), four), 3);
+  const __m128i o5 = _mm_srai_epi32(add(add(mul(d[5], W5), mul(d[3], W3)), four), 3);
+  const __m128i o3 = _mm_srai_epi32(add(sub(mul(d[5], W3), mul(d[3], W5)), four), 3);
+  const __m128i p = add(o1, o5);
+  const __m128i q = sub(o1, o5);
+  const __m128i s = add(o7, o3);
+  const __m128i t = sub(o7, o3);
+  const __m128i g0 = add(e0, f2);
+  const __m128i g3 = sub(e0, f2);
+  const __m128i g1 = add(e1, f6);
+  const __m128i g2 = sub(e1, f6);
+  const __m128i half = splat(128);
+  const __m128i uu = _mm_srai_epi32(add(mul(add(q, t), R2), half), 8);
+  const __m128i vv = _mm_srai_epi32(add(mul(sub(q, t), R2), half), 8);
+  const __m128i r[8] = {add(g0, p), add(g1, uu), add(g2, vv), add(g3, s),
+                        sub(g3, s), sub(g2, vv), sub(g1, uu), sub(g0, p)};
+  // Columns whose entries below the first are all zero (d4 counting as zero
+  // when d4 * 256 wraps to zero) take idct_column's shortcut, which differs
+  // from the full path once d0 * 256 wraps.
+  __m128i rest = _mm_or_si128(_mm_or_si128(d[1], d[2]), _mm_or_si128(d[3], d[5]));
+  rest = _mm_or_si128(rest, _mm_or_si128(_mm_or_si128(d[6], d[7]), b));
+  const __m128i flat = _mm_cmpeq_epi32(rest, _mm_setzero_si128());
+  const __m128i dc = add(_mm_srai_epi32(add(d[0], splat(32)), 6), half);
+  for (int k = 0; k < 8; ++k) {
+    const __m128i full = add(_mm_srai_epi32(r[k], 14), half);
+    x[k] = _mm_or_si128(_mm_and_si128(flat, dc), _mm_andnot_si128(flat, full));
+  }
+}
+
+}  // namespace
+#endif
+
+void idct_columns(const int32_t* block, uint8_t* out, int32_t stride) {
+#if TARVEL_IDCT_SSE2
+  __m128i left[8];
+  __m128i right[8];
+  columns4(block, left);
+  columns4(block + 4, right);
+  const ptrdiff_t step = stride;
+  for (int k = 0; k < 8; ++k) {
+    // Saturating to int16 and then to 0..255 clips exactly as clip_to_byte.
+    const __m128i words = _mm_packs_epi32(left[k], right[k]);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + k * step), _mm_packus_epi16(words, words));
+  }
+#else
+  idct_columns_plain(block, out, stride);
+#endif
+}
+
+void idct_columns_plain(const int32_t* block, uint8_t* out, int32_t stride) {
+  for (int32_t col = 0; col < 8; ++col) idct_column(block + col, out + col, stride);
 }

@@ -257,6 +257,7 @@ void parse_huffman_tables() {
     for (JpegVlcEntry* e = next; e != table + 65536; ++e) e->length = 0;
   }
   if (d.segment_left != 0) fail(JPEG_SYNTAX_ERROR);
+  make_short_tables();
 }
 
 void parse_quant_tables() {

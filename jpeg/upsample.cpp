@@ -15,6 +15,13 @@
 
 #include "jpeg/decoder.h"
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define TARVEL_UPSAMPLE_SSE2 1
+#else
+#define TARVEL_UPSAMPLE_SSE2 0
+#endif
+
 namespace {
 
 // Same clamp as clip_to_byte, kept inline so that the row loops vectorise.
@@ -83,7 +90,36 @@ void convert_row(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t
       blue[x] = clamp_sample((luma + 454 * blue_diff) >> 8);
     }
     uint8_t* const out = rgb + 3 * static_cast<ptrdiff_t>(start);
-    for (int32_t x = 0; x < n; ++x) {
+    int32_t x = 0;
+#if TARVEL_UPSAMPLE_SSE2
+    // Sixteen pixels at a time: the channels are widened into 0BGR words,
+    // two words close up into six bytes of each 64-bit half, and each half
+    // is stored as eight bytes whose last two the next store overwrites.
+    // The last pixels of the chunk are left to the plain loop, so no store
+    // reaches past the chunk.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i low_pixel = _mm_set_epi32(0, 0x00FFFFFF, 0, 0x00FFFFFF);
+    const __m128i high_pixel = _mm_set_epi32(0xFFFF, static_cast<int32_t>(0xFF000000u), 0xFFFF,
+                                             static_cast<int32_t>(0xFF000000u));
+    for (; x + 18 <= n; x += 16) {
+      const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(red + x));
+      const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(green + x));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blue + x));
+      const __m128i rg_lo = _mm_unpacklo_epi8(r, g), rg_hi = _mm_unpackhi_epi8(r, g);
+      const __m128i b_lo = _mm_unpacklo_epi8(b, zero), b_hi = _mm_unpackhi_epi8(b, zero);
+      const __m128i words[4] = {_mm_unpacklo_epi16(rg_lo, b_lo), _mm_unpackhi_epi16(rg_lo, b_lo),
+                                _mm_unpacklo_epi16(rg_hi, b_hi), _mm_unpackhi_epi16(rg_hi, b_hi)};
+      uint8_t* o = out + 3 * x;
+      for (const __m128i& w : words) {
+        const __m128i packed = _mm_or_si128(_mm_and_si128(w, low_pixel),
+                                            _mm_and_si128(_mm_srli_epi64(w, 8), high_pixel));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(o), packed);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 6), _mm_srli_si128(packed, 8));
+        o += 12;
+      }
+    }
+#endif
+    for (; x < n; ++x) {
       out[3 * x + 0] = red[x];
       out[3 * x + 1] = green[x];
       out[3 * x + 2] = blue[x];

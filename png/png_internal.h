@@ -38,4 +38,14 @@ inline void store_be32(uint8_t* p, uint32_t v) {
 // CRC-32 over any length (zlib takes at most a uInt per call).
 [[nodiscard]] uint32_t crc_update(uint32_t crc, const uint8_t* p, uint64_t n);
 
+// Undoes filter type `filter` (0..4) on one row of n bytes in place; `prev`
+// is the row above, already unfiltered, or null for the top row (whose row
+// above counts as zero, so Up changes nothing and Paeth is Sub there).
+// unfilter_row takes whole-pixel vector paths for 3 and 4 bytes per pixel
+// where the machine has them; unfilter_row_plain is the byte loop they must
+// match exactly.
+void unfilter_row(uint8_t filter, uint8_t* row, const uint8_t* prev, uint64_t n, uint32_t bpp);
+void unfilter_row_plain(uint8_t filter, uint8_t* row, const uint8_t* prev, uint64_t n,
+                        uint32_t bpp);
+
 }  // namespace png_detail

@@ -11,6 +11,13 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define TARVEL_PNG_SSE2 1
+#else
+#define TARVEL_PNG_SSE2 0
+#endif
+
 #include "png/png.h"
 #include "png/png_internal.h"
 
@@ -37,10 +44,10 @@ void undo_sub(uint8_t* row, uint64_t n, uint32_t bpp) {
   for (uint64_t i = bpp; i < n; ++i) row[i] = static_cast<uint8_t>(row[i] + row[i - bpp]);
 }
 
-// Undoes filter type `filter` (0..4) on one row in place; `prev` is the row
-// above, already unfiltered, or null for the top row (whose row above counts
-// as zero, so Up changes nothing and Paeth is Sub there).
-void unfilter_row(uint8_t filter, uint8_t* row, const uint8_t* prev, uint64_t n, uint32_t bpp) {
+}  // namespace
+
+void png_detail::unfilter_row_plain(uint8_t filter, uint8_t* row, const uint8_t* prev, uint64_t n,
+                                    uint32_t bpp) {
   switch (filter) {
     case 1:
       undo_sub(row, n, bpp);
@@ -72,6 +79,98 @@ void unfilter_row(uint8_t filter, uint8_t* row, const uint8_t* prev, uint64_t n,
   }
 }
 
+#if TARVEL_PNG_SSE2
+namespace {
+
+// One pixel of 3 or 4 bytes, widened to 16-bit lanes (the lanes past the
+// pixel stay zero and are never stored).
+template <uint32_t Bpp>
+inline __m128i load_pixel(const uint8_t* p) {
+  int32_t v = 0;
+  std::memcpy(&v, p, Bpp);
+  return _mm_unpacklo_epi8(_mm_cvtsi32_si128(v), _mm_setzero_si128());
+}
+
+// Stores the low byte of each of the first Bpp lanes.
+template <uint32_t Bpp>
+inline void store_pixel(uint8_t* p, __m128i v) {
+  const int32_t x = _mm_cvtsi128_si32(_mm_packus_epi16(v, v));
+  std::memcpy(p, &x, Bpp);
+}
+
+inline __m128i abs16(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
+
+// Whole pixels at a time: the channels of a pixel go side by side in the
+// lanes, the dependency on the pixel to the left stays. Lanes hold 0..255
+// and every sum below stays within int16, so the result equals the plain
+// loop's byte for byte.
+template <uint32_t Bpp>
+void unfilter_pixels(uint8_t filter, uint8_t* row, const uint8_t* prev, uint64_t n) {
+  const __m128i low = _mm_set1_epi16(0xFF);
+  __m128i a = _mm_setzero_si128();  // left, unfiltered
+  __m128i c = _mm_setzero_si128();  // up-left
+  switch (filter) {
+    case 1:
+      for (uint64_t i = 0; i < n; i += Bpp) {
+        a = _mm_and_si128(_mm_add_epi16(load_pixel<Bpp>(row + i), a), low);
+        store_pixel<Bpp>(row + i, a);
+      }
+      break;
+    case 3:
+      for (uint64_t i = 0; i < n; i += Bpp) {
+        const __m128i b = load_pixel<Bpp>(prev + i);
+        const __m128i avg = _mm_srli_epi16(_mm_add_epi16(a, b), 1);
+        a = _mm_and_si128(_mm_add_epi16(load_pixel<Bpp>(row + i), avg), low);
+        store_pixel<Bpp>(row + i, a);
+      }
+      break;
+    case 4:
+      for (uint64_t i = 0; i < n; i += Bpp) {
+        const __m128i b = load_pixel<Bpp>(prev + i);
+        // With p = a + b - c: |p - a| = |b - c|, |p - b| = |a - c|,
+        // |p - c| = |(b - c) + (a - c)|.
+        const __m128i bc = _mm_sub_epi16(b, c);
+        const __m128i ac = _mm_sub_epi16(a, c);
+        const __m128i pa = abs16(bc);
+        const __m128i pb = abs16(ac);
+        const __m128i pc = abs16(_mm_add_epi16(bc, ac));
+        // a where pa <= pb and pa <= pc, else b where pb <= pc, else c.
+        const __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+        const __m128i not_b = _mm_cmpgt_epi16(pb, pc);
+        const __m128i b_or_c = _mm_or_si128(_mm_and_si128(not_b, c), _mm_andnot_si128(not_b, b));
+        const __m128i pred = _mm_or_si128(_mm_and_si128(not_a, b_or_c), _mm_andnot_si128(not_a, a));
+        a = _mm_and_si128(_mm_add_epi16(load_pixel<Bpp>(row + i), pred), low);
+        store_pixel<Bpp>(row + i, a);
+        c = b;
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+#endif
+
+void png_detail::unfilter_row(uint8_t filter, uint8_t* row, const uint8_t* prev, uint64_t n,
+                              uint32_t bpp) {
+#if TARVEL_PNG_SSE2
+  // Up is a plain byte-wise add, which the compiler vectorises; the top row
+  // and other pixel sizes take the plain loops.
+  if (prev != nullptr && filter != 2 && (bpp == 3 || bpp == 4)) {
+    if (bpp == 3) {
+      unfilter_pixels<3>(filter, row, prev, n);
+    } else {
+      unfilter_pixels<4>(filter, row, prev, n);
+    }
+    return;
+  }
+#endif
+  unfilter_row_plain(filter, row, prev, n, bpp);
+}
+
+namespace {
+
 // State of one png_get_data call.
 struct Inflow {
   z_stream z;
@@ -94,7 +193,7 @@ void finish_row(Inflow* f) {
     f->pending = PNG_UNKNOWN_FILTER;
     return;
   }
-  unfilter_row(filter, f->cur + 1, f->rows_done > 0 ? f->prev + 1 : nullptr, f->row_bytes, f->bpp);
+  png_detail::unfilter_row(filter, f->cur + 1, f->rows_done > 0 ? f->prev + 1 : nullptr, f->row_bytes, f->bpp);
   if (f->row_bytes > 0) {
     std::memcpy(f->out + uint64_t{f->rows_done} * f->row_bytes, f->cur + 1,
                 static_cast<size_t>(f->row_bytes));

@@ -400,6 +400,25 @@ std::vector<LookupRun> runs(int32_t slot) {
   return out;
 }
 
+// The short lookup of every slot gives, for every 16 bits, the entry of the
+// full table where the code there is short enough, and defers to it
+// otherwise.
+void expect_short_tables_agree(const char* what) {
+  for (int32_t slot = 0; slot < 4; ++slot) {
+    const JpegVlcEntry* full = jpeg_state.huffman_tables[slot];
+    const JpegVlcEntry* short_table = jpeg_state.short_tables[slot];
+    for (int32_t i = 0; i < 65536; ++i) {
+      const JpegVlcEntry s = short_table[i >> (16 - kJpegShortBits)];
+      if (full[i].length != 0 && full[i].length <= kJpegShortBits) {
+        ASSERT_EQ(s.length, full[i].length) << what << " slot " << slot << " bits " << i;
+        ASSERT_EQ(s.symbol, full[i].symbol) << what << " slot " << slot << " bits " << i;
+      } else {
+        ASSERT_EQ(s.length, 0) << what << " slot " << slot << " bits " << i;
+      }
+    }
+  }
+}
+
 TEST_F(JpegMarkers, HuffmanTableContents) {
   // Four tables in one segment go to their slots; lengths 1, 2, 3, 3 fill the
   // code space exactly, so the all-ones code is in use.
@@ -411,6 +430,7 @@ TEST_F(JpegMarkers, HuffmanTableContents) {
   EXPECT_EQ(runs(0), (std::vector<LookupRun>{{0, 1, 10}, {32768, 2, 11}, {49152, 3, 12}, {57344, 3, 13}}));
   EXPECT_EQ(runs(1), (std::vector<LookupRun>{{0, 2, 20}, {16384, 0, -1}}));
   EXPECT_EQ(runs(2), (std::vector<LookupRun>{{0, 16, 30}, {1, 16, 31}, {2, 0, -1}}));
+  expect_short_tables_agree("four tables");
   EXPECT_EQ(runs(3), (std::vector<LookupRun>{{0, 1, 40}, {32768, 0, -1}}));
 
   // A table loaded again replaces the earlier one in full. The record is not
@@ -494,6 +514,7 @@ TEST_F(JpegMarkers, RealFileTables) {
     EXPECT_EQ(jpeg_height(), 17) << name;
     EXPECT_EQ(jpeg_state.component_count, h.components) << name;
     EXPECT_EQ(jpeg_state.restart_interval, h.restart_interval) << name;
+    expect_short_tables_agree(name);
     for (const Bytes& q : h.dqt_tables) {
       EXPECT_EQ(std::memcmp(jpeg_state.quant_tables[q[0]], &q[1], 64), 0) << name << " DQT " << int{q[0]};
     }

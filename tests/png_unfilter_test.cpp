@@ -1,0 +1,45 @@
+// The row unfiltering's whole-pixel paths against the plain byte loop: random
+// rows of every filter type, both pixel sizes, odd widths down to one pixel,
+// with and without a row above, in full-range bytes and in bytes drawn from a
+// few values near the ends so that the Paeth predictor's ties come up often.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "png/png_internal.h"
+
+namespace {
+
+TEST(PngUnfilter, FastPathsMatchThePlainLoop) {
+  std::mt19937 rng(20261216);
+  constexpr uint8_t kEdgy[] = {0, 1, 2, 127, 128, 129, 253, 254, 255};
+  for (const uint32_t bpp : {3u, 4u}) {
+    for (const uint32_t width : {1u, 2u, 3u, 5u, 17u, 64u, 333u}) {
+      const uint64_t n = uint64_t{width} * bpp;
+      for (int edgy = 0; edgy < 2; ++edgy) {
+        for (int trial = 0; trial < 8; ++trial) {
+          auto byte = [&] {
+            return edgy != 0 ? kEdgy[rng() % sizeof kEdgy] : static_cast<uint8_t>(rng());
+          };
+          std::vector<uint8_t> prev(n), row(n);
+          for (auto& b : prev) b = byte();
+          for (auto& b : row) b = byte();
+          for (uint8_t filter = 0; filter <= 4; ++filter) {
+            for (const bool top : {false, true}) {
+              std::vector<uint8_t> fast = row, plain = row;
+              const uint8_t* above = top ? nullptr : prev.data();
+              png_detail::unfilter_row(filter, fast.data(), above, n, bpp);
+              png_detail::unfilter_row_plain(filter, plain.data(), above, n, bpp);
+              ASSERT_EQ(fast, plain) << "filter " << int{filter} << " bpp " << bpp << " width "
+                                     << width << (top ? " top row" : "");
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
