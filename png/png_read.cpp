@@ -84,11 +84,17 @@ namespace {
 
 // One pixel of 3 or 4 bytes, widened to 16-bit lanes (the lanes past the
 // pixel stay zero and are never stored).
+// The bytes are gathered in a register: copying three bytes into a stack
+// word and reading it back as four stalls on every pixel.
 template <uint32_t Bpp>
 inline __m128i load_pixel(const uint8_t* p) {
-  int32_t v = 0;
-  std::memcpy(&v, p, Bpp);
-  return _mm_unpacklo_epi8(_mm_cvtsi32_si128(v), _mm_setzero_si128());
+  uint32_t v = 0;
+  if constexpr (Bpp == 4) {
+    std::memcpy(&v, p, 4);
+  } else {
+    v = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16;
+  }
+  return _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int32_t>(v)), _mm_setzero_si128());
 }
 
 // Stores the low byte of each of the first Bpp lanes.
