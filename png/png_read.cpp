@@ -1,9 +1,9 @@
 // Reading side of our PNG layer: png_open_read checks the signature and IHDR
 // and stops just behind it; png_get_data walks the remaining chunks to IEND,
-// streams the IDAT data through inflate into a two-row window, undoes each
-// row's filter and writes the row straight into the caller's buffer. Working
-// memory is the window, one input buffer and zlib's state, whatever the image
-// size. Errors found in an IDAT chunk's data are reported only once the
+// streams the IDAT data through inflate into a small stage of whole rows,
+// copies each row to the caller's buffer and undoes its filter there. Working
+// memory is the stage (one row, or 32 KiB of narrow rows), one input buffer
+// and zlib's state, whatever the image size. Errors found in an IDAT chunk's data are reported only once the
 // chunk's CRC has matched, so a damaged chunk always reads as a CRC error.
 #include <zlib.h>
 
@@ -26,6 +26,8 @@ using namespace png_detail;
 namespace {
 
 constexpr uint32_t kInputSize = 64 * 1024;
+// Rows are staged at least this many bytes at a time.
+constexpr uint64_t kStageSize = 32 * 1024;
 
 uint32_t read_bytes(PngState* png, void* dst, uint32_t n) {
   return png->read_fn(dst, 1, n, png->user);
@@ -177,14 +179,19 @@ void png_detail::unfilter_row(uint8_t filter, uint8_t* row, const uint8_t* prev,
 
 namespace {
 
-// State of one png_get_data call.
+// State of one png_get_data call. Inflate writes into a staging buffer of
+// whole filtered rows (at least kStageSize bytes where rows are narrow, so
+// that zlib takes its fast path); every complete row is copied to its place
+// in the destination and unfiltered there against the row above it, which is
+// already final.
 struct Inflow {
   z_stream z;
   uint8_t* out;
-  uint8_t* cur;   // row being filled: filter byte, then row_bytes bytes
-  uint8_t* prev;  // the row above, unfiltered, same layout (once there is one)
+  uint8_t* stage;
+  uint64_t stage_size;
+  uint64_t stride;  // filter byte plus row_bytes
   uint64_t row_bytes;
-  uint64_t filled;  // bytes of cur received so far
+  uint64_t filled;  // bytes in the stage
   uint32_t rows_done;
   uint32_t height;
   uint32_t bpp;
@@ -193,21 +200,16 @@ struct Inflow {
   const char* z_msg;  // zlib's message for a pending -7, if it gave one
 };
 
-void finish_row(Inflow* f) {
-  const uint8_t filter = f->cur[0];
+void finish_row(Inflow* f, const uint8_t* src) {
+  const uint8_t filter = src[0];
   if (filter > 4) {
     f->pending = PNG_UNKNOWN_FILTER;
     return;
   }
-  png_detail::unfilter_row(filter, f->cur + 1, f->rows_done > 0 ? f->prev + 1 : nullptr, f->row_bytes, f->bpp);
-  if (f->row_bytes > 0) {
-    std::memcpy(f->out + uint64_t{f->rows_done} * f->row_bytes, f->cur + 1,
-                static_cast<size_t>(f->row_bytes));
-  }
-  uint8_t* t = f->cur;
-  f->cur = f->prev;
-  f->prev = t;
-  f->filled = 0;
+  uint8_t* dst = f->out + uint64_t{f->rows_done} * f->row_bytes;
+  if (f->row_bytes > 0) std::memcpy(dst, src + 1, static_cast<size_t>(f->row_bytes));
+  png_detail::unfilter_row(filter, dst, f->rows_done > 0 ? dst - f->row_bytes : nullptr,
+                           f->row_bytes, f->bpp);
   ++f->rows_done;
 }
 
@@ -227,8 +229,8 @@ void feed(Inflow* f, uint8_t* data, uint32_t n) {
       f->z.next_out = &spare;
       f->z.avail_out = 1;
     } else {
-      const uint64_t room = f->row_bytes + 1 - f->filled;
-      f->z.next_out = f->cur + f->filled;
+      const uint64_t room = f->stage_size - f->filled;
+      f->z.next_out = f->stage + f->filled;
       f->z.avail_out = room > std::numeric_limits<uInt>::max() ? std::numeric_limits<uInt>::max()
                                                               : static_cast<uInt>(room);
     }
@@ -251,9 +253,19 @@ void feed(Inflow* f, uint8_t* data, uint32_t n) {
       }
     } else {
       f->filled += produced;
-      if (f->filled == f->row_bytes + 1) {
-        finish_row(f);
+      uint64_t used = 0;
+      while (f->filled - used >= f->stride && f->rows_done < f->height) {
+        finish_row(f, f->stage + used);
         if (f->pending != 0) return;
+        used += f->stride;
+      }
+      if (f->rows_done == f->height && f->filled > used) {
+        f->pending = PNG_ZLIB_ERROR;  // image bytes beyond the last row
+        return;
+      }
+      if (used > 0) {
+        std::memmove(f->stage, f->stage + used, static_cast<size_t>(f->filled - used));
+        f->filled -= used;
       }
     }
     if (zr == Z_STREAM_END) {
@@ -371,15 +383,15 @@ int png_get_data(PngState* png, uint8_t* out) {
   f.out = out;
   if (out == nullptr && f.row_bytes != 0 && f.height != 0) return PNG_WRONG_ARGUMENTS;
 
-  const uint64_t stride = f.row_bytes + 1;
-  // An image without rows needs no window, whatever width its header claims.
+  f.stride = f.row_bytes + 1;
+  // An image without rows needs no stage, whatever width its header claims.
   const bool rows = f.height > 0;
-  uint8_t* window = rows ? static_cast<uint8_t*>(alloc(2 * stride)) : nullptr;
+  f.stage_size = f.stride * (f.stride < kStageSize ? kStageSize / f.stride : 1);
+  uint8_t* stage = rows ? static_cast<uint8_t*>(alloc(f.stage_size)) : nullptr;
   uint8_t* input = static_cast<uint8_t*>(alloc(kInputSize));
   int code = PNG_MEMORY_ERROR;
-  if ((window != nullptr || !rows) && input != nullptr) {
-    f.cur = window;
-    f.prev = rows ? window + stride : nullptr;  // not cleared: only rows that arrive are touched
+  if ((stage != nullptr || !rows) && input != nullptr) {
+    f.stage = stage;
     f.z.zalloc = zlib_alloc;
     f.z.zfree = zlib_free;
     f.z.opaque = Z_NULL;
@@ -389,6 +401,6 @@ int png_get_data(PngState* png, uint8_t* out) {
     }
   }
   release(input);
-  release(window);
+  release(stage);
   return code;
 }
