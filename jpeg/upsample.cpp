@@ -9,8 +9,10 @@
 // old plane. The only failure is an allocation that cannot be had: the plane
 // being doubled is then left as it was.
 //
-// The loops are written plainly over whole rows so that the compiler can
-// vectorise them; the filter and the conversion are integer only.
+// The loops are written plainly over whole rows; the filter runs sixteen
+// samples at a time in 16-bit lanes where the machine has SSE2, with the
+// plain loop for the rest of a row. The filter and the conversion are
+// integer only.
 #include <cstring>
 
 #include "jpeg/decoder.h"
@@ -29,12 +31,47 @@ inline uint8_t clamp_sample(int32_t v) {
   return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
 }
 
+#if TARVEL_UPSAMPLE_SSE2
+// The filter on eight samples per tap in 16-bit lanes, as clamp_sample of
+// (w0 a + w1 b + w2 c + w3 e + 64) >> 7. For every weight set used here the
+// sum plus 64 lies in -2996..35764, so with 3072 (24 x 128) added it lies in
+// 0..65535: the 16-bit wrapping arithmetic gives it exactly, its logical
+// shift is the floor of the sum / 128 plus 24, and the saturating subtraction
+// of 24 and the later unsigned pack clamp it to 0..255.
+inline __m128i filter16(__m128i a, __m128i b, __m128i c, __m128i e, int32_t w0, int32_t w1,
+                        int32_t w2, int32_t w3) {
+  auto weight = [](int32_t w) { return _mm_set1_epi16(static_cast<int16_t>(w)); };
+  __m128i sum = _mm_add_epi16(_mm_mullo_epi16(a, weight(w0)), _mm_mullo_epi16(b, weight(w1)));
+  sum = _mm_add_epi16(sum, _mm_mullo_epi16(c, weight(w2)));
+  sum = _mm_add_epi16(sum, _mm_mullo_epi16(e, weight(w3)));
+  sum = _mm_add_epi16(sum, _mm_set1_epi16(64 + 3072));
+  return _mm_subs_epu16(_mm_srli_epi16(sum, 7), _mm_set1_epi16(24));
+}
+#endif
+
 // Doubles one row of n >= 3 samples into 2n outputs.
 void filter_row(const uint8_t* s, int32_t n, uint8_t* o) {
   o[0] = clamp_sample((139 * s[0] - 11 * s[1] + 64) >> 7);
   o[1] = clamp_sample((104 * s[0] + 27 * s[1] - 3 * s[2] + 64) >> 7);
   o[2] = clamp_sample((28 * s[0] + 109 * s[1] - 9 * s[2] + 64) >> 7);
-  for (int32_t j = 1; j <= n - 3; ++j) {
+  int32_t j = 1;
+#if TARVEL_UPSAMPLE_SSE2
+  // Eight input positions at a time, the odd and the even outputs as two
+  // vectors of 16-bit sums that are then interleaved (see filter16).
+  for (; j + 7 <= n - 3; j += 8) {
+    const __m128i zero = _mm_setzero_si128();
+    auto load = [&](int32_t k) {
+      return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + k)), zero);
+    };
+    const __m128i a = load(j - 1), b = load(j), c = load(j + 1), e = load(j + 2);
+    const __m128i odd = filter16(a, b, c, e, -9, 111, 29, -3);
+    const __m128i even = filter16(a, b, c, e, -3, 29, 111, -9);
+    const __m128i both = _mm_packus_epi16(odd, even);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 2 * j + 1),
+                     _mm_unpacklo_epi8(both, _mm_srli_si128(both, 8)));
+  }
+#endif
+  for (; j <= n - 3; ++j) {
     const int32_t a = s[j - 1], b = s[j], c = s[j + 1], e = s[j + 2];
     o[2 * j + 1] = clamp_sample((-9 * a + 111 * b + 29 * c - 3 * e + 64) >> 7);
     o[2 * j + 2] = clamp_sample((-3 * a + 29 * b + 111 * c - 9 * e + 64) >> 7);
@@ -48,7 +85,24 @@ void filter_row(const uint8_t* s, int32_t n, uint8_t* o) {
 // Unused taps have weight 0 and may repeat a row.
 void filter_rows(const uint8_t* a, const uint8_t* b, const uint8_t* c, const uint8_t* e,
                  int32_t w0, int32_t w1, int32_t w2, int32_t w3, int32_t width, uint8_t* o) {
-  for (int32_t x = 0; x < width; ++x) {
+  int32_t x = 0;
+#if TARVEL_UPSAMPLE_SSE2
+  const __m128i zero = _mm_setzero_si128();
+  for (; x + 16 <= width; x += 16) {
+    auto load = [&](const uint8_t* p) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x));
+    };
+    const __m128i va = load(a), vb = load(b), vc = load(c), ve = load(e);
+    const __m128i lo = filter16(_mm_unpacklo_epi8(va, zero), _mm_unpacklo_epi8(vb, zero),
+                                _mm_unpacklo_epi8(vc, zero), _mm_unpacklo_epi8(ve, zero), w0, w1,
+                                w2, w3);
+    const __m128i hi = filter16(_mm_unpackhi_epi8(va, zero), _mm_unpackhi_epi8(vb, zero),
+                                _mm_unpackhi_epi8(vc, zero), _mm_unpackhi_epi8(ve, zero), w0, w1,
+                                w2, w3);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + x), _mm_packus_epi16(lo, hi));
+  }
+#endif
+  for (; x < width; ++x) {
     o[x] = clamp_sample((w0 * a[x] + w1 * b[x] + w2 * c[x] + w3 * e[x] + 64) >> 7);
   }
 }

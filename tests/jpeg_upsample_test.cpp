@@ -170,14 +170,20 @@ TEST(JpegUpsample, PassesMatchTheWeightTable) {
 
 // Many random lines of every short length, so that every rounding case of
 // every output position is met.
+// Lengths past 12 run the vector loops with a plain tail of every length;
+// planes of only 0 and 255 reach the ends of the sums' range.
 TEST(JpegUpsample, ManyLinesMatchTheWeightTable) {
-  for (int n = 3; n <= 12; ++n) {
+  for (int n : {3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 18, 19, 20, 26, 27, 35, 64}) {
     SCOPED_TRACE(n);
     jpeg_reset();
-    const Plane rows = random_plane(n, 1500, static_cast<uint32_t>(n));
+    Plane rows = random_plane(n, 1500, static_cast<uint32_t>(n));
+    for (int y = 750; y < 1500; ++y)
+      for (int& v : rows[y]) v = v < 128 ? 0 : 255;
     set_plane(jpeg_state.components[0], rows, n + 3, 1500);
     upsample_horizontal(jpeg_state.components[0]);
-    const Plane columns = random_plane(1500, n, static_cast<uint32_t>(100 + n));
+    Plane columns = random_plane(1500, n, static_cast<uint32_t>(100 + n));
+    for (auto& row : columns)
+      for (int x = 750; x < 1500; ++x) row[x] = row[x] < 128 ? 0 : 255;
     set_plane(jpeg_state.components[1], columns, 1504, n);
     upsample_vertical(jpeg_state.components[1]);
     ASSERT_EQ(jpeg_state.status, JPEG_OK);
