@@ -24,6 +24,15 @@ static_assert(sizeof(JpegVlcEntry) == 2, "a lookup entry is two bytes");
 
 constexpr int32_t kJpegShortBits = 9;
 
+// A code and its magnitude bits together, when both fit in the first
+// kJpegShortBits bits: the bits they take, the symbol and the signed value.
+struct JpegFastEntry {
+  uint8_t length;  // code plus magnitude bits; 0: not both in the first bits
+  uint8_t symbol;
+  int16_t value;
+};
+static_assert(sizeof(JpegFastEntry) == 4, "a combined entry is four bytes");
+
 struct JpegComponent {
   int32_t id;
   int32_t h_samp;
@@ -58,6 +67,9 @@ struct JpegDecoder {
   // which are looked up in huffman_tables. Made from huffman_tables when a
   // scan begins.
   JpegVlcEntry short_tables[4][1 << kJpegShortBits];
+  // Made with short_tables: for each first kJpegShortBits bits, the code and
+  // magnitude they hold whole, length 0 where they do not.
+  JpegFastEntry fast_tables[4][1 << kJpegShortBits];
   int32_t bit_buffer;
   int32_t bit_count;
   int32_t block_coeffs[64];
@@ -99,8 +111,8 @@ int32_t read_code(int32_t slot, uint8_t* symbol);
 void read_block(JpegComponent& component, uint8_t* out);
 void parse_scan();
 
-// Makes short_tables from huffman_tables (after each DHT segment and again
-// as the scan begins).
+// Makes short_tables and fast_tables from huffman_tables (after each DHT
+// segment and again as the scan begins).
 void make_short_tables();
 
 // idct.cpp

@@ -136,10 +136,20 @@ inline int32_t extend(uint32_t v, int32_t s) {
 
 // One Huffman code and its magnitude bits. Returns false, with the fault set
 // and nothing consumed, when no code begins with the next 16 bits.
+// The first lookup takes a code and its magnitude bits at once when both lie
+// in the first kJpegShortBits bits; the same bits are consumed and the same
+// value results as on the longer way.
 inline bool reader_code(BitReader& r, const JpegVlcEntry* table, const JpegVlcEntry* short_table,
-                        uint8_t& symbol, int32_t& value) {
+                        const JpegFastEntry* fast_table, uint8_t& symbol, int32_t& value) {
   fill(r, 16);
   const uint32_t bits = show(r, 16);
+  const JpegFastEntry f = fast_table[bits >> (16 - kJpegShortBits)];
+  if (f.length != 0) {
+    r.count -= f.length;
+    symbol = f.symbol;
+    value = f.value;
+    return true;
+  }
   JpegVlcEntry e = short_table[bits >> (16 - kJpegShortBits)];
   if (e.length == 0) e = table[bits];
   if (e.length == 0) {
@@ -173,6 +183,15 @@ void make_short_tables() {
       // for all of them.
       const JpegVlcEntry e = d.huffman_tables[slot][p << kTail];
       d.short_tables[slot][p] = e.length <= kJpegShortBits ? e : JpegVlcEntry{0, 0};
+      const int32_t s = e.symbol & 15;
+      JpegFastEntry f{0, 0, 0};
+      if (e.length != 0 && e.length + s <= kJpegShortBits) {
+        const int32_t total = e.length + s;
+        const uint32_t v = (static_cast<uint32_t>(p) >> (kJpegShortBits - total)) & ((1u << s) - 1u);
+        f = JpegFastEntry{static_cast<uint8_t>(total), e.symbol,
+                          static_cast<int16_t>(s == 0 ? 0 : extend(v, s))};
+      }
+      d.fast_tables[slot][p] = f;
     }
   }
 }
@@ -205,7 +224,7 @@ int32_t read_code(int32_t slot, uint8_t* symbol) {
   uint8_t sym = 0;
   int32_t value = 0;
   const bool found = reader_code(r, jpeg_state.huffman_tables[slot], jpeg_state.short_tables[slot],
-                                 sym, value);
+                                 jpeg_state.fast_tables[slot], sym, value);
   store_reader(r);
   if (found && symbol != nullptr) *symbol = sym;
   return value;
@@ -218,13 +237,15 @@ void read_block(JpegComponent& component, uint8_t* out) {
   const uint8_t* const quant = d.quant_tables[component.quant_table];
   const JpegVlcEntry* const ac_table = d.huffman_tables[component.ac_table];
   const JpegVlcEntry* const ac_short = d.short_tables[component.ac_table];
+  const JpegFastEntry* const ac_fast = d.fast_tables[component.ac_table];
 
   BitReader r = load_reader();
   uint8_t rs = 0;
   int32_t v = 0;
   // DC: a difference to the running predictor. A missing code has set the
   // fault and delivered 0; the block goes on as the bits allow.
-  reader_code(r, d.huffman_tables[component.dc_table], d.short_tables[component.dc_table], rs, v);
+  reader_code(r, d.huffman_tables[component.dc_table], d.short_tables[component.dc_table],
+              d.fast_tables[component.dc_table], rs, v);
   const uint32_t predictor =
       static_cast<uint32_t>(component.dc_predictor) + static_cast<uint32_t>(v);
   component.dc_predictor = static_cast<int32_t>(predictor);
@@ -236,7 +257,7 @@ void read_block(JpegComponent& component, uint8_t* out) {
   uint32_t rows = 1;
   int32_t k = 0;
   do {
-    if (!reader_code(r, ac_table, ac_short, rs, v)) {
+    if (!reader_code(r, ac_table, ac_short, ac_fast, rs, v)) {
       store_reader(r);
       return;
     }
