@@ -118,6 +118,11 @@ void make_short_tables();
 // idct.cpp
 [[nodiscard]] uint8_t clip_to_byte(int32_t value);
 void idct_row(int32_t* row);
+// The row pass over the rows of a block whose bits are set in `rows` (the
+// other rows are all zero): the vector form where the machine has one, and
+// the plain loop over idct_row it must match.
+void idct_rows(int32_t* block, uint32_t rows);
+void idct_rows_plain(int32_t* block, uint32_t rows);
 void idct_column(const int32_t* column, uint8_t* out, int32_t stride);
 // The column pass over all eight columns of a block: the vector form where
 // the machine has one, and the plain loop over idct_column it must match.

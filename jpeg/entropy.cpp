@@ -280,9 +280,7 @@ void read_block(JpegComponent& component, uint8_t* out) {
   } while (k < 63);
   store_reader(r);
 
-  for (int32_t row = 0; row < 8; ++row) {
-    if (rows & (1u << row)) idct_row(coeffs + 8 * row);
-  }
+  idct_rows(coeffs, rows);
   idct_columns(coeffs, out, component.row_stride);
 }
 

@@ -3,7 +3,9 @@
 // turns each column into 8 clipped samples written straight into a plane.
 // idct_columns does all eight columns of a block, on x86-64 four columns to
 // a vector of 32-bit lanes with the same wrapping arithmetic, so that it
-// gives the bytes idct_column gives column by column.
+// gives the bytes idct_column gives column by column. idct_rows does the
+// rows of a block that hold coefficients, four rows to a vector when every
+// coefficient fits in 16 bits, else row by row.
 // Owns clip_to_byte as well, which upsampling and colour conversion share.
 //
 // The transform is defined on signed 32-bit values whose sums and products
@@ -165,8 +167,103 @@ void columns4(const int32_t* block, __m128i x[8]) {
   }
 }
 
+// True when every coefficient of the block lies in the int16 range; then the
+// products and pairwise sums of the row pass are exact in 32 bits, so
+// _mm_madd_epi16 gives the same bits as the wrapping arithmetic.
+bool fits_int16(const int32_t* block) {
+  const __m128i bias = splat(0x8000);
+  __m128i high = _mm_setzero_si128();
+  for (int i = 0; i < 16; ++i) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 4 * i));
+    high = _mm_or_si128(high, _mm_srli_epi32(add(x, bias), 16));
+  }
+  return _mm_movemask_epi8(_mm_cmpeq_epi32(high, _mm_setzero_si128())) == 0xFFFF;
+}
+
+inline void transpose4(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
+  const __m128i ab_lo = _mm_unpacklo_epi32(a, b), ab_hi = _mm_unpackhi_epi32(a, b);
+  const __m128i cd_lo = _mm_unpacklo_epi32(c, d), cd_hi = _mm_unpackhi_epi32(c, d);
+  a = _mm_unpacklo_epi64(ab_lo, cd_lo);
+  b = _mm_unpackhi_epi64(ab_lo, cd_lo);
+  c = _mm_unpacklo_epi64(ab_hi, cd_hi);
+  d = _mm_unpackhi_epi64(ab_hi, cd_hi);
+}
+
+inline __m128i weights(int16_t a, int16_t b, int16_t c, int16_t d, int16_t e, int16_t f,
+                       int16_t g, int16_t h) {
+  return _mm_setr_epi16(a, b, c, d, e, f, g, h);
+}
+
+// Four rows of int16-range coefficients in place, as idct_row does them one
+// by one. Each row gives (E0, E1, F2, F6) and (O1, O7, O5, O3) from pairwise
+// products; transposed, the lanes are the rows for the butterfly, and the
+// results are transposed back. A row of zeros gives zeros, and a row whose
+// shortcut applies gives what the shortcut gives, since c0 * 2048 cannot
+// wrap in this range.
+void rows4(int32_t* rows) {
+  const int16_t w1 = W1, w2 = W2, w3 = W3, w5 = W5, w6 = W6, w7 = W7;
+  const __m128i k_even = weights(2048, 2048, 2048, -2048, w2, w6, w6, static_cast<int16_t>(-w2));
+  const __m128i k_odd1 = weights(w1, 0, w7, 0, 0, w5, 0, w3);
+  const __m128i k_odd3 = weights(0, w7, 0, static_cast<int16_t>(-w1), w3, 0,
+                                 static_cast<int16_t>(-w5), 0);
+  const __m128i round = _mm_setr_epi32(128, 128, 0, 0);
+  __m128i even[4];
+  __m128i odd[4];
+  for (int r = 0; r < 4; ++r) {
+    const int32_t* row = rows + 8 * r;
+    const __m128i w = _mm_packs_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row)),
+                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 4)));
+    // Pairs (c0, c4), (c1, c5), (c2, c6), (c3, c7).
+    const __m128i pairs = _mm_unpacklo_epi16(w, _mm_srli_si128(w, 8));
+    even[r] = add(_mm_madd_epi16(_mm_shuffle_epi32(pairs, _MM_SHUFFLE(2, 2, 0, 0)), k_even), round);
+    odd[r] = add(_mm_madd_epi16(_mm_shuffle_epi32(pairs, _MM_SHUFFLE(1, 1, 1, 1)), k_odd1),
+                 _mm_madd_epi16(_mm_shuffle_epi32(pairs, _MM_SHUFFLE(3, 3, 3, 3)), k_odd3));
+  }
+  __m128i e0 = even[0], e1 = even[1], f2 = even[2], f6 = even[3];
+  transpose4(e0, e1, f2, f6);
+  __m128i o1 = odd[0], o7 = odd[1], o5 = odd[2], o3 = odd[3];
+  transpose4(o1, o7, o5, o3);
+  const __m128i p = add(o1, o5);
+  const __m128i q = sub(o1, o5);
+  const __m128i s = add(o7, o3);
+  const __m128i t = sub(o7, o3);
+  const __m128i g0 = add(e0, f2);
+  const __m128i g3 = sub(e0, f2);
+  const __m128i g1 = add(e1, f6);
+  const __m128i g2 = sub(e1, f6);
+  const __m128i half = splat(128);
+  const __m128i uu = _mm_srai_epi32(add(mul(add(q, t), R2), half), 8);
+  const __m128i vv = _mm_srai_epi32(add(mul(sub(q, t), R2), half), 8);
+  __m128i x[8] = {add(g0, p), add(g1, uu), add(g2, vv), add(g3, s),
+                  sub(g3, s), sub(g2, vv), sub(g1, uu), sub(g0, p)};
+  for (__m128i& v : x) v = _mm_srai_epi32(v, 8);
+  transpose4(x[0], x[1], x[2], x[3]);
+  transpose4(x[4], x[5], x[6], x[7]);
+  for (int r = 0; r < 4; ++r) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(rows + 8 * r), x[r]);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(rows + 8 * r + 4), x[4 + r]);
+  }
+}
+
 }  // namespace
 #endif
+
+void idct_rows(int32_t* block, uint32_t rows) {
+#if TARVEL_IDCT_SSE2
+  if (fits_int16(block)) {
+    if (rows & 0x0Fu) rows4(block);
+    if (rows & 0xF0u) rows4(block + 32);
+    return;
+  }
+#endif
+  idct_rows_plain(block, rows);
+}
+
+void idct_rows_plain(int32_t* block, uint32_t rows) {
+  for (int32_t row = 0; row < 8; ++row) {
+    if (rows & (1u << row)) idct_row(block + 8 * row);
+  }
+}
 
 void idct_columns(const int32_t* block, uint8_t* out, int32_t stride) {
 #if TARVEL_IDCT_SSE2
