@@ -125,7 +125,8 @@ void replace_plane(JpegComponent& component, uint8_t* plane, int32_t width, int3
 }
 
 // YCbCr to RGB for one image row, in chunks: the three channels are
-// computed in plain loops that vectorise, then interleaved.
+// computed sixteen pixels at a time (the rest in a plain loop), then
+// interleaved.
 void convert_row(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t width,
                  uint8_t* rgb) {
   constexpr int32_t kChunk = 256;
@@ -135,7 +136,48 @@ void convert_row(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t
     const uint8_t* const ys = y + start;
     const uint8_t* const bs = cb + start;
     const uint8_t* const rs = cr + start;
-    for (int32_t x = 0; x < n; ++x) {
+    int32_t x = 0;
+#if TARVEL_UPSAMPLE_SSE2
+    // Sixteen pixels at a time in 16-bit lanes. Each factor is split into a
+    // multiple of 256, whose share of the sum the shift takes whole, and a
+    // remainder small enough that the remainder's product plus 128 fits in
+    // 16 bits: 359 = 256 + 103, 88 d + 183 e = 256 e - (73 e - 88 d) and
+    // 454 = 512 - 58. The shifted sums are the same integers, and the
+    // unsigned pack clamps them as clamp_sample does.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i bias = _mm_set1_epi16(128);
+    for (; x + 16 <= n; x += 16) {
+      auto load = [&](const uint8_t* p) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x));
+      };
+      const __m128i vy = load(ys), vb = load(bs), vr = load(rs);
+      __m128i out_r[2], out_g[2], out_b[2];
+      for (int half = 0; half < 2; ++half) {
+        const __m128i luma = half ? _mm_unpackhi_epi8(vy, zero) : _mm_unpacklo_epi8(vy, zero);
+        const __m128i bd =
+            _mm_sub_epi16(half ? _mm_unpackhi_epi8(vb, zero) : _mm_unpacklo_epi8(vb, zero), bias);
+        const __m128i rd =
+            _mm_sub_epi16(half ? _mm_unpackhi_epi8(vr, zero) : _mm_unpacklo_epi8(vr, zero), bias);
+        const __m128i r_frac =
+            _mm_srai_epi16(_mm_add_epi16(_mm_mullo_epi16(rd, _mm_set1_epi16(103)), bias), 8);
+        const __m128i g_frac = _mm_srai_epi16(
+            _mm_add_epi16(_mm_sub_epi16(_mm_mullo_epi16(rd, _mm_set1_epi16(73)),
+                                        _mm_mullo_epi16(bd, _mm_set1_epi16(88))),
+                          bias),
+            8);
+        const __m128i b_frac =
+            _mm_srai_epi16(_mm_sub_epi16(bias, _mm_mullo_epi16(bd, _mm_set1_epi16(58))), 8);
+        out_r[half] = _mm_add_epi16(_mm_add_epi16(luma, rd), r_frac);
+        out_g[half] = _mm_add_epi16(_mm_sub_epi16(luma, rd), g_frac);
+        out_b[half] = _mm_add_epi16(_mm_add_epi16(luma, _mm_add_epi16(bd, bd)), b_frac);
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(red + x), _mm_packus_epi16(out_r[0], out_r[1]));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(green + x),
+                       _mm_packus_epi16(out_g[0], out_g[1]));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(blue + x), _mm_packus_epi16(out_b[0], out_b[1]));
+    }
+#endif
+    for (; x < n; ++x) {
       const int32_t luma = ys[x] * 256 + 128;
       const int32_t blue_diff = bs[x] - 128;
       const int32_t red_diff = rs[x] - 128;
@@ -144,14 +186,13 @@ void convert_row(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t
       blue[x] = clamp_sample((luma + 454 * blue_diff) >> 8);
     }
     uint8_t* const out = rgb + 3 * static_cast<ptrdiff_t>(start);
-    int32_t x = 0;
+    x = 0;
 #if TARVEL_UPSAMPLE_SSE2
     // Sixteen pixels at a time: the channels are widened into 0BGR words,
     // two words close up into six bytes of each 64-bit half, and each half
     // is stored as eight bytes whose last two the next store overwrites.
     // The last pixels of the chunk are left to the plain loop, so no store
     // reaches past the chunk.
-    const __m128i zero = _mm_setzero_si128();
     const __m128i low_pixel = _mm_set_epi32(0, 0x00FFFFFF, 0, 0x00FFFFFF);
     const __m128i high_pixel = _mm_set_epi32(0xFFFF, static_cast<int32_t>(0xFF000000u), 0xFFFF,
                                              static_cast<int32_t>(0xFF000000u));

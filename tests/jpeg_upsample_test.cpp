@@ -303,6 +303,50 @@ TEST(JpegUpsample, ColourConversionExamples) {
   jpeg_release();
 }
 
+// Every Cb, Cr pair with a spread of Y values, in rows long enough for the
+// vector loop and with a plain tail, against the conversion formula.
+TEST(JpegUpsample, ColourConversionOfEveryChromaPair) {
+  jpeg_reset();
+  JpegDecoder& d = jpeg_state;
+  d.width = 256 + 7;
+  d.height = 256 * 3;
+  d.component_count = 3;
+  Plane planes[3];
+  for (int row = 0; row < d.height; ++row) {
+    planes[0].emplace_back();
+    planes[1].emplace_back();
+    planes[2].emplace_back();
+    for (int x = 0; x < d.width; ++x) {
+      planes[0].back().push_back((x * 7 + row * 13 + row / 256 * 85) % 256);
+      planes[1].back().push_back(row % 256);
+      planes[2].back().push_back(x % 256);
+    }
+  }
+  for (int i = 0; i < 3; ++i) set_plane(d.components[i], planes[i], d.width + 1, d.height);
+  d.rgb_pixels = jpeg_allocate(static_cast<uint64_t>(d.width) * d.height * 3);
+  convert_planes();
+  ASSERT_EQ(d.status, JPEG_OK);
+  auto clamp = [](int v) { return v < 0 ? 0 : v > 255 ? 255 : v; };
+  int wrong = 0;
+  for (int row = 0; row < d.height; ++row) {
+    for (int x = 0; x < d.width; ++x) {
+      const int y = planes[0][row][x], cb = planes[1][row][x] - 128, cr = planes[2][row][x] - 128;
+      const int want[3] = {clamp((y * 256 + 128 + 359 * cr) >> 8),
+                           clamp((y * 256 + 128 - 88 * cb - 183 * cr) >> 8),
+                           clamp((y * 256 + 128 + 454 * cb) >> 8)};
+      const uint8_t* px = d.rgb_pixels + (static_cast<size_t>(row) * d.width + x) * 3;
+      for (int c = 0; c < 3; ++c) {
+        if (px[c] != want[c] && ++wrong <= 5) {
+          ADD_FAILURE() << "Y " << y << " Cb " << cb + 128 << " Cr " << cr + 128 << " channel "
+                        << c << ": " << int{px[c]} << ", want " << want[c];
+        }
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  jpeg_release();
+}
+
 TEST(JpegUpsample, GreyPackingInPlace) {
   struct GreyCase {
     int32_t width, height, stride, rows;
