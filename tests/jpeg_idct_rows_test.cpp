@@ -52,7 +52,9 @@ TEST(JpegIdctRows, VectorPassMatchesTheRowLoop) {
     mark([&](int, int k) {
       const int32_t wide[] = {kMin, kMax, 0, 1 << 21, -(1 << 21)};
       const int32_t narrow[] = {-32768, 32767, 0, 1, -1};
-      return k == 0 || k == 4 ? (trial % 2 ? wide : narrow)[rng() % 5] : 0;
+      if (k != 0 && k != 4) return 0;
+      const size_t i = rng() % 5;
+      return trial % 2 ? wide[i] : narrow[i];
     });
     expect_same_rows(block, rows, "shortcut rows", trial);
   }
