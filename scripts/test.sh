@@ -8,15 +8,15 @@ scripts/deps.sh test
 jobs=2
 
 echo "== unit and process tests"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DTARVEL_WERROR=ON -DTARVEL_BENCH=ON >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DTARVEL_WERROR=ON -DTARVEL_TESTS=ON -DTARVEL_BENCH=ON >/dev/null
 cmake --build build -j$jobs
-ctest --test-dir build --output-on-failure -j$jobs
+ctest --test-dir build --no-tests=error --output-on-failure -j$jobs
 
 echo "== sanitizer build"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEL_WERROR=ON -DTARVEL_SANITIZE=ON >/dev/null
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEL_WERROR=ON -DTARVEL_TESTS=ON -DTARVEL_SANITIZE=ON >/dev/null
 cmake --build build-asan -j$jobs
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j$jobs
+  ctest --test-dir build-asan --no-tests=error --output-on-failure -j$jobs
 
 echo "== Windows build, its resources, the Wine suite, release packages"
 scripts/build-windows.sh -DTARVEL_WERROR=ON
