@@ -10,12 +10,6 @@
 
 TARVEL_FUZZ_SANITIZER_OPTIONS
 
-namespace {
-
-volatile uint32_t g_sink;
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_silence_stdout();
   return 0;
@@ -37,9 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(first == second);
   if (first == 0) {
     FUZZ_CHECK(zeros == ones);
-    uint32_t sum = 0;
-    for (uint8_t v : zeros) sum += v;
-    g_sink = sum;
+    fuzz_touch(zeros.data(), zeros.size());
   }
   return 0;
 }

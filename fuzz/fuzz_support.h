@@ -28,6 +28,16 @@ constexpr uint64_t kFuzzAllocCap = uint64_t{64} << 20;
     return "print_stacktrace=1:halt_on_error=1";                               \
   }
 
+// Reads every byte of an output so that the address checks see any that lie
+// outside its buffer; the volatile sum keeps the reads from being optimised
+// away.
+inline volatile uint32_t fuzz_sink = 0;
+inline void fuzz_touch(const uint8_t* p, uint64_t n) {
+  uint32_t sum = 0;
+  for (uint64_t i = 0; i < n; ++i) sum += p[i];
+  fuzz_sink = sum;
+}
+
 inline void fuzz_silence_stdout() {
   if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
 }

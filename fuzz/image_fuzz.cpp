@@ -8,12 +8,6 @@
 
 TARVEL_FUZZ_SANITIZER_OPTIONS
 
-namespace {
-
-volatile uint32_t g_sink;
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_silence_stdout();
   return 0;
@@ -34,9 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              image.format == IMAGE_BMP);
   FUZZ_CHECK(image.width >= 0 && image.height >= 0 && image.pixels != nullptr);
   const uint64_t bytes = uint64_t(uint32_t(image.width)) * uint32_t(image.height) * 4;
-  uint32_t sum = 0;
-  for (uint64_t i = 0; i < bytes; ++i) sum += image.pixels[i];
-  g_sink = sum;
+  fuzz_touch(image.pixels, bytes);
   image_free(&image);
   return 0;
 }

@@ -13,8 +13,6 @@ TARVEL_FUZZ_SANITIZER_OPTIONS
 
 namespace {
 
-volatile uint32_t g_sink;
-
 struct Outcome {
   int32_t result;
   std::vector<uint8_t> pixels;
@@ -31,11 +29,7 @@ Outcome decode_once(const uint8_t* data, int32_t size, uint8_t fill) {
     FUZZ_CHECK(jpeg_image_size() == w * h * channels);
     const uint8_t* image = jpeg_image();
     FUZZ_CHECK(image != nullptr);
-    // Reading every byte lets the address checks see any that lie outside
-    // the buffer; the sum keeps the reads from being optimised away.
-    uint32_t sum = 0;
-    for (int64_t i = 0; i < w * h * channels; ++i) sum += image[i];
-    g_sink = sum;
+    fuzz_touch(image, static_cast<uint64_t>(w * h * channels));
     out.pixels.assign(image, image + w * h * channels);
   } else {
     FUZZ_CHECK(out.result == JPEG_NOT_A_JPEG || out.result == JPEG_UNSUPPORTED ||

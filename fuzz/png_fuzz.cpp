@@ -2,8 +2,8 @@
 // bytes through a memory reader. Checks what the layer promises: header
 // values that pass are ones it supports, every output byte is written on
 // success (two decodes into buffers filled with 0x00 and 0xFF must agree),
-// and its working memory stays within a two-row window, one input buffer and
-// zlib's state, whatever the image size. The chunk CRCs of the input are
+// and no working-memory request exceeds two rows or 64 KiB, whatever the
+// image size. The chunk CRCs of the input are
 // made right before it is read (unless its last byte is odd), so that
 // mutations reach the header and the image data rather than ending at a
 // CRC check.
@@ -14,32 +14,12 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "image/image.h"
 #include "png/png.h"
 
 TARVEL_FUZZ_SANITIZER_OPTIONS
 
 namespace {
-
-volatile uint32_t g_sink;
-
-struct Reader {
-  const uint8_t* data;
-  uint32_t size;
-  uint32_t position;
-};
-
-uint32_t read_memory(void* dst, uint32_t elem_size, uint32_t count, void* user) {
-  auto* r = static_cast<Reader*>(user);
-  const uint64_t wanted = uint64_t{elem_size} * count;
-  const uint32_t left = r->size - r->position;
-  if (wanted > left) {
-    if (dst != nullptr && left != 0) std::memcpy(dst, r->data + r->position, left);
-    return left;
-  }
-  if (dst != nullptr && wanted != 0) std::memcpy(dst, r->data + r->position, wanted);
-  r->position += static_cast<uint32_t>(wanted);
-  return static_cast<uint32_t>(wanted);
-}
 
 // The largest single request the layer may make for the image being read.
 uint64_t g_request_bound = 0;
@@ -55,10 +35,10 @@ struct Outcome {
 };
 
 Outcome read_once(const uint8_t* data, uint32_t size, uint8_t fill) {
-  Reader reader{data, size, 0};
+  MemoryReader reader{0, size, data};
   PngState png{};
   g_request_bound = 0;  // the header is read without working memory
-  Outcome out{png_open_read(&png, read_memory, &reader), {}};
+  Outcome out{png_open_read(&png, memory_read, &reader), {}};
   if (out.result != PNG_NO_ERROR) return out;
   FUZZ_CHECK(png.color_type != 3);
   FUZZ_CHECK(png.depth == 8 || png.depth == 16);
@@ -81,9 +61,7 @@ Outcome read_once(const uint8_t* data, uint32_t size, uint8_t fill) {
   std::vector<uint8_t> pixels(bytes, fill);
   out.result = png_get_data(&png, pixels.data());
   if (out.result == PNG_NO_ERROR) {
-    uint32_t sum = 0;
-    for (uint8_t v : pixels) sum += v;
-    g_sink = sum;
+    fuzz_touch(pixels.data(), pixels.size());
     out.pixels = std::move(pixels);
   }
   return out;

@@ -111,8 +111,9 @@ int32_t read_code(int32_t slot, uint8_t* symbol);
 void read_block(JpegComponent& component, uint8_t* out);
 void parse_scan();
 
-// Makes short_tables and fast_tables from huffman_tables (after each DHT
-// segment and again as the scan begins).
+// Makes short_tables and fast_tables from huffman_tables; the DHT parser
+// calls it after every segment, the only place the tables change (a cleared
+// record has all three zero, which agree).
 void make_short_tables();
 
 // idct.cpp

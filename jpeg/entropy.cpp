@@ -327,7 +327,6 @@ void parse_scan() {
   }
   skip_input(d.segment_left);
   if (d.status != JPEG_OK) return;
-  make_short_tables();
 
   for (int32_t mcu_row = 0;;) {
     for (int32_t mcu_col = 0; mcu_col < d.mcus_x; ++mcu_col) {

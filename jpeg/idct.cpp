@@ -123,6 +123,31 @@ inline __m128i add(__m128i x, __m128i y) { return _mm_add_epi32(x, y); }
 inline __m128i sub(__m128i x, __m128i y) { return _mm_sub_epi32(x, y); }
 inline __m128i splat(int32_t v) { return _mm_set1_epi32(v); }
 
+// combine on four lanes at once: the eight sums X0..X7, each still to be
+// shifted by the pass.
+inline void combine4(__m128i e0, __m128i e1, __m128i f2, __m128i f6, __m128i o1, __m128i o7,
+                     __m128i o5, __m128i o3, __m128i x[8]) {
+  const __m128i p = add(o1, o5);
+  const __m128i q = sub(o1, o5);
+  const __m128i s = add(o7, o3);
+  const __m128i t = sub(o7, o3);
+  const __m128i g0 = add(e0, f2);
+  const __m128i g3 = sub(e0, f2);
+  const __m128i g1 = add(e1, f6);
+  const __m128i g2 = sub(e1, f6);
+  const __m128i half = splat(128);
+  const __m128i uu = _mm_srai_epi32(add(mul(add(q, t), R2), half), 8);
+  const __m128i vv = _mm_srai_epi32(add(mul(sub(q, t), R2), half), 8);
+  x[0] = add(g0, p);
+  x[1] = add(g1, uu);
+  x[2] = add(g2, vv);
+  x[3] = add(g3, s);
+  x[4] = sub(g3, s);
+  x[5] = sub(g2, vv);
+  x[6] = sub(g1, uu);
+  x[7] = sub(g0, p);
+}
+
 // Four adjacent columns: lane j of x[k] is the value idct_column clips into
 // out[k * stride] for column j.
 void columns4(const int32_t* block, __m128i x[8]) {
@@ -141,19 +166,9 @@ void columns4(const int32_t* block, __m128i x[8]) {
   const __m128i o7 = _mm_srai_epi32(add(sub(mul(d[1], W7), mul(d[7], W1)), four), 3);
   const __m128i o5 = _mm_srai_epi32(add(add(mul(d[5], W5), mul(d[3], W3)), four), 3);
   const __m128i o3 = _mm_srai_epi32(add(sub(mul(d[5], W3), mul(d[3], W5)), four), 3);
-  const __m128i p = add(o1, o5);
-  const __m128i q = sub(o1, o5);
-  const __m128i s = add(o7, o3);
-  const __m128i t = sub(o7, o3);
-  const __m128i g0 = add(e0, f2);
-  const __m128i g3 = sub(e0, f2);
-  const __m128i g1 = add(e1, f6);
-  const __m128i g2 = sub(e1, f6);
+  __m128i r[8];
+  combine4(e0, e1, f2, f6, o1, o7, o5, o3, r);
   const __m128i half = splat(128);
-  const __m128i uu = _mm_srai_epi32(add(mul(add(q, t), R2), half), 8);
-  const __m128i vv = _mm_srai_epi32(add(mul(sub(q, t), R2), half), 8);
-  const __m128i r[8] = {add(g0, p), add(g1, uu), add(g2, vv), add(g3, s),
-                        sub(g3, s), sub(g2, vv), sub(g1, uu), sub(g0, p)};
   // Columns whose entries below the first are all zero (d4 counting as zero
   // when d4 * 256 wraps to zero) take idct_column's shortcut, which differs
   // from the full path once d0 * 256 wraps.
@@ -223,19 +238,8 @@ void rows4(int32_t* rows) {
   transpose4(e0, e1, f2, f6);
   __m128i o1 = odd[0], o7 = odd[1], o5 = odd[2], o3 = odd[3];
   transpose4(o1, o7, o5, o3);
-  const __m128i p = add(o1, o5);
-  const __m128i q = sub(o1, o5);
-  const __m128i s = add(o7, o3);
-  const __m128i t = sub(o7, o3);
-  const __m128i g0 = add(e0, f2);
-  const __m128i g3 = sub(e0, f2);
-  const __m128i g1 = add(e1, f6);
-  const __m128i g2 = sub(e1, f6);
-  const __m128i half = splat(128);
-  const __m128i uu = _mm_srai_epi32(add(mul(add(q, t), R2), half), 8);
-  const __m128i vv = _mm_srai_epi32(add(mul(sub(q, t), R2), half), 8);
-  __m128i x[8] = {add(g0, p), add(g1, uu), add(g2, vv), add(g3, s),
-                  sub(g3, s), sub(g2, vv), sub(g1, uu), sub(g0, p)};
+  __m128i x[8];
+  combine4(e0, e1, f2, f6, o1, o7, o5, o3, x);
   for (__m128i& v : x) v = _mm_srai_epi32(v, 8);
   transpose4(x[0], x[1], x[2], x[3]);
   transpose4(x[4], x[5], x[6], x[7]);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "image/image.h"
 #include "png/png.h"
 #include "tool/fault.h"
 
@@ -54,27 +55,6 @@ void counting_free(void* p) {
   std::free(block);
 }
 
-// A byte source with the contract of the tool's read function: a request that
-// runs past the end delivers what remains and leaves the position alone.
-struct Source {
-  const uint8_t* data;
-  uint32_t size;
-  uint32_t position;
-};
-
-uint32_t source_read(void* dst, uint32_t elem_size, uint32_t count, void* user) {
-  Source* s = static_cast<Source*>(user);
-  const uint32_t n = elem_size * count;
-  const uint32_t left = s->size - s->position;
-  if (n <= left) {
-    if (dst != nullptr && n > 0) std::memcpy(dst, s->data + s->position, n);
-    s->position += n;
-    return n;
-  }
-  if (dst != nullptr && left > 0) std::memcpy(dst, s->data + s->position, left);
-  return left;
-}
-
 struct Outcome {
   int open = 99;
   std::string open_out;
@@ -88,9 +68,9 @@ struct Outcome {
 // into a buffer of the header's size; stdout captured for each.
 Outcome run_layer(const Bytes& file, bool get_data = true) {
   Outcome r;
-  Source src{file.data(), static_cast<uint32_t>(file.size()), 0};
+  MemoryReader src{0, static_cast<uint32_t>(file.size()), file.data()};
   testing::internal::CaptureStdout();
-  r.open = png_open_read(&r.state, source_read, &src);
+  r.open = png_open_read(&r.state, memory_read, &src);
   r.open_out = testing::internal::GetCapturedStdout();
   if (r.open == 0 && get_data) {
     const uint64_t bpp = r.state.color_type == 2 ? 3 : 4;
@@ -122,12 +102,12 @@ struct Reference {
 void ref_error(png_structp p, png_const_charp) { longjmp(png_jmpbuf(p), 1); }
 void ref_warning(png_structp, png_const_charp) {}
 void ref_read(png_structp p, png_bytep dst, size_t n) {
-  Source* s = static_cast<Source*>(png_get_io_ptr(p));
-  if (source_read(dst, 1, static_cast<uint32_t>(n), s) != n) png_error(p, "short");
+  auto* s = static_cast<MemoryReader*>(png_get_io_ptr(p));
+  if (memory_read(dst, 1, static_cast<uint32_t>(n), s) != n) png_error(p, "short");
 }
 
 void ref_decode(const Bytes& file, bool pixels, Reference* out) {
-  Source src{file.data(), static_cast<uint32_t>(file.size()), 0};
+  MemoryReader src{0, static_cast<uint32_t>(file.size()), file.data()};
   png_structp p = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, ref_error, ref_warning);
   png_infop info = png_create_info_struct(p);
   if (setjmp(png_jmpbuf(p))) {
