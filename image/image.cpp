@@ -9,7 +9,7 @@
 #include "jpeg/decoder.h"
 #include "jpeg/jpeg.h"
 #include "png/png.h"
-#include "tool/fault.h"
+#include "sys/fault.h"
 
 namespace {
 bool png_ready = false;

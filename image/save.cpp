@@ -7,8 +7,8 @@
 
 #include "image/image.h"
 #include "png/png.h"
-#include "tool/fault.h"
-#include "tool/platform.h"
+#include "sys/fault.h"
+#include "sys/platform.h"
 
 namespace {
 

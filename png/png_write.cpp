@@ -14,7 +14,7 @@
 
 #include "png/png.h"
 #include "png/png_internal.h"
-#include "tool/fault.h"
+#include "sys/fault.h"
 
 using namespace png_detail;
 

@@ -7,6 +7,9 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh test
 jobs=2
 
+echo "== layering"
+scripts/check-includes.sh
+
 echo "== unit and process tests"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DTARVEL_WERROR=ON -DTARVEL_TESTS=ON -DTARVEL_BENCH=ON >/dev/null
 cmake --build build -j$jobs

@@ -21,7 +21,7 @@
 #include "support/files.h"
 #include "support/png_reference.h"
 #include "tool/convert.h"
-#include "tool/fault.h"
+#include "sys/fault.h"
 
 namespace {
 

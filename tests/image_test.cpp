@@ -18,7 +18,7 @@
 #include "support/capture.h"
 #include "support/files.h"
 #include "support/png_reference.h"
-#include "tool/fault.h"
+#include "sys/fault.h"
 
 namespace {
 

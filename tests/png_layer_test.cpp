@@ -20,7 +20,7 @@
 
 #include "image/image.h"
 #include "png/png.h"
-#include "tool/fault.h"
+#include "sys/fault.h"
 
 namespace {
 

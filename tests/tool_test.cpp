@@ -18,7 +18,7 @@
 #include "support/png_reference.h"
 #include "support/process.h"
 #include "tool/convert.h"
-#include "tool/fault.h"
+#include "sys/fault.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "image/image.h"
 #include "tool/about.h"
-#include "tool/platform.h"
+#include "sys/platform.h"
 
 namespace {
 

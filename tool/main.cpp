@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "tool/convert.h"
-#include "tool/platform.h"
+#include "sys/platform.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {

@@ -5,7 +5,7 @@
 // nothing elsewhere (the POSIX half is platform_posix.cpp).
 #ifdef _WIN32
 
-#include "tool/platform.h"
+#include "sys/platform.h"
 
 #include <windows.h>
 

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "tool/platform.h"
+#include "sys/platform.h"
 
 bool platform_is_separator(char c) { return c == '/'; }
 

@@ -1,6 +1,6 @@
 // Counters behind the fault-injection seam (see fault.h). Process-wide, like
 // the rest of the tool's state; only tests arm them.
-#include "tool/fault.h"
+#include "sys/fault.h"
 
 namespace {
 int32_t armed_at[FAULT_SITE_COUNT];
