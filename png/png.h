@@ -21,6 +21,7 @@ enum PngResult : int {
   PNG_UNKNOWN_FILTER = -8,
   PNG_NOT_SUPPORTED = -9,
   PNG_WRONG_ARGUMENTS = -10,
+  PNG_NO_PIXELS = -11,
 };
 
 using PngAllocFn = void* (*)(size_t size);
@@ -54,3 +55,8 @@ struct PngState {
 // Closes the bound file: 0, or -1 when a flush or the close failed.
 [[nodiscard]] int png_end_file(PngState* png);
 const char* png_error_text(int code);
+
+// The most pixels that data_bytes bytes of zlib data can unfold into for the
+// rows png_open_read found: deflate gives at most 258 bytes for two bits
+// (1032 bytes per byte), and every row costs its filter byte as well.
+[[nodiscard]] uint64_t png_pixel_capacity(const PngState* png, uint64_t data_bytes);

@@ -13,9 +13,10 @@ namespace {
 PngAllocFn g_alloc = std::malloc;
 PngFreeFn g_release = std::free;
 
-// Texts of the codes PNG_WRONG_ARGUMENTS (-10) up to PNG_DONE (1).
-constexpr int kFirstCode = PNG_WRONG_ARGUMENTS;
+// Texts of the codes PNG_NO_PIXELS (-11) up to PNG_DONE (1).
+constexpr int kFirstCode = PNG_NO_PIXELS;
 constexpr const char* kTexts[] = {
+    "Image width or height is zero.",
     "Wrong combination of arguments passed to png_open. You must use either a read_function or "
     "supply a file pointer to use.",
     "The PNG is unsupported by pnglite, too bad for you!",
@@ -45,6 +46,14 @@ int png_init(PngAllocFn alloc, PngFreeFn release) {
 const char* png_error_text(int code) {
   if (code < kFirstCode || code > PNG_DONE) return "Unknown error.";
   return kTexts[code - kFirstCode];
+}
+
+uint64_t png_pixel_capacity(const PngState* png, uint64_t data_bytes) {
+  constexpr uint64_t kMostBytesPerByte = 1032;
+  const uint64_t bpp = png->bytes_per_pixel != 0 ? png->bytes_per_pixel : 1;
+  // Files are below 2 GiB, so the product stays far inside 64 bits.
+  const uint64_t most = data_bytes * kMostBytesPerByte;
+  return most <= png->height ? 0 : (most - png->height) / bpp;
 }
 
 namespace png_detail {
