@@ -17,8 +17,8 @@ PngFreeFn g_release = std::free;
 constexpr int kFirstCode = PNG_NO_PIXELS;
 constexpr const char* kTexts[] = {
     "Image width or height is zero.",
-    "Wrong combination of arguments passed to png_open. You must use either a read_function or "
-    "supply a file pointer to use.",
+    ("Wrong combination of arguments passed to png_open. You must use either a read_function or "
+     "supply a file pointer to use."),
     "The PNG is unsupported by pnglite, too bad for you!",
     "Unknown filter method used in scanline.",
     "zlib reported an error.",

@@ -83,7 +83,9 @@ FILES = {
     # Frames without scan bytes: the 1-bits decode every block.
     "grey-65535x16383.jpg": jpeg(65535, 16383, 1),
     "colour-65535x16383.jpg": jpeg(65535, 16383, 3),
-    # Just above the floor of pixels that is never refused (4097 x 4096).
+    # At the floor of pixels that is never refused (4096 x 4096), and just
+    # above it.
+    "grey-4096x4096.jpg": jpeg(4096, 4096, 1),
     "grey-4097x4096.jpg": jpeg(4097, 4096, 1),
     # A row of 1073741823 RGBA pixels, and 1073741823 rows of one pixel.
     "png-1073741823x1.png": png(1073741823, 1, 6),
