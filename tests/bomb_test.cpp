@@ -25,11 +25,26 @@ namespace {
 
 const std::string kBombs = std::string(TARVEL_SOURCE_DIR) + "/tests/data/bombs/";
 
+// A sanitizer build reserves terabytes of address space for its shadow
+// memory, so no address-space limit can be put on it; there the lines are
+// checked alone.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kCanLimitMemory = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kCanLimitMemory = false;
+#else
+constexpr bool kCanLimitMemory = true;
+#endif
+#else
+constexpr bool kCanLimitMemory = true;
+#endif
+
 // The tool on one file, in a folder of its own, with at most 512 MiB of
 // address space.
 ProcessResult run_limited(const TempDir& dir, const std::string& name) {
-  return run_process({"/bin/sh", "-c", "ulimit -v 524288 && exec \"$0\" \"$1\"", TARVEL_EXE, name},
-                     dir.path);
+  const char* script = kCanLimitMemory ? "ulimit -v 524288 && exec \"$0\" \"$1\"" : "exec \"$0\" \"$1\"";
+  return run_process({"/bin/sh", "-c", script, TARVEL_EXE, name}, dir.path);
 }
 
 TEST(Bombs, AreRefusedUnderAMemoryLimitAndWriteNothing) {
