@@ -1,7 +1,7 @@
 // The bitmap branch: bmp_read_header, the image module's size check (with
-// the bitmap's capacity), then
-// bmp_read_pixels into a buffer of exactly width x height x 4 bytes, twice:
-// once filled with 0x00 and once with 0xFF beforehand. A successful read must
+// the bitmap's capacity), then bmp_read_pixels into a buffer of exactly
+// width x height x 4 bytes, twice: once filled with 0x00 and once with 0xFF
+// beforehand. A successful read must
 // write every byte, so the two results must agree.
 #include <cstdint>
 #include <vector>
@@ -11,11 +11,7 @@
 #include "image/image.h"
 
 TARVEL_FUZZ_SANITIZER_OPTIONS
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz_silence_stdout();
-  return 0;
-}
+TARVEL_FUZZ_SILENT_INITIALIZE
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > INT32_MAX) return 0;
