@@ -4,13 +4,13 @@
 // check refuses sizes that the pixel buffer cannot hold before anything is
 // allocated, and on every failure the record is left as it was and whatever
 // the attempt allocated is released.
-#include <cstdio>
 #include <cstring>
 
 #include "image/bmp.h"
 #include "image/image.h"
 #include "jpeg/jpeg.h"
 #include "png/png.h"
+#include "sys/console.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ bool starts_with(const uint8_t* data, int32_t size, const uint8_t (&signature)[N
   const uint64_t total = uint64_t{width} * height * 4;
   if (static_cast<int32_t>(width) < 0 || static_cast<int32_t>(height) < 0 ||
       total > UINT32_MAX) {
-    std::printf("image too large:%ux%u\n", width, height);
+    console_printf("image too large:%ux%u\n", width, height);
     return false;
   }
   *bytes = total;
@@ -37,8 +37,8 @@ bool starts_with(const uint8_t* data, int32_t size, const uint8_t (&signature)[N
 }
 
 void report_get_data(int code) {
-  std::printf("%s\n", png_error_text(code));
-  std::printf("png_get_data error:%s\n", png_error_text(code));
+  console_printf("%s\n", png_error_text(code));
+  console_printf("png_get_data error:%s\n", png_error_text(code));
 }
 
 int32_t decode_png(Image* image, const uint8_t* data, int32_t size) {
@@ -46,15 +46,15 @@ int32_t decode_png(Image* image, const uint8_t* data, int32_t size) {
   PngState png{};
   const int code = png_open_read(&png, memory_read, &reader);
   if (code != PNG_NO_ERROR) {
-    std::printf("png_open_read error:%s\n", png_error_text(code));
+    console_printf("png_open_read error:%s\n", png_error_text(code));
     return -1;
   }
   if (png.depth > 8) {
-    std::printf("pnglite: %d bits per channel not supported\n", png.depth);
+    console_printf("pnglite: %d bits per channel not supported\n", png.depth);
     return -1;
   }
   if (png.color_type != 2 && png.color_type != 6) {
-    std::printf("bogus color type %d\n", png.color_type);
+    console_printf("bogus color type %d\n", png.color_type);
     return -1;
   }
   uint64_t bytes = 0;
@@ -122,7 +122,7 @@ int32_t decode_bmp(Image* image, const uint8_t* data, int32_t size) {
 // failed decode they stay until the next decode releases them.
 int32_t decode_jpeg(Image* image, const uint8_t* data, int32_t size) {
   if (jpeg_decode(data, size) != JPEG_OK) {
-    std::printf("Error decoding jpeg\n");
+    console_printf("Error decoding jpeg\n");
     return -1;
   }
   const int32_t width = jpeg_width();
@@ -137,7 +137,7 @@ int32_t decode_jpeg(Image* image, const uint8_t* data, int32_t size) {
   // Never read past what the decoder hands over (its size saturates for
   // outputs of 2 GiB and more, which therefore are refused here).
   if (count * channels > static_cast<uint64_t>(jpeg_image_size())) {
-    std::printf("image too large:%ux%u\n", static_cast<uint32_t>(width),
+    console_printf("image too large:%ux%u\n", static_cast<uint32_t>(width),
                 static_cast<uint32_t>(height));
     jpeg_release();
     return -1;
@@ -191,7 +191,7 @@ uint32_t memory_read(void* dst, uint32_t elem_size, uint32_t count, void* user) 
 int32_t image_decode(Image* image, const uint8_t* data, int32_t size) {
   image_codecs_init();
   if (data == nullptr) {
-    std::printf("buf == null");
+    console_printf("buf == null");
     return -1;
   }
   if (starts_with(data, size, kPngSignature)) return decode_png(image, data, size);

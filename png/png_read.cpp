@@ -7,7 +7,6 @@
 // chunk's CRC has matched, so a damaged chunk always reads as a CRC error.
 #include <zlib.h>
 
-#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -20,6 +19,7 @@
 
 #include "png/png.h"
 #include "png/png_internal.h"
+#include "sys/console.h"
 
 using namespace png_detail;
 
@@ -307,7 +307,7 @@ int walk_chunks(PngState* png, Inflow* f, uint8_t* input) {
     if (read_bytes(png, stored, 4) != 4) return PNG_FILE_ERROR;
     if (load_be32(stored) != crc) return PNG_CRC_ERROR;
     if (f->pending != 0) {
-      if (f->pending == PNG_ZLIB_ERROR && f->z_msg != nullptr) std::printf("%s\n", f->z_msg);
+      if (f->pending == PNG_ZLIB_ERROR && f->z_msg != nullptr) console_printf("%s\n", f->z_msg);
       return f->pending;
     }
   }
@@ -328,7 +328,7 @@ int png_open_read(PngState* png, PngReadFn read_fn, void* user) {
   uint8_t length[4];
   if (read_bytes(png, length, 4) != 4) return PNG_EOF_ERROR;
   if (load_be32(length) != 13) {
-    std::printf("%d\n", static_cast<int32_t>(load_be32(length)));
+    console_printf("%d\n", static_cast<int32_t>(load_be32(length)));
     return PNG_CRC_ERROR;
   }
   uint8_t chunk[17];  // type and the 13 header bytes
@@ -347,15 +347,15 @@ int png_open_read(PngState* png, PngReadFn read_fn, void* user) {
   png->interlace_method = h[12];
 
   if (png->color_type == 3) {
-    std::printf("png->color_type:%d\n", png->color_type);
+    console_printf("png->color_type:%d\n", png->color_type);
     return PNG_NOT_SUPPORTED;
   }
   if (png->depth != 8 && png->depth != 16) {
-    std::printf("png->depth:%d\n", png->depth);
+    console_printf("png->depth:%d\n", png->depth);
     return PNG_NOT_SUPPORTED;
   }
   if (png->interlace_method != 0) {
-    std::printf("png->interlace_method:%d\n", png->interlace_method);
+    console_printf("png->interlace_method:%d\n", png->interlace_method);
     return PNG_NOT_SUPPORTED;
   }
   uint32_t channels = 0;
