@@ -53,8 +53,12 @@ def on_terminal(cmd, cwd):
     """Runs cmd on a pseudo-terminal (a key is typed when asked for one) and
     returns what the terminal showed, less escape sequences and CRs, and the
     exit status."""
-    env = dict(os.environ, LC_ALL='C.UTF-8')
+    env = dict(os.environ)
     env.pop('LC_CTYPE', None)
+    # The terminal takes UTF-8: the prefix's own locale when it is a UTF-8 one.
+    current = env.get('LC_ALL') or env.get('LANG') or ''
+    if not current.upper().replace('-', '').endswith('UTF8'):
+        env['LC_ALL'] = 'C.UTF-8'
     done = subprocess.run(['/usr/bin/python3', PTY_RUN, '--key'] + cmd, cwd=cwd, env=env,
                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, timeout=90)
     shown = re.sub(rb'\x1b\[[0-9;?]*[A-Za-z]', b'', done.stdout).replace(b'\r\n', b'\n')
