@@ -89,6 +89,14 @@ def main():
     for page in ('437', '932', '65001'):
         cases.append((f'in cmd, code page {page}, a file failed', page, one_fails, one_fails_out,
                       False, 255))
+    # Started from the terminal, the lines redirected into a file: they are the
+    # GBK bytes with CR LF, and nothing waits (a wait would write its prompt
+    # into the file and hang until the terminal's time runs out). Wine gives a
+    # process whose output is redirected no console of its own at all, so
+    # this shows the outcome; the rule's own leg for it is the unit test's.
+    redirected_out = (BANNER + '处理：glow.png\n已保存：glow.png\n' + cant_open('missing.png'))
+    cases.append(('own console, output redirected, a file failed', 'file', ['glow.png', 'missing.png'],
+                  '', False, 255))
     work = tempfile.mkdtemp(prefix='twc.', dir='/tmp')
     try:
         for name, page, args, lines, waits, status in cases:
@@ -99,6 +107,8 @@ def main():
                     f.write(sample)
             if page is None:
                 cmd = [WINE, exe] + args
+            elif page == 'file':
+                cmd = ['/bin/sh', '-c', 'exec "$0" "$@" >out.txt', WINE, exe] + args
             else:
                 cmd = [WINE, 'cmd.exe', '/c', f'chcp {page} >nul & {win_exe} ' + ' '.join(args)]
             shown, got_status = on_terminal(cmd, folder)
@@ -111,6 +121,12 @@ def main():
                       f'{name}: ' + ('waits for a key' if waits else 'ends without waiting'),
                       f'after the lines: {rest!r}')
             check(got_status == status, f'{name}: exit status {status}', f'got {got_status}')
+            if page == 'file':
+                with open(os.path.join(folder, 'out.txt'), 'rb') as f:
+                    written = f.read()
+                want = redirected_out.replace('\n', '\r\n').encode('gbk')
+                check(written == want, f'{name}: the file holds the GBK bytes, CR LF',
+                      f'file: {written!r}\nwant: {want!r}')
     finally:
         shutil.rmtree(work)
     if failures:
