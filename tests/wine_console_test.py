@@ -95,7 +95,7 @@ def main():
     # process whose output is redirected no console of its own at all, so
     # this shows the outcome; the rule's own leg for it is the unit test's.
     redirected_out = (BANNER + '处理：glow.png\n已保存：glow.png\n' + cant_open('missing.png'))
-    cases.append(('own console, output redirected, a file failed', 'file', ['glow.png', 'missing.png'],
+    cases.append(('from a terminal, output redirected, a file failed', 'file', ['glow.png', 'missing.png'],
                   '', False, 255))
     work = tempfile.mkdtemp(prefix='twc.', dir='/tmp')
     try:
