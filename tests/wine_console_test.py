@@ -6,7 +6,8 @@ receives shows what the console was given: every line as its characters (the
 Chinese texts and an accented path), whatever code page the console is set to
 (chcp in cmd), and the wait for a key exactly when the console is the tool's
 own and a file failed. Wine's own escape sequences (cursor on and off) are
-removed before comparing.
+removed before comparing. Last, the README's cmd recipe runs as written with
+the program on the desktop.
 
 Expects WINEPREFIX to name a booted prefix whose wineserver is running
 (scripts/test-windows.sh sets that up).
@@ -63,6 +64,36 @@ def on_terminal(cmd, cwd):
                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, timeout=90)
     shown = re.sub(rb'\x1b\[[0-9;?]*[A-Za-z]', b'', done.stdout).replace(b'\r\n', b'\n')
     return shown, done.returncode
+
+
+def check_desktop_recipe(exe, work):
+    """The README's first cmd line, run as written from a batch file in a
+    folder of pictures, with tarvel.exe on the user's desktop (in this
+    throwaway prefix the desktop is made a folder of its own)."""
+    with open(os.path.join(HERE, '..', 'README.md'), encoding='utf-8') as f:
+        readme = f.read()
+    block = readme.split('```bat\n', 1)[1].split('```', 1)[0]
+    line = block.splitlines()[0]
+    profile = subprocess.run([WINE, 'cmd.exe', '/c', 'echo %USERPROFILE%'], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, timeout=60).stdout.decode().strip()
+    desktop = subprocess.run(['winepath', '-u', profile + '\\Desktop'], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, timeout=60).stdout.decode().strip()
+    if os.path.islink(desktop):
+        os.unlink(desktop)
+    os.makedirs(desktop, exist_ok=True)
+    shutil.copy(exe, os.path.join(desktop, 'tarvel.exe'))
+    folder = os.path.join(work, 'recipe')
+    os.makedirs(folder)
+    for name in ('sparks.jpg', 'flame.jpg'):
+        shutil.copy(SAMPLE, os.path.join(folder, name))
+    with open(os.path.join(folder, 'run.bat'), 'w', newline='\r\n') as f:
+        f.write('@' + line + '\n@echo status=%ERRORLEVEL%\n')
+    out = subprocess.run([WINE, 'cmd.exe', '/c', 'run.bat'], cwd=folder, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, timeout=60).stdout
+    os.remove(os.path.join(desktop, 'tarvel.exe'))
+    made = sorted(n for n in os.listdir(folder) if n.endswith('.png'))
+    check(made == ['flame.png', 'sparks.png'] and out.rstrip().endswith(b'status=0'),
+          f'README recipe with the program on the desktop: {line}', f'made {made}, said {out!r}')
 
 
 def main():
@@ -127,6 +158,7 @@ def main():
                 want = redirected_out.replace('\n', '\r\n').encode('gbk')
                 check(written == want, f'{name}: the file holds the GBK bytes, CR LF',
                       f'file: {written!r}\nwant: {want!r}')
+        check_desktop_recipe(exe, work)
     finally:
         shutil.rmtree(work)
     if failures:
