@@ -40,7 +40,7 @@ int32_t platform_replace_file(const char* tmp, const char* target) {
 }
 
 int32_t platform_pause() {
-  console_text("Press any key to continue . . .");
+  console_text("Press any key to continue . . .");  // no newline: byte for byte
   console_flush();
   unsigned char key = 0;
   termios saved;
