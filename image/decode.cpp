@@ -5,13 +5,13 @@
 // one the pixel buffer cannot hold and one far larger than its file could
 // describe before anything is allocated, and on every failure the record is
 // left as it was and whatever the attempt allocated is released.
-#include <cstdio>
 #include <cstring>
 
 #include "image/bmp.h"
 #include "image/image.h"
 #include "jpeg/jpeg.h"
 #include "png/png.h"
+#include "sys/console.h"
 
 static_assert(kImageSizeFloor == kJpegSizeFloor, "one floor for every format");
 
@@ -29,8 +29,8 @@ bool starts_with(const uint8_t* data, int32_t size, const uint8_t (&signature)[N
 // The text alone, then again with its prefix: both lines stay byte for byte
 // as they are, like every line this branch prints.
 void report_get_data(int code) {
-  std::printf("%s\n", png_error_text(code));
-  std::printf("png_get_data error:%s\n", png_error_text(code));
+  console_printf("%s\n", png_error_text(code));
+  console_printf("png_get_data error:%s\n", png_error_text(code));
 }
 
 int32_t decode_png(Image* image, const uint8_t* data, int32_t size) {
@@ -38,15 +38,15 @@ int32_t decode_png(Image* image, const uint8_t* data, int32_t size) {
   PngState png{};
   const int code = png_open_read(&png, memory_read, &reader);
   if (code != PNG_NO_ERROR) {
-    std::printf("png_open_read error:%s\n", png_error_text(code));
+    console_printf("png_open_read error:%s\n", png_error_text(code));
     return -1;
   }
   if (png.depth > 8) {
-    std::printf("pnglite: %d bits per channel not supported\n", png.depth);
+    console_printf("pnglite: %d bits per channel not supported\n", png.depth);
     return -1;
   }
   if (png.color_type != 2 && png.color_type != 6) {
-    std::printf("bogus color type %d\n", png.color_type);
+    console_printf("bogus color type %d\n", png.color_type);
     return -1;
   }
   // What is left after the header is all the zlib data there can be.
@@ -120,13 +120,13 @@ int32_t decode_jpeg(Image* image, const uint8_t* data, int32_t size) {
   const int32_t code = jpeg_decode(data, size);
   if (code == JPEG_TOO_LARGE) {
     // The frame header was read; nothing of the picture was allocated.
-    std::printf("image too large:%ux%u\n", static_cast<uint32_t>(jpeg_width()),
+    console_printf("image too large:%ux%u\n", static_cast<uint32_t>(jpeg_width()),
                 static_cast<uint32_t>(jpeg_height()));
     jpeg_release();
     return -1;
   }
   if (code != JPEG_OK) {
-    std::printf("Error decoding jpeg\n");
+    console_printf("Error decoding jpeg\n");
     return -1;
   }
   const int32_t width = jpeg_width();
@@ -143,7 +143,7 @@ int32_t decode_jpeg(Image* image, const uint8_t* data, int32_t size) {
   // Never read past what the decoder hands over (its size saturates for
   // outputs of 2 GiB and more, which therefore are refused here).
   if (count * channels > static_cast<uint64_t>(jpeg_image_size())) {
-    std::printf("image too large:%ux%u\n", static_cast<uint32_t>(width),
+    console_printf("image too large:%ux%u\n", static_cast<uint32_t>(width),
                 static_cast<uint32_t>(height));
     jpeg_release();
     return -1;
@@ -183,14 +183,14 @@ bool image_check_size(uint32_t width, uint32_t height, uint64_t capacity, uint64
   // The output would be a PNG without pixels, which the PNG layer refuses to
   // hold; its text says why.
   if (width == 0 || height == 0) {
-    std::printf("%s\n", png_error_text(PNG_NO_PIXELS));
+    console_printf("%s\n", png_error_text(PNG_NO_PIXELS));
     return false;
   }
   const uint64_t pixels = uint64_t{width} * height;
   const uint64_t total = pixels * 4;
   if (static_cast<int32_t>(width) < 0 || static_cast<int32_t>(height) < 0 ||
       total > UINT32_MAX || (total > kImageSizeFloor && pixels > capacity)) {
-    std::printf("image too large:%ux%u\n", width, height);
+    console_printf("image too large:%ux%u\n", width, height);
     return false;
   }
   *bytes = total;
@@ -215,7 +215,7 @@ uint32_t memory_read(void* dst, uint32_t elem_size, uint32_t count, void* user) 
 int32_t image_decode(Image* image, const uint8_t* data, int32_t size) {
   image_codecs_init();
   if (data == nullptr) {
-    std::printf("buf == null");  // without a newline, byte for byte as it is
+    console_printf("buf == null");  // without a newline, byte for byte as it is
     return -1;
   }
   if (starts_with(data, size, kPngSignature)) return decode_png(image, data, size);

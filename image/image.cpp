@@ -2,13 +2,13 @@
 // image_codecs_init, the one allocation function that every buffer of a
 // conversion comes from (and that the PNG layer and the JPEG decoder are
 // given), and image_free.
-#include <cstdio>
 #include <cstdlib>
 
 #include "image/image.h"
 #include "jpeg/decoder.h"
 #include "jpeg/jpeg.h"
 #include "png/png.h"
+#include "sys/console.h"
 #include "sys/fault.h"
 
 namespace {
@@ -28,7 +28,7 @@ int32_t image_codecs_init() {
   if (!png_ready) {
     const int code = png_init(image_alloc, image_release);
     if (code != PNG_NO_ERROR) {
-      std::printf("png_init error:%s\n", png_error_text(code));
+      console_printf("png_init error:%s\n", png_error_text(code));
       return -1;  // the flag stays down: the next call tries again
     }
     png_ready = true;

@@ -9,12 +9,12 @@
 // reads as a CRC error.
 #include <zlib.h>
 
-#include <cstdio>
 #include <cstring>
 #include <limits>
 
 #include "png/png.h"
 #include "png/png_internal.h"
+#include "sys/console.h"
 #include "sys/simd.h"
 
 using namespace png_detail;
@@ -345,7 +345,7 @@ int walk_chunks(PngState* png, Inflow* f, uint8_t* input) {
     if (read_bytes(png, stored, 4) != 4) return PNG_FILE_ERROR;
     if (load_be32(stored) != crc) return PNG_CRC_ERROR;
     if (f->pending != 0) {
-      if (f->pending == PNG_ZLIB_ERROR && f->z_msg != nullptr) std::printf("%s\n", f->z_msg);
+      if (f->pending == PNG_ZLIB_ERROR && f->z_msg != nullptr) console_printf("%s\n", f->z_msg);
       return f->pending;
     }
   }
@@ -368,7 +368,7 @@ int png_open_read(PngState* png, PngReadFn read_fn, void* user) {
   if (load_be32(length) != 13) {
     // The bare length, then the CRC code: these console lines stay byte for
     // byte as they are, like the three below.
-    std::printf("%d\n", static_cast<int32_t>(load_be32(length)));
+    console_printf("%d\n", static_cast<int32_t>(load_be32(length)));
     return PNG_CRC_ERROR;
   }
   uint8_t chunk[17];  // type and the 13 header bytes
@@ -390,24 +390,24 @@ int png_open_read(PngState* png, PngReadFn read_fn, void* user) {
   // the header would be worth reading, whatever the other side claims.
   if (png->width == 0 || png->height == 0) return PNG_NO_PIXELS;
   if (png->color_type == 3) {
-    std::printf("png->color_type:%d\n", png->color_type);
+    console_printf("png->color_type:%d\n", png->color_type);
     return PNG_NOT_SUPPORTED;
   }
   if (png->depth != 8 && png->depth != 16) {
-    std::printf("png->depth:%d\n", png->depth);
+    console_printf("png->depth:%d\n", png->depth);
     return PNG_NOT_SUPPORTED;
   }
   if (png->interlace_method != 0) {
-    std::printf("png->interlace_method:%d\n", png->interlace_method);
+    console_printf("png->interlace_method:%d\n", png->interlace_method);
     return PNG_NOT_SUPPORTED;
   }
   // Deflate and the five adaptive filters are the only methods there are.
   if (png->compression_method != 0) {
-    std::printf("png->compression_method:%d\n", png->compression_method);
+    console_printf("png->compression_method:%d\n", png->compression_method);
     return PNG_NOT_SUPPORTED;
   }
   if (png->filter_method != 0) {
-    std::printf("png->filter_method:%d\n", png->filter_method);
+    console_printf("png->filter_method:%d\n", png->filter_method);
     return PNG_NOT_SUPPORTED;
   }
   uint32_t channels = 0;

@@ -5,6 +5,7 @@
 #   scripts/build-windows.sh [extra cmake options, e.g. -DTARVEL_WERROR=ON]
 set -eu
 cd "$(dirname "$0")/.."
+scripts/deps.sh windows
 cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DCMAKE_BUILD_TYPE=Release -DTARVEL_TESTS=OFF -DTARVEL_BENCH=OFF -DTARVEL_FUZZ=OFF "$@" >/dev/null
 cmake --build build-win -j2 --target tarvel

@@ -1,5 +1,6 @@
 #!/bin/sh
-# Fails when a source file includes a header of a layer it may not use. The
+# Fails when a source file includes a header of a layer it may not use, or when
+# anything above sys/ writes to standard output itself. The
 # layers and what each may include (its own folder besides):
 #   tool  -> image, sys        image -> png, jpeg, sys
 #   png   -> sys               jpeg  -> sys               sys -> (nothing)
@@ -29,4 +30,14 @@ for layer in tool image png jpeg sys; do
   done
 done
 [ $bad -eq 0 ] && echo "check-includes: every include points down"
+# Standard output belongs to sys/console.h: above sys/ nothing writes to it
+# itself, so that every line can be shown as characters on a console.
+if grep -nE '(^|[^_a-z])(printf|puts|putchar)[[:space:]]*\(|std::cout|(^|[^_a-z])stdout([^_a-z]|$)' \
+    tool/*.cpp tool/*.h image/*.cpp image/*.h png/*.cpp png/*.h jpeg/*.cpp jpeg/*.h \
+    | grep -vE '^[^:]*:[0-9]+:[[:space:]]*//'; then
+  echo "check-includes: the lines above write to standard output past sys/console.h" >&2
+  bad=1
+else
+  echo "check-includes: every console line goes through sys/console.h"
+fi
 exit $bad

@@ -4,9 +4,11 @@
 # built first if needed. The packages land in build-pkg/.
 set -eu
 cd "$(dirname "$0")/.."
+scripts/deps.sh package
 scripts/build-windows.sh
-[ -f build/CMakeCache.txt ] || cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j2
+# A tree the tests configured is used as it is; a new one is made without them.
+[ -f build/CMakeCache.txt ] || cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DTARVEL_TESTS=OFF >/dev/null
+cmake --build build -j2 --target tarvel
 mkdir -p build-pkg
 rm -f build-pkg/tarvel-*
 cpack --config build-win/CPackConfig.cmake -B build-pkg >/dev/null

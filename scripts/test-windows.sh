@@ -2,7 +2,8 @@
 # Runs the Windows executable under Wine against the Linux build: a fresh Wine
 # prefix for this run, booted once, with a wineserver of its own that is ended
 # (by its PID, with SIGINT, which also ends its helpers) however the run ends.
-# Headless: no display is used. Fails, never skips, when Wine cannot run.
+# Headless: no display is used (the console runs on a pseudo-terminal). Fails,
+# never skips, when Wine cannot run.
 #   scripts/test-windows.sh [build-win/tarvel.exe [build/tarvel]]
 set -eu
 cd "$(dirname "$0")/.."
@@ -47,3 +48,4 @@ booted=$(date +%s)
 echo "test-windows: Wine prefix booted in $((booted - start)) s"
 
 /usr/bin/python3 tests/wine_test.py "$exe" "$linux_exe"
+/usr/bin/python3 tests/wine_console_test.py "$exe"

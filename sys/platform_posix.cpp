@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "sys/console.h"
 #include "sys/platform.h"
 
 bool platform_is_separator(char c) { return c == '/'; }
@@ -39,8 +40,8 @@ int32_t platform_replace_file(const char* tmp, const char* target) {
 }
 
 int32_t platform_pause() {
-  std::fputs("Press any key to continue . . .", stdout);  // no newline: byte for byte
-  std::fflush(stdout);
+  console_text("Press any key to continue . . .");  // no newline: byte for byte
+  console_flush();
   unsigned char key = 0;
   termios saved;
   if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0) {
@@ -57,7 +58,7 @@ int32_t platform_pause() {
     const ssize_t got = read(STDIN_FILENO, &key, 1);
     (void)got;
   }
-  std::fputs("\n", stdout);
+  console_text("\n");
   return 0;
 }
 

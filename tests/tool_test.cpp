@@ -119,7 +119,7 @@ TEST(Tool, FilesThatDoNotLoadAreReportedAndLeaveNothing) {
   }
 }
 
-TEST(Tool, ExitStatusIsTheLastFilesResult) {
+TEST(Tool, ExitStatusIsFailureWhenAnyFileFailed) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -127,7 +127,9 @@ TEST(Tool, ExitStatusIsTheLastFilesResult) {
   };
   const Case cases[] = {
       {"only the last fails", {"a.png", "b.png", "missing.png"}, 255},
-      {"only the first fails", {"missing.png", "a.png", "b.png"}, 0},
+      {"only the first fails", {"missing.png", "a.png", "b.png"}, 255},
+      {"one in the middle fails", {"a.png", "missing.png", "b.png"}, 255},
+      {"every file saved", {"a.png", "b.png"}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -270,6 +272,9 @@ TEST(ToolSave, AReplacedFileKeepsItsPermissionBits) {
   const Case cases[] = {
       {"older output", "pic.jpg", "pic.png", 0640, 0640},
       {"in place", "pic.png", "pic.png", 0751, 0751},
+      // A read-only output in a folder one may write to is replaced, and the
+      // new one is read-only too.
+      {"read-only output", "pic.jpg", "pic.png", 0444, 0444},
       {"new output", "pic.jpg", "pic.png", 0, 0666 & ~mask},
   };
   for (const Case& c : cases) {

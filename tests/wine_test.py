@@ -103,7 +103,9 @@ CASES = [
          outputs={'a.png': JPEG, 'b.png': RGB_PNG}, status=-1),
     dict(name='several, first fails', files={'a.jpg': JPEG, 'c.bmp': BMP},
          args=['missing.jpg', 'a.jpg', 'c.bmp'],
-         outputs={'a.png': JPEG, 'c.png': BMP}, status=0),
+         outputs={'a.png': JPEG, 'c.png': BMP}, status=-1),
+    dict(name='several, all saved', files={'a.jpg': JPEG, 'c.bmp': BMP},
+         args=['a.jpg', 'c.bmp'], outputs={'a.png': JPEG, 'c.png': BMP}, status=0),
     dict(name='backslash path, dotted name', files={'sub\\a.b.jpg': RGB_PNG}, args=['sub\\a.b.jpg'],
          outputs={'sub\\a.b.png': RGB_PNG}, status=0),
     dict(name='backslash path, png in place', files={'sub\\a.b.png': RGB_PNG},
@@ -133,7 +135,7 @@ CASES = [
          outputs={'A.png': RGBA_PNG, 'a2.png': RGB_PNG, 'b.png': RGB_PNG, 'C.png': RGB_PNG},
          status=0),
     dict(name='wildcard matching nothing', files={'x.png': RGB_PNG}, args=['none*.png', 'x.p?g'],
-         linux_args=['none*.png', 'x.png'], outputs={'x.png': RGB_PNG}, status=0),
+         linux_args=['none*.png', 'x.png'], outputs={'x.png': RGB_PNG}, status=-1),
     dict(name='wildcard keeps its folder', files={'sub\\y.png': RGB_PNG, 'sub\\X.png': RGB_PNG,
                                                    'z.png': RGB_PNG},
          args=['sub\\*.png'], linux_args=['sub/X.png', 'sub/y.png'],
@@ -286,8 +288,9 @@ def check_start_up(exe, linux_exe, work):
           f'windows: {win_out!r}')
     check(win_status == pause_status, f'no argument: exit status {win_status} is that of pause')
 
-    # The status that a Windows parent sees: -1 for a failed last file.
-    for args, want in ((['a.png', 'missing.png'], -1), (['missing.png', 'a.png'], 0)):
+    # The status that a Windows parent sees: -1 when any file failed.
+    for args, want in ((['a.png', 'missing.png'], -1), (['missing.png', 'a.png'], -1),
+                       (['a.png'], 0)):
         out, status = run_batch(exe, args, root)
         check(status == want, f'cmd.exe sees exit status {want} for {" ".join(args)}', repr(out))
 

@@ -4,11 +4,11 @@
 // are GBK.
 #include "tool/convert.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "image/image.h"
 #include "tool/about.h"
+#include "sys/console.h"
 #include "sys/platform.h"
 
 namespace {
@@ -25,6 +25,13 @@ constexpr char kUsageHow[] = "\xca\xb9\xd3\xc3\xcb\xb5\xc3\xf7\xa3\xba" "tarvel.
 constexpr char kUsageDrop[] =
     "(\xbb\xf2\xbf\xc9\xd6\xb1\xbd\xd3\xcd\xcf\xb6\xaf\xb6\xe0\xb8\xf6\xce\xc4\xbc\xfe"
     "\xb5\xbd\xcd\xbc\xb1\xea\xc9\xcf)";
+
+// One line: a text of the tool's own, then a path.
+void report(const char* text, const char* path) {
+  console_text(text);
+  console_path(path);
+  console_text("\n");
+}
 
 }  // namespace
 
@@ -44,7 +51,7 @@ void brightness_to_alpha(Image* image) {
 }
 
 void print_usage() {
-  std::printf("%s\n%s\n%s\n---by lodrik(%s)\n", kUsageName, kUsageHow, kUsageDrop, kAuthorUrl);
+  console_printf("%s\n%s\n%s\n---by lodrik(%s)\n", kUsageName, kUsageHow, kUsageDrop, kAuthorUrl);
 }
 
 int32_t strip_extension(char* dst, const char* src) {
@@ -62,19 +69,19 @@ int32_t strip_extension(char* dst, const char* src) {
 }
 
 int32_t convert_file(const char* path) {
-  std::printf("------tarvel ------- by lodrik(%s)------------\n", kAuthorUrl);
-  std::printf("%s%s\n", kProcessing, path);
+  console_printf("------tarvel ------- by lodrik(%s)------------\n", kAuthorUrl);
+  report(kProcessing, path);
 
   char stem[kPathCap];
   char output[kPathCap];
   if (std::strlen(path) >= kPathCap) {
-    std::printf("path too long:%s\n", path);
+    report("path too long:", path);
     return -1;
   }
   strip_extension(stem, path);
   const size_t stem_length = std::strlen(stem);
   if (stem_length > kStemMax) {
-    std::printf("path too long:%s\n", path);
+    report("path too long:", path);
     return -1;
   }
   // The stem plus ".png" and its terminator fit: kStemMax + 5 <= kPathCap.
@@ -84,16 +91,16 @@ int32_t convert_file(const char* path) {
 
   Image image{};
   if (image_load_file(&image, path) != 0) {
-    std::printf("can't open:%s\n", path);
+    report("can't open:", path);
     return -1;
   }
   brightness_to_alpha(&image);
   if (image_save_file(&image, output) != 0) {
-    std::printf("can't save:%s\n", output);
+    report("can't save:", output);
     image_free(&image);
     return -1;
   }
-  std::printf("%s%s\n", kSaved, output);
+  report(kSaved, output);
   image_free(&image);
   return 0;
 }

@@ -1,0 +1,58 @@
+// Standard output: every line the tool prints goes through these functions.
+// Two kinds of piece make a line: the tool's own texts (ASCII, the Chinese
+// ones as GBK bytes) and paths (as the tool holds them: UTF-8 on Windows, the
+// system's bytes elsewhere). Until console_start() has looked at standard
+// output, and whenever it is a file or a pipe, both are written as the bytes
+// they are (on Windows a path in the system code page where that can hold it,
+// else in UTF-8; the C runtime ends lines with CR LF there). When standard
+// output is a Windows console, or a terminal whose locale is UTF-8 elsewhere,
+// every piece is converted to the characters it stands for: UTF-16 through
+// WriteConsoleW on Windows, UTF-8 elsewhere.
+// POSIX half: console_posix.cpp; Windows half: console_windows.cpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+enum ConsolePiece : int32_t {
+  CONSOLE_TEXT = 0,  // the tool's own text, GBK (ASCII is a part of GBK)
+  CONSOLE_PATH,      // a path
+};
+
+// Looks at standard output once and picks how the pieces are written.
+void console_start();
+// True when console_start() found characters, not bytes, to be written.
+[[nodiscard]] bool console_is_unicode();
+// True when this process is the only one attached to its console window: a
+// window opened for it alone (files dropped onto the icon), which closes
+// when it ends. Never true outside Windows.
+[[nodiscard]] bool console_is_own();
+
+void console_text(const char* gbk);
+void console_path(const char* path);
+// A text of the tool's own, formatted as printf does.
+#if defined(__GNUC__)
+__attribute__((format(printf, 1, 2)))
+#endif
+void console_printf(const char* format, ...);
+// Everything written so far reaches standard output.
+void console_flush();
+
+// The code unit of a Unicode console: UTF-16 on Windows, UTF-8 elsewhere.
+#ifdef _WIN32
+using ConsoleUnit = wchar_t;
+#else
+using ConsoleUnit = char;
+#endif
+
+// The characters a Unicode console shows for n bytes of one piece, as code
+// units in out (capacity cap, no terminator added). Line breaks stay '\n'.
+// The count of units, or -1 when the bytes are not text of that kind or do
+// not fit.
+[[nodiscard]] int64_t console_to_unicode(ConsolePiece kind, const char* bytes, size_t n,
+                                         ConsoleUnit* out, size_t cap);
+// The bytes a file or pipe receives for an n-byte path (capacity cap): the
+// system code page where it holds every character of the path (no look-alike
+// mapping), otherwise the path's own bytes. The count of bytes, or -1 when it
+// does not fit. Outside Windows always the path's own bytes.
+[[nodiscard]] int64_t console_path_bytes(const char* path, size_t n, char* out, size_t cap);

@@ -1,0 +1,110 @@
+// The POSIX half of standard output (see console.h): bytes as given, unless
+// standard output is a terminal and the locale's character set is UTF-8; then
+// the tool's texts are converted from GBK with the C library's iconv, and
+// paths, already the system's bytes, go out as they are. Compiles to nothing
+// on Windows (console_windows.cpp).
+#ifndef _WIN32
+
+#include "sys/console.h"
+
+#include <iconv.h>
+#include <langinfo.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+bool unicode = false;
+iconv_t from_gbk = reinterpret_cast<iconv_t>(-1);
+
+bool have_converter() {
+  if (from_gbk == reinterpret_cast<iconv_t>(-1)) from_gbk = iconv_open("UTF-8", "GBK");
+  return from_gbk != reinterpret_cast<iconv_t>(-1);
+}
+
+// The locale the user's environment names, asked for its character set and
+// then put back, so that nothing else in the process sees a change.
+bool locale_is_utf8() {
+  const char* current = std::setlocale(LC_CTYPE, nullptr);
+  char saved[256] = "C";
+  if (current != nullptr && std::strlen(current) < sizeof saved) std::strcpy(saved, current);
+  bool utf8 = false;
+  if (std::setlocale(LC_CTYPE, "") != nullptr) {
+    const char* codeset = nl_langinfo(CODESET);
+    utf8 = codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0;
+  }
+  std::setlocale(LC_CTYPE, saved);
+  return utf8;
+}
+
+void write_bytes(const char* bytes, size_t n) { std::fwrite(bytes, 1, n, stdout); }
+
+}  // namespace
+
+void console_start() {
+  unicode = isatty(STDOUT_FILENO) && locale_is_utf8() && have_converter();
+}
+
+bool console_is_unicode() { return unicode; }
+
+bool console_is_own() { return false; }
+
+int64_t console_to_unicode(ConsolePiece kind, const char* bytes, size_t n, ConsoleUnit* out,
+                           size_t cap) {
+  if (kind == CONSOLE_PATH) {
+    if (n > cap) return -1;
+    std::memcpy(out, bytes, n);
+    return static_cast<int64_t>(n);
+  }
+  if (!have_converter()) return -1;
+  iconv(from_gbk, nullptr, nullptr, nullptr, nullptr);
+  char* in = const_cast<char*>(bytes);
+  size_t in_left = n;
+  char* to = out;
+  size_t to_left = cap;
+  if (iconv(from_gbk, &in, &in_left, &to, &to_left) == static_cast<size_t>(-1)) return -1;
+  return static_cast<int64_t>(cap - to_left);
+}
+
+int64_t console_path_bytes(const char* path, size_t n, char* out, size_t cap) {
+  if (n > cap) return -1;
+  std::memcpy(out, path, n);
+  return static_cast<int64_t>(n);
+}
+
+void console_text(const char* gbk) {
+  const size_t n = std::strlen(gbk);
+  if (!unicode) {
+    write_bytes(gbk, n);
+    return;
+  }
+  // A GBK character takes at most two bytes and becomes at most three in
+  // UTF-8; the texts are short, so a stack buffer holds all but formatted
+  // oddities, which go in pieces cut at ASCII bytes.
+  char utf8[1536];
+  size_t done = 0;
+  while (done < n) {
+    size_t take = n - done;
+    if (take > 512) {
+      take = 512;
+      while (take > 0 && static_cast<unsigned char>(gbk[done + take - 1]) >= 0x80) --take;
+      if (take == 0) take = 512;
+    }
+    const int64_t got = console_to_unicode(CONSOLE_TEXT, gbk + done, take, utf8, sizeof utf8);
+    if (got < 0) {
+      write_bytes(gbk + done, take);
+    } else {
+      write_bytes(utf8, static_cast<size_t>(got));
+    }
+    done += take;
+  }
+}
+
+void console_path(const char* path) { write_bytes(path, std::strlen(path)); }
+
+void console_flush() { std::fflush(stdout); }
+
+#endif  // _WIN32

@@ -1,0 +1,169 @@
+// Standard output as a user reads it: the conversion of every fixed text and
+// of paths for a Unicode terminal, the tool run on a pseudo-terminal (through
+// tests/pty_run.py) and into a pipe under UTF-8 and other locales, and the
+// rule that keeps a window of the tool's own open after a failure.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/console.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "sys/console.h"
+#include "tool/run.h"
+
+namespace {
+
+const std::string kSource = TARVEL_SOURCE_DIR;
+
+// The Chinese texts as the characters they stand for, in UTF-8.
+const std::string kProcessingUtf8 = "处理：";
+const std::string kSavedUtf8 = "已保存：";
+const std::string kUsageUtf8 =
+    "工具名称：tarvel工具\n"
+    "使用说明：tarvel.exe a.png b.png c.png\n"
+    "(或可直接拖动多个文件到图标上)\n"
+    "---by lodrik(https://tarvel.example)\n";
+const std::string kPrompt = "Press any key to continue . . .";
+
+std::string unicode(ConsolePiece kind, const std::string& bytes) {
+  std::string out(bytes.size() * 3 + 1, '\0');
+  const int64_t n = console_to_unicode(kind, bytes.data(), bytes.size(), &out[0], out.size());
+  if (n < 0) return "<refused>";
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+TEST(Console, EveryFixedTextBecomesItsCharacters) {
+  struct Case {
+    std::string gbk;
+    std::string utf8;
+  };
+  const Case cases[] = {
+      {kProcessing, kProcessingUtf8},
+      {kSaved, kSavedUtf8},
+      {kUsage, kUsageUtf8},
+      {kUsage.substr(0, kUsage.find('\n')), "工具名称：tarvel工具"},
+      // The ASCII lines are the same characters in both.
+      {kBanner, kBanner},
+      {"can't open:", "can't open:"},
+      {"can't save:", "can't save:"},
+      {"path too long:", "path too long:"},
+      {"image too large:70000x70000\n", "image too large:70000x70000\n"},
+      {"png_open_read error:The PNG is unsupported by pnglite, too bad for you!\n",
+       "png_open_read error:The PNG is unsupported by pnglite, too bad for you!\n"},
+      {kPrompt, kPrompt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.utf8);
+    EXPECT_EQ(unicode(CONSOLE_TEXT, c.gbk), c.utf8);
+  }
+}
+
+TEST(Console, PathsKeepTheirBytesAndWhatIsNotTextIsRefused) {
+  // A Linux path is the system's bytes (UTF-8 under a UTF-8 locale, but not
+  // necessarily valid): on a terminal and into a pipe alike it goes out as
+  // it is.
+  for (const std::string path : {"glow.png", "火花.jpg", "Straße.png", "café.jpg", "Дым/искра.bmp",
+                                 "\xf0\x9f\x94\xa5.png", "raw\xff\xfe.png"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(unicode(CONSOLE_PATH, path), path);
+    std::string bytes(path.size(), '\0');
+    EXPECT_EQ(console_path_bytes(path.data(), path.size(), &bytes[0], bytes.size()),
+              static_cast<int64_t>(path.size()));
+    EXPECT_EQ(bytes, path);
+  }
+  // No room, or bytes that are no GBK text: refused, so that the caller
+  // writes the bytes as they are.
+  char small[4];
+  EXPECT_EQ(console_to_unicode(CONSOLE_TEXT, kSaved.data(), kSaved.size(), small, sizeof small), -1);
+  EXPECT_EQ(console_to_unicode(CONSOLE_PATH, "long.png", 8, small, sizeof small), -1);
+  EXPECT_EQ(console_path_bytes("long.png", 8, small, sizeof small), -1);
+  EXPECT_EQ(unicode(CONSOLE_TEXT, "cut \xb4"), "<refused>");
+  EXPECT_EQ(unicode(CONSOLE_TEXT, "\xff\xff"), "<refused>");
+}
+
+// The tool run in a fresh folder holding glow.png and 火花.png (both the
+// bundled sample), with the environment changed by `env` (arguments of
+// env(1)), on a pseudo-terminal or into a pipe.
+ProcessResult run_tool(const std::vector<std::string>& env, bool terminal,
+                       const std::vector<std::string>& args) {
+  TempDir dir;
+  const std::string sample = read_file(kSource + "/examples/glow.png");
+  write_file(dir / "glow.png", sample);
+  write_file(dir / "火花.png", sample);
+  std::vector<std::string> argv{"/usr/bin/env"};
+  argv.insert(argv.end(), env.begin(), env.end());
+  if (terminal) {
+    argv.insert(argv.end(), {"/usr/bin/python3", kSource + "/tests/pty_run.py"});
+    if (args.empty()) argv.push_back("--key");
+  }
+  argv.push_back(TARVEL_EXE);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_process(argv, dir.path);
+}
+
+TEST(ConsoleProcess, AUtf8TerminalShowsUtf8TextsAndAnythingElseTheGbkBytes) {
+  const std::vector<std::string> utf8{"-u", "LC_CTYPE", "LC_ALL=C.UTF-8"};
+  const std::vector<std::string> utf8_lang{"-u", "LC_ALL", "-u", "LC_CTYPE", "LANG=C.UTF-8"};
+  const std::vector<std::string> plain{"-u", "LC_CTYPE", "LC_ALL=C"};
+  const std::vector<std::string> files{"glow.png", "火花.png", "missing.png"};
+  const std::string utf8_run = kBanner + kProcessingUtf8 + "glow.png\n" + kSavedUtf8 + "glow.png\n" +
+                               kBanner + kProcessingUtf8 + "火花.png\n" + kSavedUtf8 + "火花.png\n" +
+                               kBanner + kProcessingUtf8 + "missing.png\n" +
+                               "can't open:missing.png\n";
+  const std::string gbk_run =
+      saved("glow.png", "glow.png") + saved("火花.png", "火花.png") + cant_open("missing.png");
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    bool terminal;
+    std::vector<std::string> args;
+    std::string out;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {"terminal, LC_ALL UTF-8", utf8, true, files, utf8_run, 255},
+      {"terminal, LANG UTF-8", utf8_lang, true, files, utf8_run, 255},
+      {"terminal, C locale", plain, true, files, gbk_run, 255},
+      {"pipe, UTF-8 locale", utf8, false, files, gbk_run, 255},
+      {"usage, terminal, UTF-8", utf8, true, {}, kUsageUtf8 + kPrompt + "\n", 0},
+      {"usage, terminal, C locale", plain, true, {}, kUsage + kPrompt + "\n", 0},
+      {"usage, pipe, UTF-8 locale", utf8, false, {}, kUsage + kPrompt + "\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessResult r = run_tool(c.env, c.terminal, c.args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+  }
+}
+
+TEST(RunEnd, OnlyAWindowOfItsOwnWaitsForAKeyAndOnlyAfterAFailure) {
+  struct Case {
+    bool own_console;
+    bool output_to_console;
+    int32_t failed;
+    bool waits;
+  };
+  const Case cases[] = {
+      {true, true, 1, true},     // dropped onto the icon, one file failed
+      {true, true, 3, true},
+      {true, true, 0, false},    // every file saved: the window closes
+      {false, true, 1, false},   // cmd or a script: its window stays anyway
+      {false, true, 0, false},
+      {true, false, 1, false},   // output redirected: nobody reads the window
+      {false, false, 1, false},
+      {false, false, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "own " << c.own_console << ", to console "
+                                    << c.output_to_console << ", failed " << c.failed);
+    EXPECT_EQ(run_waits_at_end(c.own_console, c.output_to_console, c.failed), c.waits);
+  }
+  // Outside Windows no console is the tool's own.
+  EXPECT_FALSE(console_is_own());
+}
+
+}  // namespace
