@@ -6,6 +6,8 @@
 #include "sys/platform.h"
 
 int main(int argc, char** argv) {
+  // On Windows the arguments come from the wide command line, as UTF-8.
+  platform_args(&argc, &argv);
   if (argc < 2) {
     print_usage();
     std::fflush(stdout);
