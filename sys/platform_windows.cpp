@@ -16,12 +16,10 @@
 #include <io.h>
 #include <windows.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <vector>
+#include <cwchar>
 
 #include "sys/fault.h"
 #include "sys/utf.h"
@@ -38,50 +36,98 @@ namespace {
 
 constexpr int kTempAttempts = 16;
 
-// The UTF-16 form of a UTF-8 path; false when it is not UTF-8.
-bool widen(const char* path, std::wstring* out) {
+// The UTF-16 form of a UTF-8 path, on the heap (free() it); nullptr when it is
+// not UTF-8 or memory runs out.
+wchar_t* widen(const char* path) {
   const int64_t n = utf8_to_utf16(path, nullptr, 0);
-  if (n < 0) return false;
-  out->assign(static_cast<size_t>(n) + 1, L'\0');
-  if (utf8_to_utf16(path, reinterpret_cast<char16_t*>(&(*out)[0]), out->size()) != n) return false;
-  out->resize(static_cast<size_t>(n));
-  return true;
-}
-
-std::string narrow(const wchar_t* text) {
-  const auto* t = reinterpret_cast<const char16_t*>(text);
-  const int64_t n = utf16_to_utf8(t, nullptr, 0);
-  std::string out(static_cast<size_t>(n) + 1, '\0');
-  if (utf16_to_utf8(t, &out[0], out.size()) != n) return std::string();
-  out.resize(static_cast<size_t>(n));
+  if (n < 0) return nullptr;
+  auto* out = static_cast<wchar_t*>(std::malloc((static_cast<size_t>(n) + 1) * sizeof(wchar_t)));
+  if (out != nullptr &&
+      utf8_to_utf16(path, reinterpret_cast<char16_t*>(out), static_cast<size_t>(n) + 1) != n) {
+    std::free(out);
+    return nullptr;
+  }
   return out;
 }
 
+// The UTF-8 form of a UTF-16 text, on the heap (free() it); nullptr when
+// memory runs out.
+char* narrow(const wchar_t* text) {
+  const auto* t = reinterpret_cast<const char16_t*>(text);
+  const int64_t n = utf16_to_utf8(t, nullptr, 0);
+  auto* out = static_cast<char*>(std::malloc(static_cast<size_t>(n) + 1));
+  if (out != nullptr && utf16_to_utf8(t, out, static_cast<size_t>(n) + 1) != n) {
+    std::free(out);
+    return nullptr;
+  }
+  return out;
+}
+
+// a + b on the heap (free() it), or nullptr.
+wchar_t* joined(const wchar_t* a, size_t a_len, const wchar_t* b) {
+  const size_t b_len = std::wcslen(b);
+  auto* out = static_cast<wchar_t*>(std::malloc((a_len + b_len + 1) * sizeof(wchar_t)));
+  if (out == nullptr) return nullptr;
+  std::memcpy(out, a, a_len * sizeof(wchar_t));
+  std::memcpy(out + a_len, b, (b_len + 1) * sizeof(wchar_t));
+  return out;
+}
+
+// A growing list of heap pointers.
+template <typename T>
+struct List {
+  T** items = nullptr;
+  size_t count = 0;
+  size_t cap = 0;
+  bool push(T* item) {
+    if (item == nullptr) return false;
+    if (count + 1 >= cap) {
+      const size_t grown = cap == 0 ? 16 : cap * 2;
+      auto* more = static_cast<T**>(std::realloc(items, grown * sizeof(T*)));
+      if (more == nullptr) {
+        std::free(item);
+        return false;
+      }
+      items = more;
+      cap = grown;
+    }
+    items[count++] = item;
+    items[count] = nullptr;
+    return true;
+  }
+};
+
 bool is_separator(wchar_t c) { return c == L'\\' || c == L'/' || c == L':'; }
 
-// The names matching a pattern, with the pattern's folder part in front,
-// sorted without regard to case (ties in code unit order, so the order is the
-// same on every run); empty when nothing matches.
-std::vector<std::wstring> expand(const std::wstring& pattern) {
+// Without regard to case, ties in code unit order, so that the order is the
+// same on every run.
+int compare_names(const void* a, const void* b) {
+  const wchar_t* x = *static_cast<wchar_t* const*>(a);
+  const wchar_t* y = *static_cast<wchar_t* const*>(b);
+  const int c = CompareStringOrdinal(x, -1, y, -1, TRUE);
+  if (c == CSTR_LESS_THAN) return -1;
+  if (c == CSTR_GREATER_THAN) return 1;
+  return std::wcscmp(x, y);
+}
+
+// Appends to `names` what matches the pattern, each with the pattern's
+// folder part in front, sorted; nothing when nothing matches.
+void expand(const wchar_t* pattern, List<wchar_t>* names) {
   size_t folder = 0;
-  for (size_t i = 0; i < pattern.size(); ++i) {
+  for (size_t i = 0; pattern[i] != L'\0'; ++i) {
     if (is_separator(pattern[i])) folder = i + 1;
   }
-  std::vector<std::wstring> names;
   WIN32_FIND_DATAW found;
-  HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
-                              nullptr, 0);
-  if (h == INVALID_HANDLE_VALUE) return names;
+  HANDLE h = FindFirstFileExW(pattern, FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  if (h == INVALID_HANDLE_VALUE) return;
+  const size_t first = names->count;
   do {
-    const std::wstring name = found.cFileName;
-    if (name != L"." && name != L"..") names.push_back(pattern.substr(0, folder) + name);
+    const wchar_t* name = found.cFileName;
+    if (std::wcscmp(name, L".") == 0 || std::wcscmp(name, L"..") == 0) continue;
+    if (!names->push(joined(pattern, folder, name))) break;
   } while (FindNextFileW(h, &found));
   FindClose(h);
-  std::sort(names.begin(), names.end(), [](const std::wstring& a, const std::wstring& b) {
-    const int c = CompareStringOrdinal(a.c_str(), -1, b.c_str(), -1, TRUE);
-    return c != CSTR_EQUAL ? c == CSTR_LESS_THAN : a < b;
-  });
-  return names;
+  std::qsort(names->items + first, names->count - first, sizeof(wchar_t*), compare_names);
 }
 
 // The temporary file the handler removes: its wide path, and whether it is
@@ -107,18 +153,25 @@ void install_cleanup() {
 
 // The form of a temporary path that CreateFileW takes beyond MAX_PATH: the
 // full path with the long-path prefix ("\\?\C:\...", "\\?\UNC\server\...").
-// Paths that fit stay as they are.
-std::wstring long_form(const std::wstring& path) {
-  const DWORD need = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+// A path that fits stays as it is. On the heap (free() it), or nullptr.
+wchar_t* long_form(wchar_t* path) {
+  const DWORD need = GetFullPathNameW(path, 0, nullptr, nullptr);
   if (need == 0) return path;
-  std::wstring full(need, L'\0');
-  const DWORD got = GetFullPathNameW(path.c_str(), need, &full[0], nullptr);
-  if (got == 0 || got >= need) return path;
-  full.resize(got);
-  if (full.size() < MAX_PATH) return path;
-  if (full.compare(0, 4, L"\\\\?\\") == 0 || full.compare(0, 4, L"\\\\.\\") == 0) return full;
-  if (full.compare(0, 2, L"\\\\") == 0) return L"\\\\?\\UNC\\" + full.substr(2);
-  return L"\\\\?\\" + full;
+  auto* full = static_cast<wchar_t*>(std::malloc(need * sizeof(wchar_t)));
+  if (full == nullptr) return path;
+  const DWORD got = GetFullPathNameW(path, need, full, nullptr);
+  if (got == 0 || got >= need || got < MAX_PATH) {
+    std::free(full);
+    return path;
+  }
+  std::free(path);
+  if (std::wcsncmp(full, L"\\\\?\\", 4) == 0 || std::wcsncmp(full, L"\\\\.\\", 4) == 0) {
+    return full;
+  }
+  wchar_t* out = std::wcsncmp(full, L"\\\\", 2) == 0 ? joined(L"\\\\?\\UNC\\", 8, full + 2)
+                                                 : joined(L"\\\\?\\", 4, full);
+  std::free(full);
+  return out;
 }
 
 }  // namespace
@@ -127,23 +180,23 @@ void platform_args(int* argc, char*** argv) {
   int count = 0;
   LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
   if (wide == nullptr) return;  // the runtime's own list stays
-  static std::vector<std::string> args;
-  static std::vector<char*> pointers;
-  for (int i = 0; i < count; ++i) {
-    const std::wstring arg = wide[i];
-    const bool pattern = i > 0 && arg.find_first_of(L"*?") != std::wstring::npos;
-    const std::vector<std::wstring> names = pattern ? expand(arg) : std::vector<std::wstring>();
-    if (names.empty()) {
-      args.push_back(narrow(arg.c_str()));
+  static List<char> args;
+  bool ok = true;
+  for (int i = 0; i < count && ok; ++i) {
+    List<wchar_t> names;
+    if (i > 0 && std::wcspbrk(wide[i], L"*?") != nullptr) expand(wide[i], &names);
+    if (names.count == 0) {
+      ok = args.push(narrow(wide[i]));
     } else {
-      for (const std::wstring& name : names) args.push_back(narrow(name.c_str()));
+      for (size_t k = 0; k < names.count && ok; ++k) ok = args.push(narrow(names.items[k]));
     }
+    for (size_t k = 0; k < names.count; ++k) std::free(names.items[k]);
+    std::free(names.items);
   }
   LocalFree(wide);
-  for (std::string& a : args) pointers.push_back(&a[0]);
-  pointers.push_back(nullptr);
-  *argc = static_cast<int>(args.size());
-  *argv = pointers.data();
+  if (!ok || args.count == 0) return;  // out of memory: the runtime's list stays
+  *argc = static_cast<int>(args.count);
+  *argv = args.items;
 }
 
 bool platform_is_separator(char c) { return c == '\\' || c == '/' || c == ':'; }
@@ -151,13 +204,17 @@ bool platform_is_separator(char c) { return c == '\\' || c == '/' || c == ':'; }
 int64_t platform_path_length(const char* path) { return utf8_to_utf16(path, nullptr, 0); }
 
 FILE* platform_open_read(const char* path) {
-  std::wstring w;
-  return widen(path, &w) ? _wfopen(w.c_str(), L"rb") : nullptr;
+  wchar_t* w = widen(path);
+  FILE* f = w != nullptr ? _wfopen(w, L"rb") : nullptr;
+  std::free(w);
+  return f;
 }
 
 FILE* platform_open_write(const char* path) {
-  std::wstring w;
-  return widen(path, &w) ? _wfopen(w.c_str(), L"wb") : nullptr;
+  wchar_t* w = widen(path);
+  FILE* f = w != nullptr ? _wfopen(w, L"wb") : nullptr;
+  std::free(w);
+  return f;
 }
 
 FILE* platform_temp_create(const char* target, char* out, size_t cap) {
@@ -179,23 +236,27 @@ FILE* platform_temp_create(const char* target, char* out, size_t cap) {
     const int n = std::snprintf(out, cap, "%.*s~tv%08lx.tmp", static_cast<int>(dir_len), target,
                                 static_cast<unsigned long>(r & 0xffffffffu));
     if (n < 0 || static_cast<size_t>(n) >= cap) return nullptr;
-    std::wstring plain;
-    if (!widen(out, &plain)) return nullptr;
-    const std::wstring path = long_form(plain);
-    if (path.size() >= sizeof g_temp / sizeof g_temp[0]) return nullptr;
-    const std::string path8 = narrow(path.c_str());
-    if (path8.empty() || path8.size() >= cap) return nullptr;
+    wchar_t* plain = widen(out);
+    wchar_t* path = plain != nullptr ? long_form(plain) : nullptr;
+    char* path8 = path != nullptr ? narrow(path) : nullptr;
+    const bool fits = path8 != nullptr && std::strlen(path8) < cap &&
+                      std::wcslen(path) < sizeof g_temp / sizeof g_temp[0];
     // CREATE_NEW fails when anything stands at the name, a link included.
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = fits ? CreateFileW(path, GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr)
+                    : INVALID_HANDLE_VALUE;
+    const DWORD err = GetLastError();
+    if (h != INVALID_HANDLE_VALUE) {
+      std::memcpy(out, path8, std::strlen(path8) + 1);
+      std::memcpy(g_temp, path, (std::wcslen(path) + 1) * sizeof(wchar_t));
+      InterlockedExchange(&g_temp_live, 1);
+    }
+    std::free(path);
+    std::free(path8);
     if (h == INVALID_HANDLE_VALUE) {
-      const DWORD err = GetLastError();
-      if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) continue;
+      if (fits && (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS)) continue;
       return nullptr;
     }
-    std::memcpy(out, path8.c_str(), path8.size() + 1);
-    std::memcpy(g_temp, path.c_str(), (path.size() + 1) * sizeof(wchar_t));
-    InterlockedExchange(&g_temp_live, 1);
     const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
     FILE* file = fd >= 0 ? _fdopen(fd, "wb") : nullptr;
     if (file == nullptr) {
@@ -218,18 +279,21 @@ int32_t platform_temp_settle(FILE*, const char*) { return 0; }
 int32_t platform_replace_file(const char* tmp, const char* target) {
   // One call that replaces an existing target; a read-only target is refused
   // and stays as it was.
-  std::wstring from;
-  std::wstring to;
-  if (!widen(tmp, &from) || !widen(target, &to)) return -1;
+  wchar_t* from = widen(tmp);
+  wchar_t* to = widen(target);
   const DWORD flags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
-  if (!MoveFileExW(from.c_str(), to.c_str(), flags)) return -1;
+  const bool moved = from != nullptr && to != nullptr && MoveFileExW(from, to, flags);
+  std::free(from);
+  std::free(to);
+  if (!moved) return -1;
   InterlockedExchange(&g_temp_live, 0);
   return 0;
 }
 
 void platform_temp_remove(const char* tmp) {
-  std::wstring w;
-  if (widen(tmp, &w)) DeleteFileW(w.c_str());
+  wchar_t* w = widen(tmp);
+  if (w != nullptr) DeleteFileW(w);
+  std::free(w);
   InterlockedExchange(&g_temp_live, 0);
 }
 
