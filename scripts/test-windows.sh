@@ -63,7 +63,7 @@ begin_prefix() {
 
 begin_prefix en_US.UTF-8
 /usr/bin/python3 tests/wine_test.py "$exe" "$linux_exe"
-/usr/bin/python3 tests/wine_names_test.py "$exe" "$linux_exe" 1252
+/usr/bin/python3 tests/wine_names_test.py "$exe" "$linux_exe" 1252 --interrupt
 end_prefix
 for pair in ja_JP.UTF-8:932 zh_CN.UTF-8:936; do
   begin_prefix "${pair%%:*}"

@@ -45,8 +45,9 @@ void platform_args(int* argc, char*** argv);
 [[nodiscard]] FILE* platform_temp_create(const char* target, char* out, size_t cap);
 
 // Gives the open temporary file the permission bits the target will have: an
-// existing target's, else those of a new file (0666 less the umask). On
-// Windows nothing to do. 0, or -1.
+// existing target's, else those of a new file (0666 less the umask). A file
+// system that refuses the change (FAT) is no failure. On Windows nothing to
+// do. 0, or -1 when `temp` is no open file.
 [[nodiscard]] int32_t platform_temp_settle(FILE* temp, const char* target);
 
 // Renames `tmp` over `target`, replacing an existing target in one step. 0,

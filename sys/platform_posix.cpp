@@ -142,8 +142,11 @@ int32_t platform_temp_settle(FILE* temp, const char* target) {
     mode = 0666 & ~mask;
   }
   // Through the open file, never by name: nothing put at the name since can
-  // receive these bits.
-  return fchmod(fileno(temp), mode) == 0 ? 0 : -1;
+  // receive these bits. A file system that cannot hold them (FAT, some
+  // network mounts) refuses the change; the file then has what that file
+  // system gives every file, and the save goes on, as it always has there.
+  if (fchmod(fileno(temp), mode) == 0) return 0;
+  return errno == EBADF ? -1 : 0;
 }
 
 int32_t platform_replace_file(const char* tmp, const char* target) {

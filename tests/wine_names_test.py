@@ -7,14 +7,18 @@ Linux build's; `café.jpg` beside `cafe.jpg` converts `café.jpg` and never
 the look-alike; wildcards over such names expand on the wide names, in
 case-insensitive order; a path just under the limit saves although the
 temporary name beside it runs past MAX_PATH; the limit counts UTF-16 units.
+With `--interrupt`, also a Ctrl+C in the middle of a save (Wine turns a SIGINT
+into the console's Ctrl+C event): the temporary file is gone afterwards.
 
-    /usr/bin/python3 tests/wine_names_test.py build-win/tarvel.exe build/tarvel 932
+    /usr/bin/python3 tests/wine_names_test.py build-win/tarvel.exe build/tarvel 932 [--interrupt]
 """
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import wine_test as wt  # noqa: E402  (fixtures, runners and checks shared with the main suite)
@@ -204,7 +208,42 @@ def run_case(case, exe, linux_exe, work, codec):
             wt.check_conversion(f'{name}: {wt.short(out)}', win_after[out], source)
 
 
+def check_interrupt(exe, work):
+    """A Ctrl+C while the temporary file is being written removes it, and the
+    old output stays as it was. The input is big enough (random pixels deflate
+    slowly) for the save to be caught under way."""
+    from PIL import Image
+    root = os.path.join(work, 'interrupt')
+    size = 2000
+    big = Image.frombytes('RGB', (size, size), os.urandom(size * size * 3))
+    wt.lay_down(root, {'big.bmp': wt.encoded(big, 'BMP'), 'big.png': b'old output'})
+    child = subprocess.Popen([wt.WINE, exe, 'big.bmp'], cwd=root, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    seen = None
+    deadline = time.monotonic() + 60
+    while seen is None and child.poll() is None and time.monotonic() < deadline:
+        seen = next((n for n in os.listdir(root) if n.startswith('~tv') and n.endswith('.tmp')), None)
+        time.sleep(0.02)
+    if seen is not None:
+        child.send_signal(signal.SIGINT)
+    try:
+        child.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.wait()
+    if wt.check(seen is not None, f'Ctrl+C: the save was caught under way ({seen})'):
+        left = sorted(os.listdir(root))
+        wt.check(left == ['big.bmp', 'big.png'], 'Ctrl+C mid-save: the temporary file is removed',
+                 repr(left))
+        with open(os.path.join(root, 'big.png'), 'rb') as f:
+            wt.check(f.read() == b'old output', 'Ctrl+C mid-save: the old output is untouched')
+
+
 def main():
+    interrupt = '--interrupt' in sys.argv
+    if interrupt:
+        sys.argv.remove('--interrupt')
     if len(sys.argv) != 4 or sys.argv[3] not in CODECS:
         sys.exit(__doc__)
     exe, linux_exe = (os.path.abspath(p) for p in sys.argv[1:3])
@@ -221,6 +260,8 @@ def main():
     try:
         for case in CASES:
             run_case(case, exe, linux_exe, work, CODECS[codepage])
+        if interrupt:
+            check_interrupt(exe, work)
     finally:
         shutil.rmtree(work)
     if wt.failures:
