@@ -1,5 +1,6 @@
 // Reading a whole file into one heap buffer (load_whole_file) and loading an
-// image from a path (image_load_file). Sizes are measured in 64 bits; a file
+// image from a path (image_load_file); the file is opened through the platform
+// layer, which takes the UTF-8 path to the system's own form. Sizes are measured in 64 bits; a file
 // that cannot be measured, holds more than INT32_MAX bytes, or yields fewer
 // bytes than measured (a directory, a file that shrinks while read) is a
 // failure, and nothing is ever read into a missing buffer.
@@ -7,6 +8,7 @@
 #include <cstdio>
 
 #include "image/image.h"
+#include "sys/platform.h"
 
 namespace {
 
@@ -27,7 +29,7 @@ int64_t measure(FILE* f) {
 }  // namespace
 
 uint8_t* load_whole_file(const char* path, int32_t* size) {
-  FILE* f = std::fopen(path, "rb");
+  FILE* f = platform_open_read(path);
   if (f == nullptr) return nullptr;
   const int64_t length = measure(f);
   if (length < 0 || length > INT32_MAX) {

@@ -1,8 +1,10 @@
 // Saving an image as an 8-bit RGBA PNG without ever losing what stood at the
 // output path: the stream goes to a new temporary file in the output's own
-// folder, every step (create, write, close) is checked, and only a complete,
-// closed file is renamed over the output. On any failure the temporary file
-// is removed and the output path is left exactly as it was.
+// folder (created exclusively and privately by the platform layer, which also
+// removes it if a signal ends the process), every step (create, write, close)
+// is checked, the file gets the output's permissions only once complete, and
+// only a complete, closed file is renamed over the output. On any failure the
+// temporary file is removed and the output path is left exactly as it was.
 #include <cstdio>
 
 #include "image/image.h"
@@ -22,18 +24,24 @@ int32_t image_save_file(const Image* image, const char* path) {
   if (image->format != IMAGE_PNG) return -1;
 
   char temp[kTempPathCap];
-  if (platform_temp_path(path, temp, sizeof temp) != 0) return -1;
+  FILE* file = platform_temp_create(path, temp, sizeof temp);
+  if (file == nullptr) return -1;
 
   PngState png{};
-  if (png_create_file(&png, temp) != 0) return -1;
+  if (png_bind_file(&png, file) != 0) {
+    std::fclose(file);
+    platform_temp_remove(temp);
+    return -1;
+  }
   const int written = png_write_image(&png, static_cast<uint32_t>(image->width),
                                       static_cast<uint32_t>(image->height), 8, 6,
                                       image->pixels);
+  const int settled = written == PNG_NO_ERROR ? platform_temp_settle(file, path) : -1;
   // The file is closed whatever the write gave, so that it can be removed.
   const int closed = png_end_file(&png);
-  if (written != PNG_NO_ERROR || closed != 0 || fault_injected(FAULT_RENAME) ||
+  if (written != PNG_NO_ERROR || settled != 0 || closed != 0 || fault_injected(FAULT_RENAME) ||
       platform_replace_file(temp, path) != 0) {
-    std::remove(temp);
+    platform_temp_remove(temp);
     return -1;
   }
   return 0;

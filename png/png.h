@@ -43,7 +43,7 @@ using PngReadFn = uint32_t (*)(void* dst, uint32_t elem_size, uint32_t count, vo
 struct PngState {
   PngReadFn read_fn;  // reading: the source of bytes
   void* user;         // handed back to read_fn
-  FILE* file;         // writing: the file bound by png_create_file
+  FILE* file;         // writing: the file bound by png_create_file or png_bind_file
   uint32_t width;
   uint32_t height;
   uint8_t depth;
@@ -59,6 +59,9 @@ struct PngState {
 [[nodiscard]] int png_get_data(PngState* png, uint8_t* out);
 // 0, or -1 when the path cannot be opened for writing.
 [[nodiscard]] int png_create_file(PngState* png, const char* path);
+// Binds a file the caller has opened for binary writing (png_end_file closes
+// it): 0, or -1 for a null file.
+[[nodiscard]] int png_bind_file(PngState* png, FILE* file);
 // 0, or a negative code when the stream cannot be made or written whole.
 [[nodiscard]] int png_write_image(PngState* png, uint32_t width, uint32_t height, uint8_t depth,
                                   uint8_t color_type, const uint8_t* data);

@@ -1,4 +1,5 @@
-// Writing side of our PNG layer: png_create_file binds an output file,
+// Writing side of our PNG layer: png_create_file (by path, through the
+// platform layer) or png_bind_file (an open file) binds an output file,
 // png_write_image streams signature, IHDR, one IDAT and IEND into it, and
 // png_end_file flushes and closes it. The rows go through deflate one at a
 // time, read straight from the caller's pixels, and the compressed data is
@@ -15,6 +16,7 @@
 #include "png/png.h"
 #include "png/png_internal.h"
 #include "sys/fault.h"
+#include "sys/platform.h"
 
 using namespace png_detail;
 
@@ -126,8 +128,15 @@ int write_stream(PngState* png, Outflow* o, const uint8_t* data) {
 int png_create_file(PngState* png, const char* path) {
   if (png == nullptr || path == nullptr) return PNG_FILE_ERROR;
   *png = PngState{};
-  png->file = std::fopen(path, "wb");
+  png->file = platform_open_write(path);
   return png->file != nullptr ? PNG_NO_ERROR : PNG_FILE_ERROR;
+}
+
+int png_bind_file(PngState* png, FILE* file) {
+  if (png == nullptr || file == nullptr) return PNG_FILE_ERROR;
+  *png = PngState{};
+  png->file = file;
+  return PNG_NO_ERROR;
 }
 
 int png_write_image(PngState* png, uint32_t width, uint32_t height, uint8_t depth,

@@ -12,7 +12,8 @@ windows="cmake make g++-mingw-w64-x86-64 libz-mingw-w64-dev"
 package="$build $windows dpkg-dev file"
 test="$build libgtest-dev libpng-dev libjpeg62-turbo-dev libjpeg-turbo-progs
       clang libclang-rt-14-dev libbenchmark-dev python3 python3-pil python3-numpy
-      python3-pefile g++-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64 groff file dpkg-dev"
+      python3-pefile g++-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64 groff file dpkg-dev
+      locales"
 bench="$test libvips-tools imagemagick time"
 case $group in
   build) want=$build ;;
@@ -22,13 +23,24 @@ case $group in
   bench) want=$bench ;;
   *) echo "deps.sh: unknown group $group" >&2; exit 2 ;;
 esac
+# The locales the Wine runs boot their prefixes under (one per system code
+# page), generated when missing.
+locales="en_US ja_JP zh_CN"
 missing=""
 for p in $want; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
 done
-[ -z "$missing" ] && exit 0
-echo "deps.sh: installing$missing"
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO=sudo
-$SUDO apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq $missing
+if [ -n "$missing" ]; then
+  echo "deps.sh: installing$missing"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq $missing
+fi
+if [ "$group" != build ]; then
+  for l in $locales; do
+    locale -a 2>/dev/null | grep -qix "$l.utf8" && continue
+    echo "deps.sh: generating the locale $l.UTF-8"
+    $SUDO localedef -i "$l" -c -f UTF-8 -A /usr/share/locale/locale.alias "$l.UTF-8"
+  done
+fi

@@ -1,9 +1,11 @@
 #!/bin/sh
-# Runs the Windows executable under Wine against the Linux build: a fresh Wine
-# prefix for this run, booted once, with a wineserver of its own that is ended
-# (by its PID, with SIGINT, which also ends its helpers) however the run ends.
-# Headless: no display is used (the console runs on a pseudo-terminal). Fails,
-# never skips, when Wine cannot run.
+# Runs the Windows executable under Wine against the Linux build, in one fresh
+# Wine prefix per system code page: en_US (1252: the main suite and the file
+# name table), ja_JP (932) and zh_CN (936) (the file name table). Each prefix
+# is booted once, with a wineserver of its own that is ended (by its PID, with
+# SIGINT, which also ends its helpers) when its table is done or however the
+# run ends. Headless: no display is used. Fails, never skips, when Wine cannot
+# run. The console runs on a pseudo-terminal. The locales come from scripts/deps.sh test.
 #   scripts/test-windows.sh [build-win/tarvel.exe [build/tarvel]]
 set -eu
 cd "$(dirname "$0")/.."
@@ -17,35 +19,55 @@ command -v wine >/dev/null && command -v wineserver >/dev/null && command -v win
 [ -x "$linux_exe" ] || fail "$linux_exe is not built"
 
 start=$(date +%s)
-WINEPREFIX=$(mktemp -d /tmp/tarvel-wine.XXXXXX)
-export WINEPREFIX
 export WINEDEBUG=-all
-# No Mono or Gecko set-up in the fresh prefix: the tool needs neither.
+# No Mono or Gecko set-up in a fresh prefix: the tool needs neither.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
-export HOME="${HOME:-$WINEPREFIX}"
+export HOME="${HOME:-/tmp}"
 
 server=""
-finish() {
-  status=$?
+WINEPREFIX=""
+end_prefix() {
   if [ -n "$server" ]; then
     kill -INT "$server" 2>/dev/null || true
     wait "$server" 2>/dev/null || true
   fi
-  rm -rf "$WINEPREFIX"
+  server=""
+  [ -n "$WINEPREFIX" ] && rm -rf "$WINEPREFIX"
+  WINEPREFIX=""
+}
+finish() {
+  status=$?
+  end_prefix
   echo "test-windows: $(($(date +%s) - start)) s in all"
   exit $status
 }
 trap finish EXIT
 trap 'exit 130' INT TERM
 
-wineserver -f -p </dev/null &
-server=$!
-wineboot -i </dev/null >"$WINEPREFIX/boot.log" 2>&1 \
-  || { cat "$WINEPREFIX/boot.log" >&2; fail "wineboot -i failed"; }
-kill -0 "$server" 2>/dev/null || fail "the wineserver did not stay up"
-booted=$(date +%s)
-echo "test-windows: Wine prefix booted in $((booted - start)) s"
+# A fresh prefix under the locale $1 (its language decides the ANSI code page).
+begin_prefix() {
+  export LANG="$1" LC_ALL="$1"
+  locale -a 2>/dev/null | grep -qix "$(echo "$1" | sed 's/UTF-8/utf8/')" \
+    || fail "locale $1 is not generated (scripts/deps.sh test makes it)"
+  WINEPREFIX=$(mktemp -d /tmp/tarvel-wine.XXXXXX)
+  export WINEPREFIX
+  t0=$(date +%s)
+  wineserver -f -p </dev/null &
+  server=$!
+  wineboot -i </dev/null >"$WINEPREFIX/boot.log" 2>&1 \
+    || { cat "$WINEPREFIX/boot.log" >&2; fail "wineboot -i failed"; }
+  kill -0 "$server" 2>/dev/null || fail "the wineserver did not stay up"
+  echo "test-windows: Wine prefix for $1 booted in $(($(date +%s) - t0)) s"
+}
 
+begin_prefix en_US.UTF-8
 /usr/bin/python3 tests/wine_test.py "$exe" "$linux_exe"
+/usr/bin/python3 tests/wine_names_test.py "$exe" "$linux_exe" 1252 --interrupt
 /usr/bin/python3 tests/wine_console_test.py "$exe"
+end_prefix
+for pair in ja_JP.UTF-8:932 zh_CN.UTF-8:936; do
+  begin_prefix "${pair%%:*}"
+  /usr/bin/python3 tests/wine_names_test.py "$exe" "$linux_exe" "${pair##*:}"
+  end_prefix
+done

@@ -2,6 +2,12 @@
 // write, flush, close and rename of an output asks fault_injected() first and
 // fails as if the system had refused when it answers true. Unarmed (the
 // normal case) it always answers false.
+//
+// Two more hooks for the temporary file of a save: a test may stand in for the
+// random source of its names (so that it knows every name the tool could
+// pick), and may be called once the file is created and open (to look at its
+// mode, or to hold the save there). Unset, the system's random source is used
+// and nothing is called.
 #pragma once
 
 #include <cstdint>
@@ -22,3 +28,14 @@ void fault_disarm_all();
 // How many times fault_injected(site) was asked since the last arming.
 [[nodiscard]] int32_t fault_calls(FaultSite site);
 [[nodiscard]] bool fault_injected(FaultSite site);
+
+using FaultRandom = uint64_t (*)();
+using FaultTempHook = void (*)(const char* temp_path);
+// nullptr restores the default; fault_disarm_all() clears both.
+void fault_set_random(FaultRandom source);
+void fault_set_temp_hook(FaultTempHook hook);
+// For the platform layer: true, with the test's next value in *value, when a
+// test has set a random source.
+[[nodiscard]] bool fault_random(uint64_t* value);
+// For the platform layer: tells the test's hook, if any, of a new temporary file.
+void fault_temp_created(const char* temp_path);

@@ -2,23 +2,61 @@
 // systems. Everything else in the tool is the same source on every platform.
 // POSIX half: platform_posix.cpp; Windows half: platform_windows.cpp (each
 // file compiles to nothing on the other platform).
+//
+// Paths are UTF-8 throughout the tool. The Windows half takes the command line
+// as UTF-16 and hands it on as UTF-8, and turns every path back into UTF-16
+// for the wide file API, so any name Windows can hold is opened as itself,
+// whatever the system code page (no best-fit look-alike, no '?').
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+
+// The arguments as UTF-8. POSIX: argv as given. Windows: the wide command
+// line; every argument holding '*' or '?' is replaced by the names that match
+// it in its folder (the folder part kept as typed), sorted without regard to
+// case; one that matches nothing stays as typed. The arrays live as long as
+// the process.
+void platform_args(int* argc, char*** argv);
 
 // True for the characters that end a directory name: '/' everywhere, and on
 // Windows also '\\' and ':'.
 [[nodiscard]] bool platform_is_separator(char c);
 
-// Writes into out (capacity cap) the path of a temporary file in the same
-// folder as `target` that does not exist yet. 0, or -1 if it does not fit.
-[[nodiscard]] int32_t platform_temp_path(const char* target, char* out, size_t cap);
+// The length of `path` the way the platform counts it against its limits:
+// bytes on POSIX, UTF-16 code units on Windows (-1 there for a path that is
+// not UTF-8).
+[[nodiscard]] int64_t platform_path_length(const char* path);
 
-// Renames `tmp` over `target`, replacing an existing target in one step; an
-// existing target's permission bits carry over. 0, or -1 (tmp is then left
-// for the caller to remove).
+// Opens an existing file for binary reading; nullptr when it cannot be opened.
+[[nodiscard]] FILE* platform_open_read(const char* path);
+// Creates or truncates a file for binary writing; nullptr when it cannot.
+[[nodiscard]] FILE* platform_open_write(const char* path);
+
+// Creates the temporary file for saving `target`: in the target's folder
+// (so that the final rename stays on one volume), under a fresh random name,
+// in one step that fails when anything at all stands at the name (a link
+// included, which is never followed; a clash draws a new name), readable and
+// writable by its owner only. Its path goes into out (capacity cap). Until
+// platform_replace_file or platform_temp_remove, a SIGINT, SIGTERM or SIGHUP
+// (Windows: Ctrl+C, Ctrl+Break, the console closing) removes it before the
+// process ends. nullptr when no such file could be made.
+[[nodiscard]] FILE* platform_temp_create(const char* target, char* out, size_t cap);
+
+// Gives the open temporary file the permission bits the target will have: an
+// existing target's, else those of a new file (0666 less the umask). A file
+// system that refuses the change (FAT) is no failure. On Windows nothing to
+// do. 0, or -1 when `temp` is no open file.
+[[nodiscard]] int32_t platform_temp_settle(FILE* temp, const char* target);
+
+// Renames `tmp` over `target`, replacing an existing target in one step. 0,
+// or -1 (tmp is then left for the caller to remove).
 [[nodiscard]] int32_t platform_replace_file(const char* tmp, const char* target);
+
+// Removes the temporary file (after a failed save); its clean-up on a signal
+// ends as well.
+void platform_temp_remove(const char* tmp);
 
 // Waits for a key after the usage text: on Windows the shell's "pause"
 // (its result is returned); elsewhere the prompt "Press any key to continue

@@ -1,52 +1,300 @@
-// The Windows half of the platform layer: which characters end a directory
-// name, temporary names and the replacing rename for saving, the shell's
-// "pause" after the usage text, and the switch that has the runtime's start-up
-// expand wildcard patterns on the command line before main runs. Compiles to
-// nothing elsewhere (the POSIX half is platform_posix.cpp).
+// The Windows half of the platform layer: the command line taken as UTF-16
+// and handed on as UTF-8 with its wildcard patterns expanded, every file
+// opened, created, renamed and removed through the wide API (so a name
+// outside the system code page is still itself), which characters end a
+// directory name, the exclusive temporary file and its removal on Ctrl+C or
+// when the console closes, the replacing rename, and the shell's "pause"
+// after the usage text. Compiles to nothing elsewhere (the POSIX half is
+// platform_posix.cpp).
 #ifdef _WIN32
+
+#define _CRT_RAND_S  // rand_s, the system's random source
 
 #include "sys/platform.h"
 
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <cwchar>
 
-// Read by the runtime's start-up: non-zero makes it expand every unquoted '*'
-// and '?' argument into the matching names; one that matches nothing stays as
-// typed.
+#include "sys/fault.h"
+#include "sys/utf.h"
+
+static_assert(sizeof(wchar_t) == sizeof(char16_t), "Windows wide characters are UTF-16 units");
+
+// Read by the runtime's start-up: zero leaves its narrow (code page) argument
+// list unexpanded; platform_args expands the wide one instead.
 extern "C" {
-int _dowildcard = -1;
+int _dowildcard = 0;
+}
+
+namespace {
+
+constexpr int kTempAttempts = 16;
+
+// The UTF-16 form of a UTF-8 path, on the heap (free() it); nullptr when it is
+// not UTF-8 or memory runs out.
+wchar_t* widen(const char* path) {
+  const int64_t n = utf8_to_utf16(path, nullptr, 0);
+  if (n < 0) return nullptr;
+  auto* out = static_cast<wchar_t*>(std::malloc((static_cast<size_t>(n) + 1) * sizeof(wchar_t)));
+  if (out != nullptr &&
+      utf8_to_utf16(path, reinterpret_cast<char16_t*>(out), static_cast<size_t>(n) + 1) != n) {
+    std::free(out);
+    return nullptr;
+  }
+  return out;
+}
+
+// The UTF-8 form of a UTF-16 text, on the heap (free() it); nullptr when
+// memory runs out.
+char* narrow(const wchar_t* text) {
+  const auto* t = reinterpret_cast<const char16_t*>(text);
+  const int64_t n = utf16_to_utf8(t, nullptr, 0);
+  auto* out = static_cast<char*>(std::malloc(static_cast<size_t>(n) + 1));
+  if (out != nullptr && utf16_to_utf8(t, out, static_cast<size_t>(n) + 1) != n) {
+    std::free(out);
+    return nullptr;
+  }
+  return out;
+}
+
+// a + b on the heap (free() it), or nullptr.
+wchar_t* joined(const wchar_t* a, size_t a_len, const wchar_t* b) {
+  const size_t b_len = std::wcslen(b);
+  auto* out = static_cast<wchar_t*>(std::malloc((a_len + b_len + 1) * sizeof(wchar_t)));
+  if (out == nullptr) return nullptr;
+  std::memcpy(out, a, a_len * sizeof(wchar_t));
+  std::memcpy(out + a_len, b, (b_len + 1) * sizeof(wchar_t));
+  return out;
+}
+
+// A growing list of heap pointers.
+template <typename T>
+struct List {
+  T** items = nullptr;
+  size_t count = 0;
+  size_t cap = 0;
+  bool push(T* item) {
+    if (item == nullptr) return false;
+    if (count + 1 >= cap) {
+      const size_t grown = cap == 0 ? 16 : cap * 2;
+      auto* more = static_cast<T**>(std::realloc(items, grown * sizeof(T*)));
+      if (more == nullptr) {
+        std::free(item);
+        return false;
+      }
+      items = more;
+      cap = grown;
+    }
+    items[count++] = item;
+    items[count] = nullptr;
+    return true;
+  }
+};
+
+bool is_separator(wchar_t c) { return c == L'\\' || c == L'/' || c == L':'; }
+
+// Without regard to case, ties in code unit order, so that the order is the
+// same on every run.
+int compare_names(const void* a, const void* b) {
+  const wchar_t* x = *static_cast<wchar_t* const*>(a);
+  const wchar_t* y = *static_cast<wchar_t* const*>(b);
+  const int c = CompareStringOrdinal(x, -1, y, -1, TRUE);
+  if (c == CSTR_LESS_THAN) return -1;
+  if (c == CSTR_GREATER_THAN) return 1;
+  return std::wcscmp(x, y);
+}
+
+// Appends to `names` what matches the pattern, each with the pattern's
+// folder part in front, sorted; nothing when nothing matches.
+void expand(const wchar_t* pattern, List<wchar_t>* names) {
+  size_t folder = 0;
+  for (size_t i = 0; pattern[i] != L'\0'; ++i) {
+    if (is_separator(pattern[i])) folder = i + 1;
+  }
+  WIN32_FIND_DATAW found;
+  HANDLE h = FindFirstFileExW(pattern, FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  if (h == INVALID_HANDLE_VALUE) return;
+  const size_t first = names->count;
+  do {
+    const wchar_t* name = found.cFileName;
+    if (std::wcscmp(name, L".") == 0 || std::wcscmp(name, L"..") == 0) continue;
+    if (!names->push(joined(pattern, folder, name))) break;
+  } while (FindNextFileW(h, &found));
+  FindClose(h);
+  std::qsort(names->items + first, names->count - first, sizeof(wchar_t*), compare_names);
+}
+
+// The temporary file the handler removes: its wide path, and whether it is
+// live. The path is written only while the flag is clear.
+wchar_t g_temp[32768];
+volatile LONG g_temp_live = 0;
+
+// Runs on a thread of its own when Ctrl+C or Ctrl+Break is pressed or the
+// console closes. The file was opened with delete sharing, so it goes even
+// while the save still holds it open. FALSE: the default action (the end of
+// the process) follows.
+BOOL WINAPI on_console_event(DWORD) {
+  if (g_temp_live) DeleteFileW(g_temp);
+  return FALSE;
+}
+
+void install_cleanup() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+// The form of a temporary path that CreateFileW takes beyond MAX_PATH: the
+// full path with the long-path prefix ("\\?\C:\...", "\\?\UNC\server\...").
+// A path that fits stays as it is. On the heap (free() it), or nullptr.
+wchar_t* long_form(wchar_t* path) {
+  const DWORD need = GetFullPathNameW(path, 0, nullptr, nullptr);
+  if (need == 0) return path;
+  auto* full = static_cast<wchar_t*>(std::malloc(need * sizeof(wchar_t)));
+  if (full == nullptr) return path;
+  const DWORD got = GetFullPathNameW(path, need, full, nullptr);
+  if (got == 0 || got >= need || got < MAX_PATH) {
+    std::free(full);
+    return path;
+  }
+  std::free(path);
+  if (std::wcsncmp(full, L"\\\\?\\", 4) == 0 || std::wcsncmp(full, L"\\\\.\\", 4) == 0) {
+    return full;
+  }
+  wchar_t* out = std::wcsncmp(full, L"\\\\", 2) == 0 ? joined(L"\\\\?\\UNC\\", 8, full + 2)
+                                                 : joined(L"\\\\?\\", 4, full);
+  std::free(full);
+  return out;
+}
+
+}  // namespace
+
+void platform_args(int* argc, char*** argv) {
+  int count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) return;  // the runtime's own list stays
+  static List<char> args;
+  bool ok = true;
+  for (int i = 0; i < count && ok; ++i) {
+    List<wchar_t> names;
+    if (i > 0 && std::wcspbrk(wide[i], L"*?") != nullptr) expand(wide[i], &names);
+    if (names.count == 0) {
+      ok = args.push(narrow(wide[i]));
+    } else {
+      for (size_t k = 0; k < names.count && ok; ++k) ok = args.push(narrow(names.items[k]));
+    }
+    for (size_t k = 0; k < names.count; ++k) std::free(names.items[k]);
+    std::free(names.items);
+  }
+  LocalFree(wide);
+  if (!ok || args.count == 0) return;  // out of memory: the runtime's list stays
+  *argc = static_cast<int>(args.count);
+  *argv = args.items;
 }
 
 bool platform_is_separator(char c) { return c == '\\' || c == '/' || c == ':'; }
 
-int32_t platform_temp_path(const char* target, char* out, size_t cap) {
-  // The temporary file sits in the target's folder, so that the final rename
-  // stays on one volume. Its name is short, so that it fits wherever the
-  // target's own name does.
+int64_t platform_path_length(const char* path) { return utf8_to_utf16(path, nullptr, 0); }
+
+FILE* platform_open_read(const char* path) {
+  wchar_t* w = widen(path);
+  FILE* f = w != nullptr ? _wfopen(w, L"rb") : nullptr;
+  std::free(w);
+  return f;
+}
+
+FILE* platform_open_write(const char* path) {
+  wchar_t* w = widen(path);
+  FILE* f = w != nullptr ? _wfopen(w, L"wb") : nullptr;
+  std::free(w);
+  return f;
+}
+
+FILE* platform_temp_create(const char* target, char* out, size_t cap) {
+  if (out == nullptr || cap == 0) return nullptr;
+  // The name is short, and beyond MAX_PATH the long-path form is used, so
+  // the temporary file fits wherever the target does.
   size_t dir_len = 0;
   for (size_t i = 0; target[i] != '\0'; ++i) {
     if (platform_is_separator(target[i])) dir_len = i + 1;
   }
-  const unsigned long pid = GetCurrentProcessId() & 0xffffu;
-  for (unsigned n = 0; n < 0x10000u; ++n) {
-    const int len = std::snprintf(out, cap, "%.*s~tv%04lx%04x.tmp", static_cast<int>(dir_len),
-                                  target, pid, n);
-    if (len < 0 || static_cast<size_t>(len) >= cap) return -1;
-    if (GetFileAttributesA(out) == INVALID_FILE_ATTRIBUTES &&
-        GetLastError() == ERROR_FILE_NOT_FOUND) {
-      return 0;
+  install_cleanup();
+  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+    uint64_t r = 0;
+    if (!fault_random(&r)) {
+      unsigned int value = 0;
+      if (rand_s(&value) != 0) return nullptr;
+      r = value;
     }
+    const int n = std::snprintf(out, cap, "%.*s~tv%08lx.tmp", static_cast<int>(dir_len), target,
+                                static_cast<unsigned long>(r & 0xffffffffu));
+    if (n < 0 || static_cast<size_t>(n) >= cap) return nullptr;
+    wchar_t* plain = widen(out);
+    wchar_t* path = plain != nullptr ? long_form(plain) : nullptr;
+    char* path8 = path != nullptr ? narrow(path) : nullptr;
+    const bool fits = path8 != nullptr && std::strlen(path8) < cap &&
+                      std::wcslen(path) < sizeof g_temp / sizeof g_temp[0];
+    // CREATE_NEW fails when anything stands at the name, a link included.
+    HANDLE h = fits ? CreateFileW(path, GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr)
+                    : INVALID_HANDLE_VALUE;
+    const DWORD err = GetLastError();
+    if (h != INVALID_HANDLE_VALUE) {
+      std::memcpy(out, path8, std::strlen(path8) + 1);
+      std::memcpy(g_temp, path, (std::wcslen(path) + 1) * sizeof(wchar_t));
+      InterlockedExchange(&g_temp_live, 1);
+    }
+    std::free(path);
+    std::free(path8);
+    if (h == INVALID_HANDLE_VALUE) {
+      if (fits && (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS)) continue;
+      return nullptr;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+    FILE* file = fd >= 0 ? _fdopen(fd, "wb") : nullptr;
+    if (file == nullptr) {
+      if (fd >= 0) {
+        _close(fd);
+      } else {
+        CloseHandle(h);
+      }
+      platform_temp_remove(out);
+      return nullptr;
+    }
+    fault_temp_created(out);
+    return file;
   }
-  return -1;
+  return nullptr;
 }
+
+int32_t platform_temp_settle(FILE*, const char*) { return 0; }
 
 int32_t platform_replace_file(const char* tmp, const char* target) {
   // One call that replaces an existing target; a read-only target is refused
   // and stays as it was.
+  wchar_t* from = widen(tmp);
+  wchar_t* to = widen(target);
   const DWORD flags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
-  return MoveFileExA(tmp, target, flags) ? 0 : -1;
+  const bool moved = from != nullptr && to != nullptr && MoveFileExW(from, to, flags);
+  std::free(from);
+  std::free(to);
+  if (!moved) return -1;
+  InterlockedExchange(&g_temp_live, 0);
+  return 0;
+}
+
+void platform_temp_remove(const char* tmp) {
+  wchar_t* w = widen(tmp);
+  if (w != nullptr) DeleteFileW(w);
+  std::free(w);
+  InterlockedExchange(&g_temp_live, 0);
 }
 
 int32_t platform_pause() {

@@ -72,20 +72,21 @@ int32_t convert_file(const char* path) {
   console_printf("------tarvel ------- by lodrik(%s)------------\n", kAuthorUrl);
   report(kProcessing, path);
 
-  char stem[kPathCap];
-  char output[kPathCap];
-  if (std::strlen(path) >= kPathCap) {
+  char stem[kPathBytes];
+  char output[kPathBytes];
+  if (std::strlen(path) >= kPathBytes || platform_path_length(path) >= int64_t{kPathCap}) {
     report("path too long:", path);
     return -1;
   }
   strip_extension(stem, path);
   const size_t stem_length = std::strlen(stem);
-  if (stem_length > kStemMax) {
+  if (platform_path_length(stem) > int64_t{kStemMax}) {
     report("path too long:", path);
     return -1;
   }
-  // The stem plus ".png" and its terminator fit: kStemMax + 5 <= kPathCap.
-  static_assert(kStemMax + 5 <= kPathCap, "an output path fits its buffer");
+  // The stem plus ".png" and its terminator fit: a stem of kStemMax units
+  // has at most 3 * kStemMax bytes.
+  static_assert(3 * kStemMax + 5 <= kPathBytes, "an output path fits its buffer");
   std::memcpy(output, stem, stem_length);
   std::memcpy(output + stem_length, ".png", 5);
 

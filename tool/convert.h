@@ -5,10 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 
-// Every path the driver handles fits a buffer of this many bytes with its
-// terminating zero; the stem leaves room for ".png".
+// The longest path the driver takes is kPathCap - 1 long, and its stem (the
+// path less its extension) at most kStemMax, which leaves room for ".png".
+// Lengths are counted as the platform counts them (platform_path_length):
+// bytes on POSIX, UTF-16 units on Windows. One unit takes at most three
+// bytes of UTF-8, so such a path always fits a buffer of kPathBytes.
 inline constexpr size_t kPathCap = 260;
 inline constexpr size_t kStemMax = kPathCap - 1 - 4;
+inline constexpr size_t kPathBytes = 3 * kPathCap;
 
 struct Image;
 

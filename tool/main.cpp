@@ -8,6 +8,8 @@
 #include "sys/platform.h"
 
 int main(int argc, char** argv) {
+  // On Windows the arguments come from the wide command line, as UTF-8.
+  platform_args(&argc, &argv);
   console_start();
   if (argc < 2) {
     print_usage();
