@@ -1,6 +1,7 @@
 // Failing memory and failing disks never cost a user a file. For a PNG
-// converted in place, and a JPEG and a bitmap converted to a new output or
-// over an older one, each allocation of the conversion fails in turn, then
+// converted in place (a small one, and one whose output is deflated in
+// segments on worker threads), and a JPEG and a bitmap converted to a new
+// output or over an older one, each allocation of the conversion fails in turn, then
 // each write, flush, close and rename of the output: every run ends with the
 // line of the step that failed and -1, leaves no temporary file, and leaves
 // the input and any older output exactly as they were. Then a real full disk:
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "image/image.h"
+#include "png/png.h"
 #include "support/capture.h"
 #include "support/files.h"
 #include "support/png_reference.h"
@@ -68,6 +70,22 @@ std::string picture_bmp() {
 
 std::string picture_png() { return ref_png_encode(5, 3, 2, picture_rgb()); }
 
+// A picture whose output is deflated in several segments, on several
+// workers where the machine has the cores.
+std::string picture_png_segments() {
+  constexpr uint32_t w = 400, h = 400;
+  static_assert((uint64_t{w} * 4 + 1) * h > 2 * kPngSegmentSize, "three segments at least");
+  std::vector<uint8_t> rgb(size_t{w} * h * 3);
+  uint32_t x = 88172645u;
+  for (size_t i = 0; i < rgb.size(); ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    rgb[i] = (i / 3000) % 2 == 0 ? static_cast<uint8_t>(x) : static_cast<uint8_t>(i / 7);
+  }
+  return ref_png_encode(w, h, 2, rgb);
+}
+
 std::string picture_jpeg() {
   return read_file(std::string(TARVEL_SOURCE_DIR) + "/tests/fixtures/jpeg/colour-2x2.jpg");
 }
@@ -81,6 +99,7 @@ struct Case {
 
 const Case kCases[] = {
     {"png in place", picture_png, "pic.png", false},
+    {"png of several deflate segments in place", picture_png_segments, "pic.png", false},
     {"jpeg to a new output", picture_jpeg, "pic.jpg", false},
     {"jpeg over an old output", picture_jpeg, "pic.jpg", true},
     {"bmp to a new output", picture_bmp, "pic.bmp", false},
