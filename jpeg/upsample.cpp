@@ -112,7 +112,7 @@ uint8_t* allocate_doubled(const JpegComponent& component) {
   const uint64_t size = static_cast<uint64_t>(component.plane_width) *
                         static_cast<uint64_t>(component.plane_height) * 2u;
   uint8_t* p = jpeg_allocate(size);
-  if (p == nullptr) jpeg_state.status = JPEG_OUT_OF_MEMORY;
+  if (p == nullptr) jpeg_fail(JPEG_OUT_OF_MEMORY);
   return p;
 }
 
