@@ -46,6 +46,8 @@ constexpr uint32_t kSlotsPerWorker = 2;
 constexpr uint32_t kSlotMax = kThreadMax * kSlotsPerWorker;
 // Room beyond deflateBound for the sync flush's empty stored block.
 constexpr uint64_t kFlushRoom = 64;
+static_assert(kSegmentSize >= kDictionarySize && kSegmentSize <= (1u << 24),
+              "a segment holds a whole history, and its output room fits a uInt");
 
 // The default level and strategy; the larger hash of memLevel 9 finds the
 // same kind of matches with fewer chain steps, which makes the stream a
@@ -288,7 +290,9 @@ int segmenter_begin(Segmenter* sg, const Rows& rows, uint32_t workers) {
   sg->arena = static_cast<uint8_t*>(
       alloc(uint64_t{workers} * kDictionarySize + uint64_t{sg->slots} * sg->out_capacity));
   if (sg->arena == nullptr) return PNG_MEMORY_ERROR;
-  for (uint32_t i = 0; i < workers; ++i) sg->worker[i].history = sg->arena + uint64_t{i} * kDictionarySize;
+  for (uint32_t i = 0; i < workers; ++i) {
+    sg->worker[i].history = sg->arena + uint64_t{i} * kDictionarySize;
+  }
   uint8_t* out = sg->arena + uint64_t{workers} * kDictionarySize;
   for (uint32_t i = 0; i < sg->slots; ++i) sg->slot[i].out = out + uint64_t{i} * sg->out_capacity;
   return PNG_NO_ERROR;

@@ -101,7 +101,8 @@ Bytes expected_stream(const Bytes& raw) {
     const size_t n = std::min<size_t>(kPngSegmentSize, raw.size() - at);
     const bool last = at + n == raw.size();
     z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY),
+              Z_OK);
     if (at > 0) {
       const size_t d = std::min<size_t>(32768, at);
       EXPECT_EQ(deflateSetDictionary(&z, raw.data() + at - d, static_cast<uInt>(d)), Z_OK);
