@@ -140,5 +140,22 @@ void idct_columns_plain(const int32_t* block, uint8_t* out, int32_t stride);
 
 // upsample.cpp
 void convert_planes();
+// Each row operation of the last stage in two forms: the vector form where
+// the machine has one, and the plain loop it must match byte for byte.
+// One row of n >= 3 samples doubled into 2n.
+void upsample_row(const uint8_t* s, int32_t n, uint8_t* o);
+void upsample_row_plain(const uint8_t* s, int32_t n, uint8_t* o);
+// One row of the vertical doubling: the weights w0..w3 (in 128ths) times the
+// rows a, b, c, e, `width` samples wide.
+void upsample_taps(const uint8_t* a, const uint8_t* b, const uint8_t* c, const uint8_t* e,
+                   int32_t w0, int32_t w1, int32_t w2, int32_t w3, int32_t width, uint8_t* o);
+void upsample_taps_plain(const uint8_t* a, const uint8_t* b, const uint8_t* c, const uint8_t* e,
+                         int32_t w0, int32_t w1, int32_t w2, int32_t w3, int32_t width,
+                         uint8_t* o);
+// One image row of YCbCr samples to interleaved RGB.
+void ycc_to_rgb_row(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t width,
+                    uint8_t* rgb);
+void ycc_to_rgb_row_plain(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t width,
+                          uint8_t* rgb);
 void upsample_horizontal(JpegComponent& component);
 void upsample_vertical(JpegComponent& component);

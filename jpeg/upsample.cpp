@@ -16,13 +16,7 @@
 #include <cstring>
 
 #include "jpeg/decoder.h"
-
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#define TARVEL_UPSAMPLE_SSE2 1
-#else
-#define TARVEL_UPSAMPLE_SSE2 0
-#endif
+#include "sys/simd.h"
 
 namespace {
 
@@ -31,7 +25,7 @@ inline uint8_t clamp_sample(int32_t v) {
   return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
 }
 
-#if TARVEL_UPSAMPLE_SSE2
+#if TARVEL_SSE2
 // The filter on eight samples per tap in 16-bit lanes, as clamp_sample of
 // (w0 a + w1 b + w2 c + w3 e + 64) >> 7. For every weight set used here the
 // sum plus 64 lies in -2996..35764, so with 3072 (24 x 128) added it lies in
@@ -49,16 +43,18 @@ inline __m128i filter16(__m128i a, __m128i b, __m128i c, __m128i e, int32_t w0, 
 }
 #endif
 
-// Doubles one row of n >= 3 samples into 2n outputs.
-void filter_row(const uint8_t* s, int32_t n, uint8_t* o) {
+// Doubles one row of n >= 3 samples into 2n outputs; with `vector` the SSE2
+// loop takes the middle where the build has it, without it the plain loop
+// does the whole row (the plain twin, exported below).
+void filter_row(const uint8_t* s, int32_t n, uint8_t* o, [[maybe_unused]] bool vector = true) {
   o[0] = clamp_sample((139 * s[0] - 11 * s[1] + 64) >> 7);
   o[1] = clamp_sample((104 * s[0] + 27 * s[1] - 3 * s[2] + 64) >> 7);
   o[2] = clamp_sample((28 * s[0] + 109 * s[1] - 9 * s[2] + 64) >> 7);
   int32_t j = 1;
-#if TARVEL_UPSAMPLE_SSE2
+#if TARVEL_SSE2
   // Eight input positions at a time, the odd and the even outputs as two
   // vectors of 16-bit sums that are then interleaved (see filter16).
-  for (; j + 7 <= n - 3; j += 8) {
+  for (; vector && j + 7 <= n - 3; j += 8) {
     const __m128i zero = _mm_setzero_si128();
     auto load = [&](int32_t k) {
       return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + k)), zero);
@@ -82,13 +78,14 @@ void filter_row(const uint8_t* s, int32_t n, uint8_t* o) {
 }
 
 // One output row of the vertical pass: w0..w3 times the rows a..d, x wide.
-// Unused taps have weight 0 and may repeat a row.
+// Unused taps have weight 0 and may repeat a row. `vector` as for filter_row.
 void filter_rows(const uint8_t* a, const uint8_t* b, const uint8_t* c, const uint8_t* e,
-                 int32_t w0, int32_t w1, int32_t w2, int32_t w3, int32_t width, uint8_t* o) {
+                 int32_t w0, int32_t w1, int32_t w2, int32_t w3, int32_t width, uint8_t* o,
+                 [[maybe_unused]] bool vector = true) {
   int32_t x = 0;
-#if TARVEL_UPSAMPLE_SSE2
+#if TARVEL_SSE2
   const __m128i zero = _mm_setzero_si128();
-  for (; x + 16 <= width; x += 16) {
+  for (; vector && x + 16 <= width; x += 16) {
     auto load = [&](const uint8_t* p) {
       return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x));
     };
@@ -126,9 +123,9 @@ void replace_plane(JpegComponent& component, uint8_t* plane, int32_t width, int3
 
 // YCbCr to RGB for one image row, in chunks: the three channels are
 // computed sixteen pixels at a time (the rest in a plain loop), then
-// interleaved.
+// interleaved. `vector` as for filter_row.
 void convert_row(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t width,
-                 uint8_t* rgb) {
+                 uint8_t* rgb, [[maybe_unused]] bool vector = true) {
   constexpr int32_t kChunk = 256;
   uint8_t red[kChunk], green[kChunk], blue[kChunk];
   for (int32_t start = 0; start < width; start += kChunk) {
@@ -137,7 +134,7 @@ void convert_row(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t
     const uint8_t* const bs = cb + start;
     const uint8_t* const rs = cr + start;
     int32_t x = 0;
-#if TARVEL_UPSAMPLE_SSE2
+#if TARVEL_SSE2
     // Sixteen pixels at a time in 16-bit lanes. Each factor is split into a
     // multiple of 256, whose share of the sum the shift takes whole, and a
     // remainder small enough that the remainder's product plus 128 fits in
@@ -146,7 +143,7 @@ void convert_row(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t
     // unsigned pack clamps them as clamp_sample does.
     const __m128i zero = _mm_setzero_si128();
     const __m128i bias = _mm_set1_epi16(128);
-    for (; x + 16 <= n; x += 16) {
+    for (; vector && x + 16 <= n; x += 16) {
       auto load = [&](const uint8_t* p) {
         return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x));
       };
@@ -187,7 +184,7 @@ void convert_row(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t
     }
     uint8_t* const out = rgb + 3 * static_cast<ptrdiff_t>(start);
     x = 0;
-#if TARVEL_UPSAMPLE_SSE2
+#if TARVEL_SSE2
     // Sixteen pixels at a time: the channels are widened into 0BGR words,
     // two words close up into six bytes of each 64-bit half, and each half
     // is stored as eight bytes whose last two the next store overwrites.
@@ -196,7 +193,7 @@ void convert_row(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t
     const __m128i low_pixel = _mm_set_epi32(0, 0x00FFFFFF, 0, 0x00FFFFFF);
     const __m128i high_pixel = _mm_set_epi32(0xFFFF, static_cast<int32_t>(0xFF000000u), 0xFFFF,
                                              static_cast<int32_t>(0xFF000000u));
-    for (; x + 18 <= n; x += 16) {
+    for (; vector && x + 18 <= n; x += 16) {
       const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(red + x));
       const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(green + x));
       const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blue + x));
@@ -223,6 +220,28 @@ void convert_row(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t
 }
 
 }  // namespace
+
+void upsample_row(const uint8_t* s, int32_t n, uint8_t* o) { filter_row(s, n, o, true); }
+void upsample_row_plain(const uint8_t* s, int32_t n, uint8_t* o) { filter_row(s, n, o, false); }
+
+void upsample_taps(const uint8_t* a, const uint8_t* b, const uint8_t* c, const uint8_t* e,
+                   int32_t w0, int32_t w1, int32_t w2, int32_t w3, int32_t width, uint8_t* o) {
+  filter_rows(a, b, c, e, w0, w1, w2, w3, width, o, true);
+}
+void upsample_taps_plain(const uint8_t* a, const uint8_t* b, const uint8_t* c, const uint8_t* e,
+                         int32_t w0, int32_t w1, int32_t w2, int32_t w3, int32_t width,
+                         uint8_t* o) {
+  filter_rows(a, b, c, e, w0, w1, w2, w3, width, o, false);
+}
+
+void ycc_to_rgb_row(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t width,
+                    uint8_t* rgb) {
+  convert_row(y, cb, cr, width, rgb, true);
+}
+void ycc_to_rgb_row_plain(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t width,
+                          uint8_t* rgb) {
+  convert_row(y, cb, cr, width, rgb, false);
+}
 
 void upsample_horizontal(JpegComponent& component) {
   uint8_t* const plane = allocate_doubled(component);
