@@ -24,6 +24,7 @@ uint32_t thread_core_count() {
 }
 
 uint32_t thread_run_jobs(uint32_t count, ThreadJob job, void* context) {
+  if (count == 0) return 0;
   if (count > kThreadMax) count = kThreadMax;
   std::thread threads[kThreadMax];
   bool left[kThreadMax] = {};

@@ -41,6 +41,7 @@ uint32_t thread_core_count() {
 }
 
 uint32_t thread_run_jobs(uint32_t count, ThreadJob job, void* context) {
+  if (count == 0) return 0;
   if (count > kThreadMax) count = kThreadMax;
   Start starts[kThreadMax];
   HANDLE threads[kThreadMax] = {};
