@@ -27,7 +27,7 @@ import time
 import numpy as np
 from PIL import Image
 
-INPUTS = ["photo.jpg", "glow444.jpg", "glow.png", "texture.png", "glow.bmp", "sprites"]
+INPUTS = ["photo.jpg", "glow444.jpg", "glow.png", "texture.png", "glow.bmp", "sprites", "atlas.png"]
 
 
 def input_files(data, name):
@@ -122,7 +122,10 @@ def programs(args):
         {"name": "limit --stream", "commands": lambda p: [[args.limit, "--stream"] + p]},
     ]
     if args.tarvel:
+        # Every core (the writer's deflate workers), then held to the first
+        # core, where it gets one worker.
         progs.append({"name": "tarvel", "commands": lambda p: [[args.tarvel] + p]})
+        progs.append({"name": "tarvel 1 core", "commands": lambda p: [["taskset", "-c", "0", args.tarvel] + p]})
     progs += [
         {"name": "imagemagick", "per_file": True,
          "commands": lambda p: [[os.path.join(peers, "magick.sh")] + p]},
@@ -216,9 +219,16 @@ def main():
                 verdict = "same bytes" if same else "FAIL: bytes differ"
             else:
                 verdict = check(d, limit_dir, files, jpeg, args.tolerance)
+                if prog["name"] == "tarvel 1 core" and "tarvel" in results:
+                    other = results["tarvel"][5]
+                    same = all(
+                        open(os.path.join(d, out_name(r)), "rb").read()
+                        == open(os.path.join(other, out_name(r)), "rb").read()
+                        for r in files)
+                    verdict += "; same bytes as all cores" if same else "; FAIL: bytes differ from all cores"
             if failed:
                 verdict = "FAIL: exit status; " + verdict
-            if verdict.startswith("FAIL") and prog["name"] != "tarvel":
+            if verdict.startswith("FAIL") and not prog["name"].startswith("tarvel"):
                 bad += 1
             ratio = wall / results["limit"][0]
             cpu_ratio = cpu / results["limit"][1] if results["limit"][1] > 0 else float("nan")

@@ -8,6 +8,7 @@ Every picture comes from a fixed seed, so two runs give the same pixels:
   texture.png   2048 x 2048 RGBA texture
   glow.bmp      1920 x 1080 24-bit bitmap of glows
   sprites/      500 RGBA sprites of 64 x 64
+  atlas.png     8192 x 8192 RGBA texture atlas: 32 x 32 cells of 256 x 256 glows
 The JPEG files are made by cjpeg from a PPM so their form is known exactly.
 Files that already exist are left alone; delete the folder to remake them.
 """
@@ -110,6 +111,33 @@ def sprite(rng, n=64):
     return np.clip(rgba, 0, 255).astype(np.uint8)
 
 
+def atlas(seed, n=8192, cell=256):
+    """A texture atlas: a grid of glow sprites, each with its own colour, size
+    and sparks, on transparent black; made a row of cells at a time."""
+    rng = np.random.default_rng(seed)
+    out = np.zeros((n, n, 4), dtype=np.uint8)
+    d = np.arange(cell, dtype=np.float32) - (cell - 1) / 2.0
+    for cy in range(n // cell):
+        for cx in range(n // cell):
+            off = (rng.random(2) - 0.5) * cell * 0.3
+            r2 = (d[:, None] - off[0]) ** 2 + (d[None, :] - off[1]) ** 2
+            r = cell * (0.06 + rng.random() * 0.18)
+            g = np.exp(-r2 / (2.0 * r * r))
+            colour = rng.random(3).astype(np.float32) * 255.0
+            rgba = np.empty((cell, cell, 4), dtype=np.float32)
+            rgba[:, :, :3] = g[:, :, None] * colour + 255.0 * g[:, :, None] ** 8
+            rgba[:, :, 3] = 255.0 * np.sqrt(g)
+            for _ in range(int(rng.integers(0, 12))):
+                sy, sx = (int(v) for v in rng.integers(4, cell - 4, 2))
+                size = 1.0 + rng.random() * 2.0
+                k = np.arange(-4, 5, dtype=np.float32)
+                s = np.exp(-(k[:, None] ** 2 + k[None, :] ** 2) / (2.0 * size * size))
+                rgba[sy - 4:sy + 5, sx - 4:sx + 5, :] += s[:, :, None] * 255.0
+            tile = np.clip(rgba, 0, 255).astype(np.uint8)
+            out[cy * cell:(cy + 1) * cell, cx * cell:(cx + 1) * cell] = tile
+    return out
+
+
 def cjpeg(pixels, path, quality, sample):
     ppm = path + ".ppm"
     Image.fromarray(pixels, "RGB").save(ppm)
@@ -143,6 +171,8 @@ def main():
         for i in range(500):
             Image.fromarray(sprite(rng), "RGBA").save(os.path.join(tmp, "s%03d.png" % i))
         os.rename(tmp, os.path.join(out, "sprites"))
+    if need("atlas.png"):
+        Image.fromarray(atlas(7), "RGBA").save(os.path.join(out, "atlas.png"))
 
 
 if __name__ == "__main__":

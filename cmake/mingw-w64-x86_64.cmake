@@ -1,5 +1,7 @@
 # Cross-compiling for 64-bit Windows with the mingw-w64 toolchain (the
-# win32-threads compilers: the tool has one thread) and its resource compiler.
+# win32-threads compilers: the PNG writer's workers are the system's own
+# threads, behind sys/thread.h, so no threading runtime is linked) and its
+# resource compiler.
 # Libraries are taken from the mingw-w64 root only, and only as static
 # archives, so that tarvel.exe carries zlib and needs no DLL of its own.
 set(CMAKE_SYSTEM_NAME Windows)

@@ -1,6 +1,7 @@
 // Our PNG layer over zlib. Reading: 8-byte signature, IHDR, then the IDAT
 // chunks up to IEND, inflated and unfiltered into packed rows. Writing: the
-// signature, IHDR, one IDAT holding one zlib stream of filter-0 rows, IEND.
+// signature, IHDR, one IDAT holding one zlib stream of filter-0 rows, IEND
+// (deflated in segments on several threads when the picture is large).
 // Every operation returns a layer result code; png_error_text gives its text.
 #pragma once
 
@@ -63,8 +64,18 @@ struct PngState {
 // it): 0, or -1 for a null file.
 [[nodiscard]] int png_bind_file(PngState* png, FILE* file);
 // 0, or a negative code when the stream cannot be made or written whole.
+// Deflates on as many worker threads as the machine has cores.
 [[nodiscard]] int png_write_image(PngState* png, uint32_t width, uint32_t height, uint8_t depth,
                                   uint8_t color_type, const uint8_t* data);
+// Row data bytes (filter bytes included) per deflate segment: a picture with
+// more is deflated in segments of this size, one zlib stream all the same.
+constexpr uint64_t kPngSegmentSize = 256 * 1024;
+
+// png_write_image with the number of workers given (1 to 16; for tests, which
+// check that the bytes do not depend on it).
+[[nodiscard]] int png_write_image_workers(PngState* png, uint32_t width, uint32_t height,
+                                          uint8_t depth, uint8_t color_type, const uint8_t* data,
+                                          uint32_t workers);
 // Closes the bound file: 0, or -1 when a flush or the close failed.
 [[nodiscard]] int png_end_file(PngState* png);
 const char* png_error_text(int code);

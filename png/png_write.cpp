@@ -1,14 +1,23 @@
 // Writing side of our PNG layer: png_create_file (by path, through the
 // platform layer) or png_bind_file (an open file) binds an output file,
 // png_write_image streams signature, IHDR, one IDAT and IEND into it, and
-// png_end_file flushes and closes it. The rows go through deflate one at a
-// time, read straight from the caller's pixels, and the compressed data is
-// written as it comes out of a fixed buffer; the IDAT length, unknown until
-// the stream ends, is patched in afterwards. Every write, seek, flush and
-// close is checked and asks the fault-injection seam first; after a failure
-// nothing more is written.
+// png_end_file flushes and closes it. The IDAT holds one zlib stream of
+// filter-0 rows, read straight from the caller's pixels. A picture whose rows
+// fit one segment goes through one deflate stream, written as it comes out of
+// a fixed buffer. A larger one is cut into segments of kSegmentSize bytes of
+// row data, each deflated on its own (primed with the 32 KiB before it, ended
+// by a sync flush, the last by the end of the stream) by worker threads a wave
+// at a time, and the pieces are written in order after one zlib header, then
+// the Adler-32 of the whole combined from the segments'. The cut depends on
+// the picture only, so the bytes are the same for any number of workers. All
+// the workers' memory is allocated before any of them starts; they allocate
+// nothing and write nothing. The IDAT length, unknown until the stream ends,
+// is patched in afterwards. Every write, seek, flush and close is checked and
+// asks the fault-injection seam first; after a failure nothing more is
+// written.
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -17,6 +26,7 @@
 #include "png/png_internal.h"
 #include "sys/fault.h"
 #include "sys/platform.h"
+#include "sys/thread.h"
 
 using namespace png_detail;
 
@@ -25,6 +35,26 @@ namespace {
 constexpr uint32_t kOutputSize = 64 * 1024;
 constexpr long kIdatLengthOffset = 8 + 25;  // signature, then the IHDR chunk
 constexpr uint32_t kLargestChunk = 0x7FFFFFFFu;
+
+// A picture with no more row data than one segment takes the one-stream
+// path. Fixed, never derived from the machine, since the cut decides the
+// bytes.
+constexpr uint64_t kSegmentSize = kPngSegmentSize;
+// The history each segment is primed with: deflate's whole window.
+constexpr uint32_t kDictionarySize = 32 * 1024;
+// Segments in flight per worker in one wave: more evens out the workers'
+// finishing times, each costs one segment's output buffer.
+constexpr uint32_t kSlotsPerWorker = 2;
+constexpr uint32_t kSlotMax = kThreadMax * kSlotsPerWorker;
+// Room beyond deflateBound for the sync flush's empty stored block.
+constexpr uint64_t kFlushRoom = 64;
+static_assert(kSegmentSize >= kDictionarySize && kSegmentSize <= (1u << 24),
+              "a segment holds a whole history, and its output room fits a uInt");
+
+// The default level and strategy; the larger hash of memLevel 9 finds the
+// same kind of matches with fewer chain steps, which makes the stream a
+// little smaller and its compression faster than memLevel 8.
+constexpr int kMemLevel = 9;
 
 bool put(FILE* file, const void* p, size_t n) {
   if (fault_injected(FAULT_WRITE)) return false;
@@ -40,11 +70,18 @@ struct Outflow {
   uint64_t length;  // data bytes written so far
 };
 
-int write_out(Outflow* o, uint32_t n) {
+// Writes n bytes of IDAT data, counted into its CRC and length.
+int emit(Outflow* o, const uint8_t* p, uint64_t n) {
   if (n == 0) return PNG_NO_ERROR;
-  if (!put(o->file, o->buffer, n)) return PNG_FILE_ERROR;
-  o->crc = crc_update(o->crc, o->buffer, n);
+  if (!put(o->file, p, static_cast<size_t>(n))) return PNG_FILE_ERROR;
+  o->crc = crc_update(o->crc, p, n);
   o->length += n;
+  return PNG_NO_ERROR;
+}
+
+int write_out(Outflow* o, uint32_t n) {
+  const int code = emit(o, o->buffer, n);
+  if (code != PNG_NO_ERROR) return code;
   o->z.next_out = o->buffer;
   o->z.avail_out = kOutputSize;
   return PNG_NO_ERROR;
@@ -73,7 +110,241 @@ int deflate_bytes(Outflow* o, const uint8_t* p, uint64_t n, int flush) {
   return PNG_NO_ERROR;
 }
 
-int write_stream(PngState* png, Outflow* o, const uint8_t* data) {
+// The one-stream path: every row through o's deflate stream.
+int write_rows(PngState* png, Outflow* o, const uint8_t* data) {
+  const uint64_t row_bytes = uint64_t{png->width} * 4;
+  static const uint8_t kFilterNone = 0;
+  for (uint32_t y = 0; y < png->height; ++y) {
+    int code = deflate_bytes(o, &kFilterNone, 1, Z_NO_FLUSH);
+    if (code == PNG_NO_ERROR && row_bytes > 0) {
+      code = deflate_bytes(o, data + uint64_t{y} * row_bytes, row_bytes, Z_NO_FLUSH);
+    }
+    if (code != PNG_NO_ERROR) return code;
+  }
+  const int code = deflate_bytes(o, nullptr, 0, Z_FINISH);
+  if (code != PNG_NO_ERROR) return code;
+  return write_out(o, kOutputSize - o->z.avail_out);
+}
+
+// ---------------------------------------------------------------------------
+// Segments. The row data is the bytes the stream holds: for each row a
+// filter byte 0, then the row's pixels.
+
+struct Rows {
+  const uint8_t* data;
+  uint64_t row_bytes;  // pixel bytes of a row
+  uint64_t total;      // row data bytes of the whole picture
+};
+
+// Calls fn(p, n) for the pieces of row data [at, at + n), in order.
+template <typename Fn>
+void for_each_piece(const Rows& rows, uint64_t at, uint64_t n, Fn fn) {
+  static const uint8_t kFilterNone = 0;
+  const uint64_t stride = rows.row_bytes + 1;
+  uint64_t y = at / stride, x = at % stride;
+  while (n > 0) {
+    if (x == 0) {
+      fn(&kFilterNone, 1);
+      --n;
+      x = 1;
+      continue;
+    }
+    uint64_t piece = stride - x;
+    if (piece > n) piece = n;
+    // Rows of no pixels are filter bytes only (and the data may be null).
+    if (piece > 0) fn(rows.data + y * rows.row_bytes + (x - 1), piece);
+    n -= piece;
+    x += piece;
+    if (x == stride) {
+      ++y;
+      x = 0;
+    }
+  }
+}
+
+// One worker's own: its deflate stream (made before the wave starts) and the
+// room it gathers a segment's history into.
+struct Worker {
+  z_stream z;
+  uint8_t* history;  // kDictionarySize bytes
+};
+
+// One segment of a wave: its place in the row data, and what compressing it
+// gave: the raw deflate data in `out`, its row data's Adler-32, a code.
+struct Slot {
+  uint64_t at;
+  uint64_t length;
+  bool last;
+  uint8_t* out;  // Wave::out_capacity bytes
+  uint64_t out_size;
+  uint32_t adler;
+  int code;
+};
+
+struct Wave {
+  Rows rows;
+  Worker* workers;
+  Slot* slots;
+  uint32_t slot_count;
+  uint64_t out_capacity;
+  std::atomic<uint32_t> next;  // the next slot to take
+};
+
+// Feeds up to 1 GiB pieces of p with Z_NO_FLUSH; false on a stream error or
+// when the output room ran out (the room is sized never to).
+bool feed(z_stream* z, const uint8_t* p, uint64_t n) {
+  while (n > 0) {
+    const uInt piece = n > (1u << 30) ? (1u << 30) : static_cast<uInt>(n);
+    z->next_in = const_cast<Bytef*>(p);
+    z->avail_in = piece;
+    if (deflate(z, Z_NO_FLUSH) != Z_OK || z->avail_in != 0) return false;
+    p += piece;
+    n -= piece;
+  }
+  return true;
+}
+
+// Compresses one segment with the worker's stream; allocates nothing.
+void compress_segment(const Rows& rows, Worker* w, Slot* s, uint64_t capacity) {
+  z_stream* z = &w->z;
+  s->code = PNG_ZLIB_ERROR;
+  s->out_size = 0;
+  if (deflateReset(z) != Z_OK) return;
+  if (s->at > 0) {
+    const uint64_t n = s->at < kDictionarySize ? s->at : kDictionarySize;
+    uint8_t* h = w->history;
+    for_each_piece(rows, s->at - n, n, [&h](const uint8_t* p, uint64_t k) {
+      std::memcpy(h, p, static_cast<size_t>(k));
+      h += k;
+    });
+    if (deflateSetDictionary(z, w->history, static_cast<uInt>(n)) != Z_OK) return;
+  }
+  z->next_out = s->out;
+  z->avail_out = static_cast<uInt>(capacity);
+  uLong adler = adler32(0, Z_NULL, 0);
+  bool ok = true;
+  for_each_piece(rows, s->at, s->length, [&](const uint8_t* p, uint64_t k) {
+    adler = adler32_z(adler, p, static_cast<z_size_t>(k));
+    if (ok) ok = feed(z, p, k);
+  });
+  if (!ok) return;
+  z->next_in = Z_NULL;
+  z->avail_in = 0;
+  const int zr = deflate(z, s->last ? Z_FINISH : Z_SYNC_FLUSH);
+  // A sync flush is complete when it leaves output room over.
+  if (s->last ? zr != Z_STREAM_END : (zr != Z_OK || z->avail_out == 0)) return;
+  s->out_size = capacity - z->avail_out;
+  s->adler = static_cast<uint32_t>(adler);
+  s->code = PNG_NO_ERROR;
+}
+
+// A worker's job: slots of the wave, taken in turn, until none is left.
+void run_worker(void* context, uint32_t index) {
+  Wave* wave = static_cast<Wave*>(context);
+  for (;;) {
+    const uint32_t i = wave->next.fetch_add(1, std::memory_order_relaxed);
+    if (i >= wave->slot_count) return;
+    compress_segment(wave->rows, &wave->workers[index], &wave->slots[i], wave->out_capacity);
+  }
+}
+
+// Everything the segmented path needs, allocated before anything is written.
+struct Segmenter {
+  Rows rows;
+  uint64_t segments;
+  uint32_t workers;
+  uint32_t slots;
+  uint64_t out_capacity;
+  Worker worker[kThreadMax];
+  bool ready[kThreadMax];  // deflateInit2 succeeded
+  Slot slot[kSlotMax];
+  uint8_t* arena;  // every worker's history, then every slot's output
+};
+
+void segmenter_end(Segmenter* sg) {
+  for (uint32_t i = 0; i < sg->workers; ++i) {
+    if (sg->ready[i]) deflateEnd(&sg->worker[i].z);
+  }
+  release(sg->arena);
+}
+
+int segmenter_begin(Segmenter* sg, const Rows& rows, uint32_t workers) {
+  sg->rows = rows;
+  sg->segments = (rows.total + kSegmentSize - 1) / kSegmentSize;
+  if (workers < 1) workers = 1;
+  if (workers > kThreadMax) workers = kThreadMax;
+  if (workers > sg->segments) workers = static_cast<uint32_t>(sg->segments);
+  sg->workers = workers;
+  uint64_t slots = uint64_t{workers} * kSlotsPerWorker;
+  sg->slots = static_cast<uint32_t>(slots < sg->segments ? slots : sg->segments);
+  for (uint32_t i = 0; i < workers; ++i) {
+    z_stream* z = &sg->worker[i].z;
+    z->zalloc = zlib_alloc;
+    z->zfree = zlib_free;
+    z->opaque = Z_NULL;
+    // Raw deflate (negative window bits): the zlib header and trailer are
+    // written once, around all the segments.
+    sg->ready[i] = deflateInit2(z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, kMemLevel,
+                                Z_DEFAULT_STRATEGY) == Z_OK;
+    if (!sg->ready[i]) return PNG_MEMORY_ERROR;
+  }
+  sg->out_capacity = deflateBound(&sg->worker[0].z, static_cast<uLong>(kSegmentSize)) + kFlushRoom;
+  sg->arena = static_cast<uint8_t*>(
+      alloc(uint64_t{workers} * kDictionarySize + uint64_t{sg->slots} * sg->out_capacity));
+  if (sg->arena == nullptr) return PNG_MEMORY_ERROR;
+  for (uint32_t i = 0; i < workers; ++i) {
+    sg->worker[i].history = sg->arena + uint64_t{i} * kDictionarySize;
+  }
+  uint8_t* out = sg->arena + uint64_t{workers} * kDictionarySize;
+  for (uint32_t i = 0; i < sg->slots; ++i) sg->slot[i].out = out + uint64_t{i} * sg->out_capacity;
+  return PNG_NO_ERROR;
+}
+
+// The zlib stream of the segmented path: header, every segment's deflate
+// data wave after wave, the Adler-32 of the whole row data.
+int write_segments(Outflow* o, Segmenter* sg) {
+  // Deflate, 32 KiB window; level field 2 (the default level); no preset
+  // dictionary; the check bits make the pair a multiple of 31.
+  static const uint8_t kZlibHeader[2] = {0x78, 0x9C};
+  int code = emit(o, kZlibHeader, 2);
+  if (code != PNG_NO_ERROR) return code;
+  uLong adler = adler32(0, Z_NULL, 0);
+  for (uint64_t first = 0; first < sg->segments; first += sg->slots) {
+    Wave wave{};
+    wave.rows = sg->rows;
+    wave.workers = sg->worker;
+    wave.slots = sg->slot;
+    wave.out_capacity = sg->out_capacity;
+    const uint64_t left = sg->segments - first;
+    wave.slot_count = static_cast<uint32_t>(left < sg->slots ? left : sg->slots);
+    wave.next.store(0, std::memory_order_relaxed);
+    for (uint32_t i = 0; i < wave.slot_count; ++i) {
+      Slot* s = &sg->slot[i];
+      s->at = (first + i) * kSegmentSize;
+      s->length = sg->rows.total - s->at < kSegmentSize ? sg->rows.total - s->at : kSegmentSize;
+      s->last = first + i + 1 == sg->segments;
+    }
+    const uint32_t jobs = wave.slot_count < sg->workers ? wave.slot_count : sg->workers;
+    thread_run_jobs(jobs, run_worker, &wave);
+    for (uint32_t i = 0; i < wave.slot_count; ++i) {
+      const Slot& s = sg->slot[i];
+      if (s.code != PNG_NO_ERROR) return s.code;
+      // In pieces of the one-stream path's size, so that a failing write
+      // stops the save as early.
+      for (uint64_t done = 0; done < s.out_size; done += kOutputSize) {
+        const uint64_t n = s.out_size - done < kOutputSize ? s.out_size - done : kOutputSize;
+        code = emit(o, s.out + done, n);
+        if (code != PNG_NO_ERROR) return code;
+      }
+      adler = adler32_combine(adler, s.adler, static_cast<z_off_t>(s.length));
+    }
+  }
+  uint8_t check[4];
+  store_be32(check, static_cast<uint32_t>(adler));
+  return emit(o, check, 4);
+}
+
+int write_stream(PngState* png, Outflow* o, const uint8_t* data, Segmenter* sg) {
   FILE* file = png->file;
   uint8_t head[8 + 25 + 8];  // signature, IHDR chunk, IDAT length and type
   std::memcpy(head, kSignature, 8);
@@ -93,18 +364,7 @@ int write_stream(PngState* png, Outflow* o, const uint8_t* data) {
   if (!put(file, head, sizeof head)) return PNG_FILE_ERROR;
 
   o->crc = crc_update(0, kIdat, 4);
-  const uint64_t row_bytes = uint64_t{png->width} * 4;
-  static const uint8_t kFilterNone = 0;
-  for (uint32_t y = 0; y < png->height; ++y) {
-    int code = deflate_bytes(o, &kFilterNone, 1, Z_NO_FLUSH);
-    if (code == PNG_NO_ERROR && row_bytes > 0) {
-      code = deflate_bytes(o, data + uint64_t{y} * row_bytes, row_bytes, Z_NO_FLUSH);
-    }
-    if (code != PNG_NO_ERROR) return code;
-  }
-  int code = deflate_bytes(o, nullptr, 0, Z_FINISH);
-  if (code != PNG_NO_ERROR) return code;
-  code = write_out(o, kOutputSize - o->z.avail_out);
+  int code = sg != nullptr ? write_segments(o, sg) : write_rows(png, o, data);
   if (code != PNG_NO_ERROR) return code;
   if (o->length > kLargestChunk) return PNG_NOT_SUPPORTED;
 
@@ -139,8 +399,8 @@ int png_bind_file(PngState* png, FILE* file) {
   return PNG_NO_ERROR;
 }
 
-int png_write_image(PngState* png, uint32_t width, uint32_t height, uint8_t depth,
-                    uint8_t color_type, const uint8_t* data) {
+int png_write_image_workers(PngState* png, uint32_t width, uint32_t height, uint8_t depth,
+                            uint8_t color_type, const uint8_t* data, uint32_t workers) {
   if (png == nullptr || png->file == nullptr) return PNG_WRONG_ARGUMENTS;
   if (depth != 8 || color_type != 6) return PNG_NOT_SUPPORTED;
   // No reader takes a PNG with a side of 0: none is written.
@@ -157,23 +417,36 @@ int png_write_image(PngState* png, uint32_t width, uint32_t height, uint8_t dept
 
   Outflow o{};
   o.file = png->file;
+  const Rows rows{data, uint64_t{width} * 4, (uint64_t{width} * 4 + 1) * height};
+  if (rows.total > kSegmentSize) {
+    Segmenter sg{};
+    int code = segmenter_begin(&sg, rows, workers);
+    if (code == PNG_NO_ERROR) code = write_stream(png, &o, data, &sg);
+    segmenter_end(&sg);
+    return code;
+  }
+
   o.buffer = static_cast<uint8_t*>(alloc(kOutputSize));
   if (o.buffer == nullptr) return PNG_MEMORY_ERROR;
   o.z.zalloc = zlib_alloc;
   o.z.zfree = zlib_free;
   o.z.opaque = Z_NULL;
   int code = PNG_MEMORY_ERROR;
-  // The default level and strategy; the larger hash of memLevel 9 finds the
-  // same kind of matches with fewer chain steps, which makes the stream a
-  // little smaller and its compression faster than memLevel 8.
-  if (deflateInit2(&o.z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY) == Z_OK) {
+  if (deflateInit2(&o.z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, kMemLevel, Z_DEFAULT_STRATEGY) ==
+      Z_OK) {
     o.z.next_out = o.buffer;
     o.z.avail_out = kOutputSize;
-    code = write_stream(png, &o, data);
+    code = write_stream(png, &o, data, nullptr);
     deflateEnd(&o.z);
   }
   release(o.buffer);
   return code;
+}
+
+int png_write_image(PngState* png, uint32_t width, uint32_t height, uint8_t depth,
+                    uint8_t color_type, const uint8_t* data) {
+  return png_write_image_workers(png, width, height, depth, color_type, data,
+                                 thread_core_count());
 }
 
 int png_end_file(PngState* png) {

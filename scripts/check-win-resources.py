@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Checks the resources of the built Windows executable from Linux: the icon
+"""Checks the built Windows executable from Linux: it imports system DLLs
+only, and its resources: the icon
 group IDI_SKIN with exactly a 256-colour and a 32-bit 16 x 16 image, and the
 version record (both version numbers and every string, the Chinese
 description read back from the UTF-16 that the executable stores).
@@ -116,11 +117,24 @@ def author_url():
     return found.group(1)
 
 
+# DLLs that every Windows system has; the executable may import these only
+# (threads included: it uses the system's own, no threading runtime).
+SYSTEM_DLLS = {'kernel32.dll', 'msvcrt.dll', 'user32.dll', 'advapi32.dll', 'shell32.dll',
+               'ntdll.dll'}
+
+
+def check_imports(pe):
+    names = sorted(entry.dll.decode('ascii').lower() for entry in getattr(pe, 'DIRECTORY_ENTRY_IMPORT', []))
+    check(names and all(n in SYSTEM_DLLS for n in names), f'imports system DLLs only ({names})')
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     pe = pefile.PE(sys.argv[1], fast_load=True)
-    pe.parse_data_directories(directories=[pefile.DIRECTORY_ENTRY['IMAGE_DIRECTORY_ENTRY_RESOURCE']])
+    pe.parse_data_directories(directories=[pefile.DIRECTORY_ENTRY['IMAGE_DIRECTORY_ENTRY_RESOURCE'],
+                                           pefile.DIRECTORY_ENTRY['IMAGE_DIRECTORY_ENTRY_IMPORT']])
+    check_imports(pe)
     check_icons(pe)
     check_version(pe, author_url())
     if failures:

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Builds and runs every test: the unit and process tests (warnings as errors),
 # the unit tests again with the vector fast paths compiled out, then the same
-# suite under AddressSanitizer and UndefinedBehaviorSanitizer.
-# Further stages (fuzz smoke runs, the Windows build under Wine) follow.
+# suite under AddressSanitizer and UndefinedBehaviorSanitizer, then the PNG
+# writer's tests under ThreadSanitizer. Further stages (fuzz smoke runs, the
+# Windows build under Wine) follow.
 set -eu
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
@@ -28,6 +29,12 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEL_WERROR=ON -D
 cmake --build build-asan -j$jobs
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --no-tests=error --output-on-failure -j$jobs
+
+echo "== thread sanitizer: the PNG writer's workers"
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEL_WERROR=ON -DTARVEL_TESTS=ON -DTARVEL_TSAN=ON >/dev/null
+cmake --build build-tsan -j$jobs --target tarvel_tests
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  build-tsan/tests/tarvel_tests --gtest_filter='PngSegments.*:PngWriter.*'
 
 echo "== Windows build, its resources, the Wine suite, release packages"
 scripts/build-windows.sh -DTARVEL_WERROR=ON

@@ -1,7 +1,8 @@
 // A seam for fault-injection tests: every allocation of a conversion and every
-// write, flush, close and rename of an output asks fault_injected() first and
-// fails as if the system had refused when it answers true. Unarmed (the
-// normal case) it always answers false.
+// write, flush, close and rename of an output, and every start of a worker
+// thread, asks fault_injected() first and fails as if the system had refused
+// when it answers true. Unarmed (the normal case) it always answers false.
+// Only the converting thread asks: worker threads neither allocate nor write.
 //
 // Two more hooks for the temporary file of a save: a test may stand in for the
 // random source of its names (so that it knows every name the tool could
@@ -18,6 +19,7 @@ enum FaultSite : int32_t {
   FAULT_FLUSH,
   FAULT_CLOSE,
   FAULT_RENAME,
+  FAULT_THREAD,  // starting a worker thread (it then does not start)
   FAULT_SITE_COUNT,
 };
 

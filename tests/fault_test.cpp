@@ -1,12 +1,13 @@
 // Failing memory and failing disks never cost a user a file. For a PNG
-// converted in place, a JPEG and a bitmap converted to a new output or over
-// an older one, and PNG content under a .jpg name over an older output, each
-// allocation of the conversion fails in turn, then each write, flush, close
-// and rename of the output: every run prints the file's banner and processing
-// line first and ends with the line of the step that failed (a failing save
-// prints nothing else) and -1, leaves no temporary file, and leaves the input
-// and any older output exactly as they were. Then a real full disk: a small
-// tmpfs filled almost to the brim.
+// converted in place (a small one, and one whose output is deflated in
+// segments on worker threads), a JPEG and a bitmap converted to a new output
+// or over an older one, and PNG content under a .jpg name over an older
+// output, each allocation of the conversion fails in turn, then each write,
+// flush, close and rename of the output: every run prints the file's banner
+// and processing line first and ends with the line of the step that failed (a
+// failing save prints nothing else) and -1, leaves no temporary file, and
+// leaves the input and any older output exactly as they were. Then a real
+// full disk: a small tmpfs filled almost to the brim.
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "image/image.h"
+#include "png/png.h"
 #include "support/capture.h"
 #include "support/console.h"
 #include "support/files.h"
@@ -71,6 +73,22 @@ std::string picture_bmp() {
 
 std::string picture_png() { return ref_png_encode(5, 3, 2, picture_rgb()); }
 
+// A picture whose output is deflated in several segments, on several
+// workers where the machine has the cores.
+std::string picture_png_segments() {
+  constexpr uint32_t w = 400, h = 400;
+  static_assert((uint64_t{w} * 4 + 1) * h > 2 * kPngSegmentSize, "three segments at least");
+  std::vector<uint8_t> rgb(size_t{w} * h * 3);
+  uint32_t x = 88172645u;
+  for (size_t i = 0; i < rgb.size(); ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    rgb[i] = (i / 3000) % 2 == 0 ? static_cast<uint8_t>(x) : static_cast<uint8_t>(i / 7);
+  }
+  return ref_png_encode(w, h, 2, rgb);
+}
+
 std::string picture_jpeg() {
   return read_file(std::string(TARVEL_SOURCE_DIR) + "/tests/data/jpeg/colour-2x2.jpg");
 }
@@ -84,6 +102,7 @@ struct Case {
 
 const Case kCases[] = {
     {"png in place", picture_png, "pic.png", false},
+    {"png of several deflate segments in place", picture_png_segments, "pic.png", false},
     {"jpeg to a new output", picture_jpeg, "pic.jpg", false},
     {"jpeg over an old output", picture_jpeg, "pic.jpg", true},
     {"bmp to a new output", picture_bmp, "pic.bmp", false},

@@ -550,13 +550,16 @@ class PngWriter : public PngLayer {
     fs::remove_all(dir_);
   }
   // Creates, writes and ends; returns the write result, end result in *end.
+  // workers 0: png_write_image's own count (the machine's cores).
   int write(uint32_t w, uint32_t h, const Bytes& pixels, int* end, uint8_t depth = 8,
-            uint8_t ct = 6, const std::string& path = "") {
+            uint8_t ct = 6, const std::string& path = "", uint32_t workers = 0) {
     PngState png{};
     const int created = png_create_file(&png, path.empty() ? path_.c_str() : path.c_str());
     EXPECT_EQ(created, 0);
     if (created != 0) return created;
-    const int code = png_write_image(&png, w, h, depth, ct, pixels.data());
+    const int code =
+        workers == 0 ? png_write_image(&png, w, h, depth, ct, pixels.data())
+                     : png_write_image_workers(&png, w, h, depth, ct, pixels.data(), workers);
     *end = png_end_file(&png);
     EXPECT_EQ(g_live_blocks, 0) << "working memory left allocated";
     return code;
@@ -673,17 +676,28 @@ TEST_F(PngWriter, FullDeviceIsReported) {
   }
 }
 
+// The writer's working memory is a fixed amount per worker (its deflate
+// state, its history, two segments' output) and the same for any picture
+// size: two workers' worth stays under an eighth of a 16 MiB picture.
 TEST_F(PngWriter, MemoryDoesNotGrowWithTheImage) {
-  const uint32_t w = 1024, h = 1024;  // 4 MiB of RGBA
-  const Bytes pixels = random_bytes(size_t{w} * h * 4);
-  int end = 99;
-  ASSERT_EQ(write(w, h, pixels, &end), 0);
-  EXPECT_EQ(end, 0);
-  EXPECT_LT(g_peak_bytes, pixels.size() / 8);
-  RefPng ref;
-  std::string error;
-  EXPECT_TRUE(ref_png_read_raw(read_bytes(path_), true, &ref, &error) && ref.raw_rows == pixels)
-      << error;
+  uint64_t peaks[2] = {};
+  const uint32_t sides[2] = {1024, 2048};  // 4 and 16 MiB of RGBA
+  for (int i = 0; i < 2; ++i) {
+    const uint32_t w = sides[i], h = sides[i];
+    SCOPED_TRACE(w);
+    const Bytes pixels = random_bytes(size_t{w} * h * 4);
+    int end = 99;
+    g_peak_bytes = 0;
+    ASSERT_EQ(write(w, h, pixels, &end, 8, 6, "", 2), 0);
+    EXPECT_EQ(end, 0);
+    peaks[i] = g_peak_bytes;
+    EXPECT_LT(g_peak_bytes, size_t{2048} * 2048 * 4 / 8);
+    RefPng ref;
+    std::string error;
+    EXPECT_TRUE(ref_png_read_raw(read_bytes(path_), true, &ref, &error) && ref.raw_rows == pixels)
+        << error;
+  }
+  EXPECT_EQ(peaks[0], peaks[1]);
 }
 
 // Each write, the flush, the close and each allocation failing in turn.

@@ -57,6 +57,8 @@ def encoded(im, fmt, **opts):
 
 RGB_PNG = encoded(picture('RGB'), 'PNG')
 RGBA_PNG = encoded(picture('RGBA'), 'PNG')
+# Large enough that its output is deflated in several segments on threads.
+BIG_PNG = encoded(picture('RGBA', 400, 400), 'PNG')
 JPEG = encoded(picture('RGB', 16, 8), 'JPEG', quality=90)
 BMP = encoded(picture('RGB', 5, 3), 'BMP')
 TEXT = b'not a picture\n'
@@ -91,6 +93,8 @@ CASES = [
          outputs={'pic.png': BMP}, status=0),
     dict(name='png replaced in place', files={'glow.png': RGBA_PNG}, args=['glow.png'],
          outputs={'glow.png': RGBA_PNG}, status=0),
+    dict(name='png of several deflate segments', files={'big.png': BIG_PNG}, args=['big.png'],
+         outputs={'big.png': BIG_PNG}, status=0),
     dict(name='missing file', files={}, args=['missing.png'], outputs={}, status=-1),
     dict(name='refused: text', files={'notes.txt': TEXT}, args=['notes.txt'],
          outputs={}, status=-1),

@@ -1,0 +1,250 @@
+// The PNG writer's segmented deflate: for pictures of one segment and of
+// many, the file's bytes are the same for any number of workers, they equal
+// a stream built here independently from the contiguous row data (one zlib
+// stream at the default level for one segment; raw segments primed with the
+// 32 KiB before them, sync-flushed, for more), libpng reads back the same
+// pixels, workers allocate nothing, and a thread that cannot start leaves
+// the bytes as they were.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "image/image.h"
+#include "png/png.h"
+#include "support/files.h"
+#include "support/png_reference.h"
+#include "sys/fault.h"
+#include "sys/thread.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Allocations through the seam, counted, with those made off the thread
+// that runs the test counted apart.
+std::thread::id g_main;
+std::atomic<int> g_live{0};
+std::atomic<int> g_off_main{0};
+
+void* watching_alloc(size_t size) {
+  if (std::this_thread::get_id() != g_main) ++g_off_main;
+  if (fault_injected(FAULT_ALLOC)) return nullptr;
+  ++g_live;
+  return std::malloc(size);
+}
+
+void watching_free(void* p) {
+  if (std::this_thread::get_id() != g_main) ++g_off_main;
+  if (p != nullptr) --g_live;
+  std::free(p);
+}
+
+// Pictures that deflate finds matches in across segment boundaries: smooth
+// bands, repeated runs and noise in patches.
+Bytes picture(uint32_t w, uint32_t h, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes px(size_t{w} * h * 4);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      uint8_t* p = &px[(size_t{y} * w + x) * 4];
+      const bool noisy = ((x / 37) + (y / 23)) % 3 == 0;
+      for (int c = 0; c < 4; ++c) {
+        p[c] = noisy ? static_cast<uint8_t>(rng()) : static_cast<uint8_t>(x * (c + 1) + y / 4);
+      }
+    }
+  }
+  return px;
+}
+
+Bytes raw_rows(uint32_t w, uint32_t h, const Bytes& px) {
+  Bytes raw;
+  raw.reserve((size_t{w} * 4 + 1) * h);
+  for (uint32_t y = 0; y < h; ++y) {
+    raw.push_back(0);
+    raw.insert(raw.end(), px.begin() + size_t{y} * w * 4, px.begin() + size_t{y + 1} * w * 4);
+  }
+  return raw;
+}
+
+// The expected zlib stream, from the whole row data at once.
+Bytes expected_stream(const Bytes& raw) {
+  Bytes out;
+  auto run = [&out](z_stream* z, const uint8_t* p, size_t n, int flush) {
+    z->next_in = const_cast<Bytef*>(p);
+    z->avail_in = static_cast<uInt>(n);
+    uint8_t buf[1 << 16];
+    int r;
+    do {
+      z->next_out = buf;
+      z->avail_out = sizeof buf;
+      r = deflate(z, flush);
+      EXPECT_NE(r, Z_STREAM_ERROR);
+      out.insert(out.end(), buf, buf + (sizeof buf - z->avail_out));
+    } while (z->avail_out == 0 || (flush == Z_FINISH && r != Z_STREAM_END));
+  };
+  if (raw.size() <= kPngSegmentSize) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    run(&z, raw.data(), raw.size(), Z_FINISH);
+    deflateEnd(&z);
+    return out;
+  }
+  out = {0x78, 0x9C};
+  for (size_t at = 0; at < raw.size(); at += kPngSegmentSize) {
+    const size_t n = std::min<size_t>(kPngSegmentSize, raw.size() - at);
+    const bool last = at + n == raw.size();
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY),
+              Z_OK);
+    if (at > 0) {
+      const size_t d = std::min<size_t>(32768, at);
+      EXPECT_EQ(deflateSetDictionary(&z, raw.data() + at - d, static_cast<uInt>(d)), Z_OK);
+    }
+    run(&z, raw.data() + at, n, last ? Z_FINISH : Z_SYNC_FLUSH);
+    deflateEnd(&z);
+  }
+  const uint32_t a = static_cast<uint32_t>(adler32_z(1, raw.data(), raw.size()));
+  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(a >> s));
+  return out;
+}
+
+// The IDAT's data of a file our writer made (exactly one IDAT).
+Bytes idat_of(const std::string& file) {
+  for (const PngChunk& c : png_chunks(file)) {
+    if (c.type == "IDAT") {
+      return Bytes(file.begin() + c.offset + 8, file.begin() + c.offset + 8 + c.length);
+    }
+  }
+  return {};
+}
+
+class PngSegments : public testing::Test {
+ protected:
+  void SetUp() override {
+    fault_disarm_all();
+    g_main = std::this_thread::get_id();
+    g_live = 0;
+    g_off_main = 0;
+    ASSERT_EQ(png_init(watching_alloc, watching_free), 0);
+  }
+  void TearDown() override {
+    fault_disarm_all();
+    EXPECT_EQ(g_live, 0) << "working memory left allocated";
+    EXPECT_EQ(g_off_main, 0) << "a worker allocated or freed";
+    ASSERT_EQ(png_init(image_alloc, image_release), 0);
+  }
+  // The file written with the given worker count; empty on failure.
+  std::string write(uint32_t w, uint32_t h, const Bytes& px, uint32_t workers, int* code) {
+    const std::string path = dir_ / "out.png";
+    PngState png{};
+    if (png_create_file(&png, path.c_str()) != 0) return {};
+    *code = png_write_image_workers(&png, w, h, 8, 6, px.empty() ? nullptr : px.data(), workers);
+    const int end = png_end_file(&png);
+    return *code == 0 && end == 0 ? read_file(path) : std::string();
+  }
+  TempDir dir_;
+};
+
+struct Size {
+  uint32_t w, h;
+};
+
+// One segment (today's one stream), just over one, several with a short
+// last one, rows of one pixel (a filter byte at every fifth byte), rows longer
+// than a segment, and one-pixel rows whose data ends just short of one
+// segment (today's path), one byte past it, just short of two and just past
+// two. (Row data of 4w+1 bytes a row never fills segments exactly; only a
+// picture without pixels could, and the writer refuses those.)
+const Size kSizes[] = {{1, 1},      {255, 257},    {300, 300},     {700, 500},     {1, 70000},
+                       {70000, 2},  {1, 52428},    {1, 52429},     {1, 104857},    {1, 104858}};
+
+TEST_F(PngSegments, APictureWithoutPixelsIsRefusedWhateverItsOtherSide) {
+  for (const Size& s : {Size{0, 262144}, Size{0, 262145}, Size{0, 524288}, Size{262144, 0}}) {
+    SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h));
+    for (uint32_t workers : {1u, 3u}) {
+      int code = 99;
+      EXPECT_TRUE(write(s.w, s.h, Bytes(), workers, &code).empty());
+      EXPECT_EQ(code, PNG_NO_PIXELS) << workers;
+    }
+  }
+}
+
+TEST_F(PngSegments, BytesDoNotDependOnTheWorkersAndMatchTheStreamBuiltHere) {
+  uint32_t seed = 1;
+  for (const Size& s : kSizes) {
+    SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h));
+    const Bytes px = picture(s.w, s.h, seed++);
+    const Bytes raw = raw_rows(s.w, s.h, px);
+    int code = 99;
+    const std::string one = write(s.w, s.h, px, 1, &code);
+    ASSERT_EQ(code, 0);
+    ASSERT_FALSE(one.empty());
+    EXPECT_TRUE(idat_of(one) == expected_stream(raw)) << "not the stream built here";
+    for (uint32_t workers : {2u, 3u, 16u, thread_core_count()}) {
+      const std::string many = write(s.w, s.h, px, workers, &code);
+      ASSERT_EQ(code, 0) << workers;
+      EXPECT_TRUE(many == one) << workers << " workers";
+    }
+    RefPng ref;
+    std::string error;
+    ASSERT_TRUE(ref_png_decode(one, &ref, &error)) << error;
+    EXPECT_EQ(ref.width, s.w);
+    EXPECT_EQ(ref.height, s.h);
+    EXPECT_TRUE(ref.rgba == px) << "libpng reads other pixels";
+  }
+}
+
+// Every thread start refused in turn: the job runs on the saving thread and
+// the file is the same; with every start refused the save is on one thread.
+TEST_F(PngSegments, AThreadThatCannotStartLeavesTheBytesAsTheyWere) {
+  const uint32_t w = 700, h = 500;
+  const Bytes px = picture(w, h, 7);
+  int code = 99;
+  const std::string want = write(w, h, px, 1, &code);
+  ASSERT_EQ(code, 0);
+  fault_arm(FAULT_THREAD, 0);
+  ASSERT_TRUE(write(w, h, px, 4, &code) == want);
+  const int32_t starts = fault_calls(FAULT_THREAD);
+  ASSERT_GE(starts, 3) << "four workers start three threads at least";
+  for (int32_t n = 1; n <= starts; ++n) {
+    fault_arm(FAULT_THREAD, n);
+    EXPECT_TRUE(write(w, h, px, 4, &code) == want) << "start " << n << " refused";
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(fault_calls(FAULT_THREAD), starts);
+  }
+  fault_disarm_all();
+}
+
+// Each allocation of the segmented writer refused in turn, for several
+// worker counts: the save reports memory and has written nothing.
+TEST_F(PngSegments, EveryAllocationCanFailBeforeAnythingIsWritten) {
+  const uint32_t w = 700, h = 500;
+  const Bytes px = picture(w, h, 9);
+  for (uint32_t workers : {1u, 3u}) {
+    SCOPED_TRACE(workers);
+    int code = 99;
+    fault_arm(FAULT_ALLOC, 0);
+    ASSERT_FALSE(write(w, h, px, workers, &code).empty());
+    const int32_t allocations = fault_calls(FAULT_ALLOC);
+    // A deflate state of several blocks per worker, and one block for the
+    // histories and the output of the wave's segments.
+    EXPECT_GT(allocations, static_cast<int32_t>(workers) * 2);
+    for (int32_t n = 1; n <= allocations; ++n) {
+      fault_arm(FAULT_ALLOC, n);
+      write(w, h, px, workers, &code);
+      EXPECT_EQ(code, PNG_MEMORY_ERROR) << "allocation " << n;
+      EXPECT_EQ(read_file(dir_ / "out.png"), "") << "allocation " << n;
+      EXPECT_EQ(g_live, 0);
+    }
+    fault_disarm_all();
+  }
+}
+
+}  // namespace
