@@ -1,6 +1,7 @@
 // Entropy decoding of the one baseline scan: the bit reader over the
 // entropy-coded data, Huffman codes and their magnitude bits, the decoding and
-// dequantisation of each 8x8 block, and the MCU loop with its restart checks.
+// dequantisation of each 8x8 block, and the MCU loop with its restart checks,
+// which hands each finished MCU row (band) to the conversion.
 //
 // The bit reader holds up to 31 unread bits in a 32-bit word and refills one
 // byte at a time, only when a read needs more bits than it holds. The refill
@@ -334,17 +335,22 @@ void parse_scan() {
         JpegComponent& c = d.components[i];
         const ptrdiff_t stride = c.row_stride;
         for (int32_t by = 0; by < c.v_samp; ++by) {
-          uint8_t* const row_start =
-              c.samples + 8 * (static_cast<ptrdiff_t>(mcu_row) * c.v_samp + by) * stride;
+          const int32_t ring_row = 8 * (mcu_row * c.v_samp + by) % c.ring_rows;
+          uint8_t* const row_start = c.samples + ring_row * stride;
           for (int32_t bx = 0; bx < c.h_samp; ++bx) {
             read_block(c, row_start + 8 * (static_cast<ptrdiff_t>(mcu_col) * c.h_samp + bx));
             if (d.status != JPEG_OK) return;
           }
         }
       }
-      if (mcu_col + 1 == d.mcus_x && mcu_row + 1 == d.mcus_y) {
-        d.status = JPEG_FINISHED;
-        return;
+      if (mcu_col + 1 == d.mcus_x) {
+        // A whole band is decoded: the image rows it completes are made now,
+        // before the next band takes the ring rows of the one before.
+        convert_band_rows(mcu_row + 1);
+        if (mcu_row + 1 == d.mcus_y) {
+          d.status = JPEG_FINISHED;
+          return;
+        }
       }
       if (d.restart_interval != 0 && --mcus_to_restart == 0) {
         align_to_byte();
