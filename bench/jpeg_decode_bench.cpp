@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "jpeg/decoder.h"
 #include "jpeg/jpeg.h"
 
 namespace {
@@ -87,6 +88,56 @@ void BM_TarvelDecode(benchmark::State& state) {
   jpeg_release();
 }
 
+// An allocator that keeps the last buffer freed and hands it out again for a
+// request of the same size, so that the decoder's output, like the reference's
+// below, is written into memory that is already mapped.
+struct Recycler {
+  void* handed = nullptr;  // the largest block handed out, and its size
+  size_t handed_size = 0;
+  void* kept = nullptr;  // that block once freed, kept for the next request
+  size_t kept_size = 0;
+};
+Recycler recycler;
+void* recycling_alloc(size_t size) {
+  void* p = nullptr;
+  if (recycler.kept != nullptr && recycler.kept_size == size) {
+    p = recycler.kept;
+    recycler.kept = nullptr;
+  } else {
+    p = std::malloc(size);
+  }
+  if (size >= recycler.handed_size) {
+    recycler.handed = p;
+    recycler.handed_size = size;
+  }
+  return p;
+}
+void recycling_free(void* p) {
+  if (p != nullptr && p == recycler.handed) {
+    std::free(recycler.kept);
+    recycler.kept = p;
+    recycler.kept_size = recycler.handed_size;
+    recycler.handed = nullptr;
+    recycler.handed_size = 0;
+    return;
+  }
+  std::free(p);
+}
+
+void BM_TarvelDecodeReusedOutput(benchmark::State& state) {
+  const std::vector<uint8_t>& file = photo();
+  jpeg_set_allocator(recycling_alloc, recycling_free);
+  for (auto _ : state) {
+    const int32_t code = jpeg_decode(file.data(), static_cast<int32_t>(file.size()));
+    if (code != JPEG_OK) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(jpeg_image());
+  }
+  jpeg_release();
+  jpeg_set_allocator(nullptr, nullptr);
+  std::free(recycler.kept);
+  recycler = Recycler{};
+}
+
 void BM_LibjpegTurboDecode(benchmark::State& state) {
   const std::vector<uint8_t>& file = photo();
   std::vector<uint8_t> rgb(static_cast<size_t>(kWidth) * kHeight * 3);
@@ -110,6 +161,7 @@ void BM_LibjpegTurboDecode(benchmark::State& state) {
 }
 
 BENCHMARK(BM_TarvelDecode)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_TarvelDecodeReusedOutput)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_LibjpegTurboDecode)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // Prints the ratio of the two mean times after the runs.
