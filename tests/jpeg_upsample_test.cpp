@@ -7,7 +7,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "jpeg/decoder.h"
@@ -505,6 +509,140 @@ TEST(JpegUpsample, BufferBeyondFourGigabytesIsOutOfMemory) {
   EXPECT_EQ(d.status, JPEG_OUT_OF_MEMORY);
   EXPECT_EQ(c.samples, nullptr);
   jpeg_reset();
+}
+
+// A file of flat blocks (DC only, random levels) in `mcus_y` MCU rows,
+// Y sampled y_factors (0xHV), chroma 1x1.
+jpeg_test::Bytes flat_file(uint8_t y_factors, uint16_t width, uint16_t height, uint32_t seed) {
+  using namespace jpeg_test;
+  JpegLayout layout;
+  layout.width = width;
+  layout.height = height;
+  layout.frame = {{1, y_factors, 0}, {2, 0x11, 0}, {3, 0x11, 0}};
+  layout.scan = {{1, 0x00}, {2, 0x00}, {3, 0x00}};
+  layout.quant = {{0, Bytes(64, 1)}};
+  const HuffmanCounts dc{{0, 0, 0, 15}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}};
+  const HuffmanCounts ac{{1}, {0x00}};
+  layout.huffman = {{0x00, dc}, {0x10, ac}};
+  SymbolWriter w;
+  w.codes[0] = canonical_codes(dc);
+  w.codes[2] = canonical_codes(ac);
+  const int h = y_factors >> 4, v = y_factors & 15;
+  const int mcus = ((width + 8 * h - 1) / (8 * h)) * ((height + 8 * v - 1) / (8 * v));
+  std::mt19937 rng(seed);
+  int32_t predictor[3] = {0, 0, 0};
+  for (int m = 0; m < mcus; ++m) {
+    for (int comp = 0; comp < 3; ++comp) {
+      for (int b = 0; b < (comp == 0 ? h * v : 1); ++b) {
+        const int32_t level = static_cast<int32_t>(rng() % 801) - 400;
+        w.dc(0, level - predictor[comp]);
+        predictor[comp] = level;
+        w.symbol(2, 0x00);
+      }
+    }
+  }
+  w.bits.flush();
+  return build_jpeg(layout, w.bits.bytes);
+}
+
+// Walks the markers of `file` as the decoder does, but gives every component
+// its whole plane as its ring and no RGBA buffer, so that the scan leaves
+// the planes whole and converts nothing.
+bool decode_whole_planes(const jpeg_test::Bytes& file) {
+  jpeg_release();
+  JpegDecoder& d = jpeg_state;
+  d.input = file.data();
+  d.input_left = static_cast<int32_t>(file.size());
+  skip_input(2);
+  while (d.status == JPEG_OK && d.input_left >= 2 && d.input[0] == 0xFF) {
+    const uint8_t marker = d.input[1];
+    skip_input(2);
+    if (marker == 0xC0) {
+      parse_frame_header();
+      if (d.status != JPEG_OK) return false;
+      for (int i = 0; i < d.component_count; ++i) {
+        JpegComponent& c = d.components[i];
+        jpeg_deallocate(c.samples);
+        c.ring_rows = d.mcus_y * 8 * c.v_samp;
+        c.stage_count = 0;
+        c.samples = jpeg_allocate(static_cast<uint64_t>(c.row_stride) * c.ring_rows);
+      }
+      jpeg_deallocate(d.rgba_pixels);
+      d.rgba_pixels = nullptr;
+    } else if (marker == 0xC4) {
+      parse_huffman_tables();
+    } else if (marker == 0xDA) {
+      parse_scan();
+    } else if (marker == 0xDB) {
+      parse_quant_tables();
+    } else if (marker == 0xDD) {
+      parse_restart_interval();
+    } else {
+      skip_segment();
+    }
+  }
+  return d.status == JPEG_FINISHED;
+}
+
+// The band decode against the whole planes of the same file doubled pass by
+// pass (across while narrower, then down while shorter, and again) and
+// converted by the formula: every RGBA byte agrees. Files of many MCU rows
+// and of every sampling the fixtures have, and flat-block files whose
+// chroma is doubled down twice, so that the ring's seams and the image's top
+// and bottom rows are all met.
+TEST(JpegUpsample, BandsGiveTheBytesOfWholePlanePasses) {
+  std::vector<std::pair<std::string, jpeg_test::Bytes>> files;
+  for (const auto& e :
+       std::filesystem::directory_iterator(std::string(TARVEL_SOURCE_DIR) + "/tests/data/jpeg")) {
+    std::ifstream in(e.path(), std::ios::binary);
+    files.emplace_back(e.path().filename().string(),
+                       jpeg_test::Bytes(std::istreambuf_iterator<char>(in), {}));
+  }
+  files.emplace_back("flat Y 4x4, 70x150", flat_file(0x44, 70, 150, 1));
+  files.emplace_back("flat Y 1x4, 19x161", flat_file(0x14, 19, 161, 2));
+  files.emplace_back("flat Y 2x4, 45x97", flat_file(0x24, 45, 97, 3));
+  files.emplace_back("flat Y 2x2, 23x200", flat_file(0x22, 23, 200, 4));
+  int compared = 0;
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.first);
+    const jpeg_test::Bytes& file = f.second;
+    ASSERT_EQ(jpeg_decode(file.data(), static_cast<int32_t>(file.size())), JPEG_OK);
+    if (!jpeg_is_color()) continue;
+    const int32_t width = jpeg_width(), height = jpeg_height();
+    const std::vector<uint8_t> bands(jpeg_image(), jpeg_image() + jpeg_image_size());
+    ASSERT_TRUE(decode_whole_planes(file));
+    Plane planes[3];
+    for (int i = 0; i < 3; ++i) {
+      const JpegComponent& c = jpeg_state.components[i];
+      Plane p(c.plane_height, std::vector<int>(c.plane_width));
+      for (int y = 0; y < c.plane_height; ++y)
+        for (int x = 0; x < c.plane_width; ++x) p[y][x] = c.samples[y * c.row_stride + x];
+      while (static_cast<int32_t>(p[0].size()) < width || static_cast<int32_t>(p.size()) < height) {
+        if (static_cast<int32_t>(p[0].size()) < width) p = double_across(p);
+        if (static_cast<int32_t>(p.size()) < height) p = double_down(p);
+      }
+      planes[i] = p;
+    }
+    jpeg_release();
+    auto clip = [](int v) { return v < 0 ? 0 : v > 255 ? 255 : v; };
+    int wrong = 0;
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const int l = planes[0][y][x], cb = planes[1][y][x] - 128, cr = planes[2][y][x] - 128;
+        const int want[4] = {clip((l * 256 + 359 * cr + 128) >> 8),
+                             clip((l * 256 - 88 * cb - 183 * cr + 128) >> 8),
+                             clip((l * 256 + 454 * cb + 128) >> 8), 255};
+        for (int k = 0; k < 4; ++k) {
+          if (bands[(static_cast<size_t>(y) * width + x) * 4 + k] != want[k] && ++wrong <= 3) {
+            ADD_FAILURE() << "pixel " << x << "," << y << " byte " << k;
+          }
+        }
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+    ++compared;
+  }
+  EXPECT_EQ(compared, 22);
 }
 
 }  // namespace
