@@ -56,7 +56,7 @@ int32_t jpeg_decode(const uint8_t* data, int32_t size) {
   d.input = data;
   d.input_left = size & INT32_MAX;
   if (d.input_left <= 1 || data[0] != 0xFF || data[1] != 0xD8) {
-    d.status = JPEG_NOT_A_JPEG;
+    jpeg_fail(JPEG_NOT_A_JPEG);
     return d.status;
   }
   skip_input(2);

@@ -1,7 +1,8 @@
 // The decoder's inner record and the operations its stages share. All state of
 // a decode lives in the one static JpegDecoder; every stage works on its
-// fields directly and reports failure only through `status`, which the first
-// failing step sets and nothing clears until the next decode.
+// fields directly and reports failure only through jpeg_fail, which keeps the
+// first code in `status` and drops later ones; nothing clears it until the
+// next decode.
 //
 // Stages, one file each:
 //   decoder.cpp   the record, the public entry, allocation and release
@@ -108,6 +109,13 @@ struct JpegDecoder {
 
 // The single decoder instance.
 extern JpegDecoder jpeg_state;
+
+// The one way a stage fails: records `code` unless a failure is recorded
+// already, so the first failure wins whatever runs after it. Returns nothing,
+// so that a step ends with `if (...) return jpeg_fail(JPEG_SYNTAX_ERROR);`.
+inline void jpeg_fail(int32_t code) {
+  if (jpeg_state.status == JPEG_OK) jpeg_state.status = code;
+}
 
 // Allocation of planes and buffers. A size of 4 GiB or more, or one the
 // allocator refuses, gives nullptr. Tests may swap the allocator to inject

@@ -9,7 +9,7 @@
 // marker inside the data (the data ends there) and restart markers (both bytes
 // stay in the stream, where the restart check reads them as 16 bits). Past the
 // end of the data it supplies 1-bits. A fault found while refilling is recorded
-// in `status` and the block in progress is finished; the scan stops after it.
+// with jpeg_fail and the block in progress is finished; the scan stops after it.
 //
 // The exported bit operations work on the decoder record. The block decoder
 // runs the same inline helpers on a local copy of the reader so that the hot
@@ -71,7 +71,7 @@ void fetch_special() {
   if (b != 0xFF) return;
   if (d.input_left <= 0) {
     // A lone 0xFF as the last byte: it stays as data, the data is malformed.
-    d.status = JPEG_SYNTAX_ERROR;
+    jpeg_fail(JPEG_SYNTAX_ERROR);
     return;
   }
   const uint32_t m = *d.input++;
@@ -87,7 +87,7 @@ void fetch_special() {
     d.bit_count += 8;
     return;
   }
-  d.status = JPEG_SYNTAX_ERROR;
+  jpeg_fail(JPEG_SYNTAX_ERROR);
 }
 
 // Makes sure at least n (at most 16) bits are held, one byte at a time. Two
@@ -154,7 +154,7 @@ inline bool reader_code(BitReader& r, const JpegVlcEntry* table, const JpegVlcEn
   JpegVlcEntry e = short_table[bits >> (16 - kJpegShortBits)];
   if (e.length == 0) e = table[bits];
   if (e.length == 0) {
-    jpeg_state.status = JPEG_SYNTAX_ERROR;
+    jpeg_fail(JPEG_SYNTAX_ERROR);
     value = 0;
     return false;
   }
@@ -265,13 +265,13 @@ void read_block(JpegComponent& component, uint8_t* out) {
     if (rs == 0x00) break;  // end of block
     if ((rs & 15) == 0 && rs != 0xF0) {
       store_reader(r);
-      d.status = JPEG_SYNTAX_ERROR;
+      jpeg_fail(JPEG_SYNTAX_ERROR);
       return;
     }
     k += (rs >> 4) + 1;
     if (k > 63) {
       store_reader(r);
-      d.status = JPEG_SYNTAX_ERROR;
+      jpeg_fail(JPEG_SYNTAX_ERROR);
       return;
     }
     // |v| < 2^15 and the factor is below 2^8: the product cannot wrap.
@@ -295,37 +295,22 @@ void parse_scan() {
   // A scan that does not hold every component of the frame is well formed
   // but cannot be decoded here; its header is shorter than a full one, so the
   // count is looked at before the length is held against the frame's.
-  if (d.segment_left >= 1 && d.input[0] != d.component_count) {
-    d.status = JPEG_UNSUPPORTED;
-    return;
-  }
-  if (d.segment_left < 2 * d.component_count + 4) {
-    d.status = JPEG_SYNTAX_ERROR;
-    return;
-  }
+  if (d.segment_left >= 1 && d.input[0] != d.component_count) return jpeg_fail(JPEG_UNSUPPORTED);
+  if (d.segment_left < 2 * d.component_count + 4) return jpeg_fail(JPEG_SYNTAX_ERROR);
   // A scan before any frame header that names no components has no planes
   // to decode into: it must not pass for an empty image.
-  if (d.component_count == 0) {
-    d.status = JPEG_SYNTAX_ERROR;
-    return;
-  }
+  if (d.component_count == 0) return jpeg_fail(JPEG_SYNTAX_ERROR);
   skip_input(1);
   for (int32_t i = 0; i < d.component_count; ++i) {
     JpegComponent& c = d.components[i];
     const int32_t selector = d.input[0];
     const int32_t tables = d.input[1];
-    if (selector != c.id || (tables & 0xEE) != 0) {
-      d.status = JPEG_SYNTAX_ERROR;
-      return;
-    }
+    if (selector != c.id || (tables & 0xEE) != 0) return jpeg_fail(JPEG_SYNTAX_ERROR);
     c.dc_table = tables >> 4;
     c.ac_table = 2 + (tables & 15);
     skip_input(2);
   }
-  if (d.input[0] != 0 || d.input[1] != 63 || d.input[2] != 0) {
-    d.status = JPEG_UNSUPPORTED;
-    return;
-  }
+  if (d.input[0] != 0 || d.input[1] != 63 || d.input[2] != 0) return jpeg_fail(JPEG_UNSUPPORTED);
   skip_input(d.segment_left);
   if (d.status != JPEG_OK) return;
 
@@ -356,8 +341,7 @@ void parse_scan() {
         align_to_byte();
         const int32_t marker = take_bits(16);
         if ((marker & 0xFFF8) != 0xFFD0 || (marker & 7) != expected_restart) {
-          d.status = JPEG_SYNTAX_ERROR;
-          return;
+          return jpeg_fail(JPEG_SYNTAX_ERROR);
         }
         expected_restart = (expected_restart + 1) & 7;
         mcus_to_restart = d.restart_interval;

@@ -3,7 +3,7 @@
 // Every parser starts with read_segment_length, which guarantees that the
 // whole segment lies inside the data (segment_left <= input_left); from then
 // on a parser reads only bytes that segment_left still counts, so no read
-// leaves the data. The first failure is stored in status and ends the step.
+// leaves the data. A failure is recorded with jpeg_fail and ends the step.
 #include <cstring>
 
 #include "jpeg/decoder.h"
@@ -11,8 +11,6 @@
 namespace {
 
 JpegDecoder& d = jpeg_state;
-
-void fail(int32_t code) { d.status = code; }
 
 [[nodiscard]] int32_t saturating_sub(int32_t a, int32_t b) {
   const int64_t r = int64_t{a} - b;
@@ -63,7 +61,7 @@ void skip_input(int32_t n) {
     if (d.input_left > 0) d.input += d.input_left;
     d.input_left = saturating_sub(d.input_left, n);
     d.segment_left = saturating_sub(d.segment_left, n);
-    fail(JPEG_SYNTAX_ERROR);
+    jpeg_fail(JPEG_SYNTAX_ERROR);
     return;
   }
   d.input += n;
@@ -74,15 +72,9 @@ void skip_input(int32_t n) {
 int32_t read_be16(const uint8_t* p) { return (int32_t{p[0]} << 8) | p[1]; }
 
 void read_segment_length() {
-  if (d.input_left < 2) {
-    fail(JPEG_SYNTAX_ERROR);
-    return;
-  }
+  if (d.input_left < 2) return jpeg_fail(JPEG_SYNTAX_ERROR);
   const int32_t length = read_be16(d.input);
-  if (length < 2 || length > d.input_left) {
-    fail(JPEG_SYNTAX_ERROR);
-    return;
-  }
+  if (length < 2 || length > d.input_left) return jpeg_fail(JPEG_SYNTAX_ERROR);
   d.segment_left = length;
   skip_input(2);
 }
@@ -95,54 +87,30 @@ void skip_segment() {
 
 void walk_markers() {
   while (d.status == JPEG_OK) {
-    if (d.input_left < 2 || d.input[0] != 0xFF) {
-      fail(JPEG_SYNTAX_ERROR);
-      return;
-    }
+    if (d.input_left < 2 || d.input[0] != 0xFF) return jpeg_fail(JPEG_SYNTAX_ERROR);
     const uint8_t marker = d.input[1];
     skip_input(2);
     const SegmentParser parse = parser_for(marker);
-    if (parse == nullptr) {
-      fail(JPEG_UNSUPPORTED);
-      return;
-    }
+    if (parse == nullptr) return jpeg_fail(JPEG_UNSUPPORTED);
     parse();
   }
 }
 
 void parse_frame_header() {
   // One frame per decode: a second one would lay new planes over the first.
-  if (d.component_count != 0) {
-    fail(JPEG_SYNTAX_ERROR);
-    return;
-  }
+  if (d.component_count != 0) return jpeg_fail(JPEG_SYNTAX_ERROR);
   read_segment_length();
   if (d.status != JPEG_OK) return;
-  if (d.segment_left <= 8) {
-    fail(JPEG_SYNTAX_ERROR);
-    return;
-  }
-  if (d.input[0] != 8) {
-    fail(JPEG_UNSUPPORTED);
-    return;
-  }
+  if (d.segment_left <= 8) return jpeg_fail(JPEG_SYNTAX_ERROR);
+  if (d.input[0] != 8) return jpeg_fail(JPEG_UNSUPPORTED);
   d.height = read_be16(d.input + 1);
   d.width = read_be16(d.input + 3);
   const int32_t count = d.input[5];
   skip_input(6);
   // A frame without pixels has nothing for the scan to write into.
-  if (d.width == 0 || d.height == 0) {
-    fail(JPEG_SYNTAX_ERROR);
-    return;
-  }
-  if (count != 1 && count != 3) {
-    fail(JPEG_UNSUPPORTED);
-    return;
-  }
-  if (d.segment_left < 3 * count) {
-    fail(JPEG_SYNTAX_ERROR);
-    return;
-  }
+  if (d.width == 0 || d.height == 0) return jpeg_fail(JPEG_SYNTAX_ERROR);
+  if (count != 1 && count != 3) return jpeg_fail(JPEG_UNSUPPORTED);
+  if (d.segment_left < 3 * count) return jpeg_fail(JPEG_SYNTAX_ERROR);
   d.component_count = count;
 
   int32_t hmax = 0;
@@ -155,10 +123,7 @@ void parse_frame_header() {
     int32_t code = check_sampling(h);
     if (code == JPEG_OK) code = check_sampling(v);
     if (code == JPEG_OK && (d.input[2] & ~3) != 0) code = JPEG_SYNTAX_ERROR;
-    if (code != JPEG_OK) {
-      fail(code);
-      return;
-    }
+    if (code != JPEG_OK) return jpeg_fail(code);
     c.h_samp = h;
     c.v_samp = v;
     c.quant_table = d.input[2];
@@ -178,12 +143,11 @@ void parse_frame_header() {
   d.mcu_height = 8 * vmax;
   d.mcus_x = (d.width + d.mcu_width - 1) / d.mcu_width;
   d.mcus_y = (d.height + d.mcu_height - 1) / d.mcu_height;
-  // The caller turns the pixels into width x height x 4 bytes of RGBA, which
-  // must fit in 32 bits: a larger frame is refused before any plane exists,
-  // rather than decoded in full and thrown away.
+  // The pixels become width x height x 4 bytes of RGBA (here for colour, in
+  // the caller for grey), which must fit in 32 bits: a larger frame is
+  // refused before any buffer exists, rather than decoded and thrown away.
   if (uint64_t{static_cast<uint32_t>(d.width)} * static_cast<uint32_t>(d.height) * 4 > UINT32_MAX) {
-    fail(JPEG_OUT_OF_MEMORY);
-    return;
+    return jpeg_fail(JPEG_OUT_OF_MEMORY);
   }
   for (int32_t i = 0; i < count; ++i) {
     JpegComponent& c = d.components[i];
@@ -192,8 +156,7 @@ void parse_frame_header() {
     c.row_stride = d.mcus_x * d.mcu_width * c.h_samp / hmax;
     // The 2x interpolation needs 3 samples in every direction it doubles.
     if ((c.plane_width <= 2 && c.h_samp < hmax) || (c.plane_height <= 2 && c.v_samp < vmax)) {
-      fail(JPEG_UNSUPPORTED);
-      return;
+      return jpeg_fail(JPEG_UNSUPPORTED);
     }
   }
   allocate_planes();
@@ -206,14 +169,8 @@ void parse_huffman_tables() {
   if (d.status != JPEG_OK) return;
   while (d.segment_left > 16) {
     const int32_t class_index = d.input[0];
-    if ((class_index & 0xEC) != 0) {
-      fail(JPEG_SYNTAX_ERROR);
-      return;
-    }
-    if ((class_index & 0x02) != 0) {
-      fail(JPEG_UNSUPPORTED);
-      return;
-    }
+    if ((class_index & 0xEC) != 0) return jpeg_fail(JPEG_SYNTAX_ERROR);
+    if ((class_index & 0x02) != 0) return jpeg_fail(JPEG_UNSUPPORTED);
     JpegVlcEntry* table = d.huffman_tables[(class_index >> 4) * 2 + (class_index & 1)];
     uint8_t counts[16];
     std::memcpy(counts, d.input + 1, sizeof counts);
@@ -226,15 +183,9 @@ void parse_huffman_tables() {
       span >>= 1;
       const int32_t n = counts[length - 1];
       if (n == 0) continue;
-      if (d.segment_left < n) {
-        fail(JPEG_SYNTAX_ERROR);
-        return;
-      }
+      if (d.segment_left < n) return jpeg_fail(JPEG_SYNTAX_ERROR);
       free_entries -= n * span;
-      if (free_entries < 0) {
-        fail(JPEG_SYNTAX_ERROR);
-        return;
-      }
+      if (free_entries < 0) return jpeg_fail(JPEG_SYNTAX_ERROR);
       for (int32_t k = 0; k < n; ++k) {
         const JpegVlcEntry entry{static_cast<uint8_t>(length), d.input[k]};
         for (int32_t j = 0; j < span; ++j) next[j] = entry;
@@ -244,7 +195,7 @@ void parse_huffman_tables() {
     }
     for (JpegVlcEntry* e = next; e != table + 65536; ++e) e->length = 0;
   }
-  if (d.segment_left != 0) fail(JPEG_SYNTAX_ERROR);
+  if (d.segment_left != 0) jpeg_fail(JPEG_SYNTAX_ERROR);
   make_short_tables();
 }
 
@@ -253,23 +204,17 @@ void parse_quant_tables() {
   if (d.status != JPEG_OK) return;
   while (d.segment_left > 64) {
     const int32_t precision_index = d.input[0];
-    if ((precision_index & ~3) != 0) {
-      fail(JPEG_SYNTAX_ERROR);
-      return;
-    }
+    if ((precision_index & ~3) != 0) return jpeg_fail(JPEG_SYNTAX_ERROR);
     std::memcpy(d.quant_tables[precision_index], d.input + 1, 64);
     skip_input(65);
   }
-  if (d.segment_left != 0) fail(JPEG_SYNTAX_ERROR);
+  if (d.segment_left != 0) jpeg_fail(JPEG_SYNTAX_ERROR);
 }
 
 void parse_restart_interval() {
   read_segment_length();
   if (d.status != JPEG_OK) return;
-  if (d.segment_left < 2) {
-    fail(JPEG_SYNTAX_ERROR);
-    return;
-  }
+  if (d.segment_left < 2) return jpeg_fail(JPEG_SYNTAX_ERROR);
   d.restart_interval = read_be16(d.input);
   skip_input(d.segment_left);
 }

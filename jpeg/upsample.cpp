@@ -322,10 +322,7 @@ void allocate_planes() {
       size += uint64_t{kJpegStageRows} * static_cast<uint64_t>(c.stages[s].out_width);
     }
     c.samples = jpeg_allocate(size);
-    if (c.samples == nullptr) {
-      d.status = JPEG_OUT_OF_MEMORY;
-      return;
-    }
+    if (c.samples == nullptr) return jpeg_fail(JPEG_OUT_OF_MEMORY);
     uint8_t* next = c.samples + ring_size;
     for (int32_t s = 0; s < c.stage_count; ++s) {
       c.stages[s].rows = next;
@@ -335,7 +332,7 @@ void allocate_planes() {
   if (d.component_count == 3) {
     d.rgba_pixels = jpeg_allocate(uint64_t{4} * static_cast<uint32_t>(d.width) *
                                   static_cast<uint32_t>(d.height));
-    if (d.rgba_pixels == nullptr) d.status = JPEG_OUT_OF_MEMORY;
+    if (d.rgba_pixels == nullptr) jpeg_fail(JPEG_OUT_OF_MEMORY);
   }
 }
 

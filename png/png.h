@@ -8,19 +8,29 @@
 #include <cstdint>
 #include <cstdio>
 
+// Every result code beside its text, the one list both are made from. The
+// texts reach the console and stay byte for byte as they are, odd wording,
+// spelling and all: do not tidy them.
+#define TARVEL_PNG_RESULTS(X)                                                                  \
+  X(PNG_NO_ERROR, 0, "No error")                                                               \
+  X(PNG_DONE, 1, "PNG done")                                                                   \
+  X(PNG_FILE_ERROR, -1, "Unknown file error.")                                                 \
+  X(PNG_HEADER_ERROR, -2, "No PNG header found. Are you sure this is a PNG?")                  \
+  X(PNG_IO_ERROR, -3, "Failure while reading file.")                                           \
+  X(PNG_EOF_ERROR, -4, "Reached end of file.")                                                 \
+  X(PNG_CRC_ERROR, -5, "CRC or chunk length error.")                                           \
+  X(PNG_MEMORY_ERROR, -6, "Could not allocate memory.")                                        \
+  X(PNG_ZLIB_ERROR, -7, "zlib reported an error.")                                             \
+  X(PNG_UNKNOWN_FILTER, -8, "Unknown filter method used in scanline.")                         \
+  X(PNG_NOT_SUPPORTED, -9, "The PNG is unsupported by pnglite, too bad for you!")              \
+  X(PNG_WRONG_ARGUMENTS, -10,                                                                  \
+    "Wrong combination of arguments passed to png_open. You must use either a read_function " \
+    "or supply a file pointer to use.")
+
 enum PngResult : int {
-  PNG_NO_ERROR = 0,
-  PNG_DONE = 1,
-  PNG_FILE_ERROR = -1,
-  PNG_HEADER_ERROR = -2,
-  PNG_IO_ERROR = -3,
-  PNG_EOF_ERROR = -4,
-  PNG_CRC_ERROR = -5,
-  PNG_MEMORY_ERROR = -6,
-  PNG_ZLIB_ERROR = -7,
-  PNG_UNKNOWN_FILTER = -8,
-  PNG_NOT_SUPPORTED = -9,
-  PNG_WRONG_ARGUMENTS = -10,
+#define TARVEL_PNG_RESULT_CODE(name, value, text) name = value,
+  TARVEL_PNG_RESULTS(TARVEL_PNG_RESULT_CODE)
+#undef TARVEL_PNG_RESULT_CODE
 };
 
 using PngAllocFn = void* (*)(size_t size);

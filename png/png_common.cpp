@@ -13,25 +13,16 @@ namespace {
 PngAllocFn g_alloc = std::malloc;
 PngFreeFn g_release = std::free;
 
-// Texts of the codes PNG_WRONG_ARGUMENTS (-10) up to PNG_DONE (1).
-constexpr int kFirstCode = PNG_WRONG_ARGUMENTS;
-constexpr const char* kTexts[] = {
-    "Wrong combination of arguments passed to png_open. You must use either a read_function or "
-    "supply a file pointer to use.",
-    "The PNG is unsupported by pnglite, too bad for you!",
-    "Unknown filter method used in scanline.",
-    "zlib reported an error.",
-    "Could not allocate memory.",
-    "CRC or chunk length error.",
-    "Reached end of file.",
-    "Failure while reading file.",
-    "No PNG header found. Are you sure this is a PNG?",
-    "Unknown file error.",
-    "No error",
-    "PNG done",
+struct ResultText {
+  int code;
+  const char* text;
 };
-static_assert(sizeof(kTexts) / sizeof(kTexts[0]) == PNG_DONE - kFirstCode + 1,
-              "one text per result code");
+
+constexpr ResultText kTexts[] = {
+#define TARVEL_PNG_RESULT_TEXT(name, value, text) {name, text},
+    TARVEL_PNG_RESULTS(TARVEL_PNG_RESULT_TEXT)
+#undef TARVEL_PNG_RESULT_TEXT
+};
 
 }  // namespace
 
@@ -43,8 +34,10 @@ int png_init(PngAllocFn alloc, PngFreeFn release) {
 }
 
 const char* png_error_text(int code) {
-  if (code < kFirstCode || code > PNG_DONE) return "Unknown error.";
-  return kTexts[code - kFirstCode];
+  for (const ResultText& t : kTexts) {
+    if (t.code == code) return t.text;
+  }
+  return "Unknown error.";  // byte for byte as it is
 }
 
 namespace png_detail {
