@@ -161,6 +161,9 @@ void idct_row(int32_t* row);
 // the plain loop over idct_row it must match.
 void idct_rows(int32_t* block, uint32_t rows);
 void idct_rows_plain(int32_t* block, uint32_t rows);
+// The 8x8 samples of a block whose only coefficient is the DC one (dc, as
+// dequantised), which the row and column passes would give.
+void idct_flat(int32_t dc, uint8_t* out, int32_t stride);
 void idct_column(const int32_t* column, uint8_t* out, int32_t stride);
 // The column pass over all eight columns of a block: the vector form where
 // the machine has one, and the plain loop over idct_column it must match.

@@ -233,8 +233,9 @@ int32_t read_code(int32_t slot, uint8_t* symbol) {
 
 void read_block(JpegComponent& component, uint8_t* out) {
   JpegDecoder& d = jpeg_state;
+  // All zero on entry: the record starts cleared, and every block clears
+  // what it wrote before it returns.
   int32_t* const coeffs = d.block_coeffs;
-  std::memset(coeffs, 0, sizeof d.block_coeffs);
   const uint8_t* const quant = d.quant_tables[component.quant_table];
   const JpegVlcEntry* const ac_table = d.huffman_tables[component.ac_table];
   const JpegVlcEntry* const ac_short = d.short_tables[component.ac_table];
@@ -260,17 +261,20 @@ void read_block(JpegComponent& component, uint8_t* out) {
   do {
     if (!reader_code(r, ac_table, ac_short, ac_fast, rs, v)) {
       store_reader(r);
+      std::memset(coeffs, 0, sizeof d.block_coeffs);
       return;
     }
     if (rs == 0x00) break;  // end of block
     if ((rs & 15) == 0 && rs != 0xF0) {
       store_reader(r);
+      std::memset(coeffs, 0, sizeof d.block_coeffs);
       jpeg_fail(JPEG_SYNTAX_ERROR);
       return;
     }
     k += (rs >> 4) + 1;
     if (k > 63) {
       store_reader(r);
+      std::memset(coeffs, 0, sizeof d.block_coeffs);
       jpeg_fail(JPEG_SYNTAX_ERROR);
       return;
     }
@@ -281,8 +285,18 @@ void read_block(JpegComponent& component, uint8_t* out) {
   } while (k < 63);
   store_reader(r);
 
+  if (k == 0) {
+    // No AC coefficient: the block is one value, which idct_flat gives.
+    idct_flat(coeffs[0], out, component.row_stride);
+    coeffs[0] = 0;
+    return;
+  }
   idct_rows(coeffs, rows);
   idct_columns(coeffs, out, component.row_stride);
+  // Only the rows the row pass was given can hold anything but zero.
+  for (int32_t row = 0; row < 8; ++row) {
+    if (rows & (1u << row)) std::memset(coeffs + 8 * row, 0, 8 * sizeof *coeffs);
+  }
 }
 
 void parse_scan() {

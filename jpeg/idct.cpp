@@ -6,12 +6,15 @@
 // gives the bytes idct_column gives column by column. idct_rows does the
 // rows of a block that hold coefficients, four rows to a vector when every
 // coefficient fits in 16 bits, else row by row.
-// Owns clip_to_byte as well, which upsampling and colour conversion share.
+// idct_flat is the shortcut for a block without AC coefficients: the one
+// value both passes make of it. Owns clip_to_byte as well.
 //
 // The transform is defined on signed 32-bit values whose sums and products
 // wrap modulo 2^32. The arithmetic is therefore done in uint32_t, where
 // wrapping is defined, and only the right shifts are done on the int32_t
 // reading of the bits, where they round toward minus infinity.
+#include <cstring>
+
 #include "jpeg/decoder.h"
 
 #if defined(__SSE2__) || defined(_M_X64)
@@ -84,6 +87,15 @@ void idct_row(int32_t* row) {
                               W1 * c1 + W7 * c7, W7 * c1 - W1 * c7, W5 * c5 + W3 * c3,
                               W3 * c5 - W5 * c3);
   for (int i = 0; i < 8; ++i) row[i] = sra(r.x[i], 8);
+}
+
+void idct_flat(int32_t dc, uint8_t* out, int32_t stride) {
+  // The row pass makes every entry of row 0 dc * 8 (its shortcut), and each
+  // column then takes the column shortcut on that value.
+  const uint32_t d0 = u(dc) * 8;
+  const uint8_t s = clip_to_byte(sra(d0 + 32, 6) + 128);
+  const ptrdiff_t step = stride;
+  for (int k = 0; k < 8; ++k) std::memset(out + k * step, s, 8);
 }
 
 void idct_column(const int32_t* column, uint8_t* out, int32_t stride) {
