@@ -200,7 +200,7 @@ void upsample_taps_plain(const uint8_t* a, const uint8_t* b, const uint8_t* c,
                          const uint8_t* e, int32_t w0, int32_t w1, int32_t w2, int32_t w3,
                          int32_t width, uint8_t* o);
 // YCbCr to RGBA (alpha 255) for one row of width pixels.
-void convert_row(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t width,
+void ycc_to_rgba_row(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t width,
                  uint8_t* rgba);
-void convert_row_plain(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t width,
+void ycc_to_rgba_row_plain(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t width,
                        uint8_t* rgba);

@@ -17,13 +17,7 @@
 #include <cstring>
 
 #include "jpeg/decoder.h"
-
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#define TARVEL_IDCT_SSE2 1
-#else
-#define TARVEL_IDCT_SSE2 0
-#endif
+#include "sys/simd.h"
 
 static_assert((-8 >> 6) == -1, "right shift of a negative int32 must be arithmetic");
 static_assert(static_cast<int32_t>(uint32_t{0xFFFFFFFF}) == -1,
@@ -118,7 +112,7 @@ void idct_column(const int32_t* column, uint8_t* out, int32_t stride) {
   for (int k = 0; k < 8; ++k) out[k * step] = clip_to_byte(sra(r.x[k], 14) + 128);
 }
 
-#if TARVEL_IDCT_SSE2
+#if TARVEL_SSE2
 namespace {
 
 // The low 32 bits of each lane times the constant k: the 64-bit products of
@@ -276,7 +270,7 @@ void rows4(int32_t* rows) {
 #endif
 
 void idct_rows(int32_t* block, uint32_t rows) {
-#if TARVEL_IDCT_SSE2
+#if TARVEL_SSE2
   if (fits_int16(block)) {
     if (rows & 0x0Fu) rows4(block);
     if (rows & 0xF0u) rows4(block + 32);
@@ -293,7 +287,7 @@ void idct_rows_plain(int32_t* block, uint32_t rows) {
 }
 
 void idct_columns(const int32_t* block, uint8_t* out, int32_t stride) {
-#if TARVEL_IDCT_SSE2
+#if TARVEL_SSE2
   __m128i left[8];
   __m128i right[8];
   if (fits_int16(block)) {

@@ -22,13 +22,7 @@
 #include <cstring>
 
 #include "jpeg/decoder.h"
-
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#define TARVEL_UPSAMPLE_SSE2 1
-#else
-#define TARVEL_UPSAMPLE_SSE2 0
-#endif
+#include "sys/simd.h"
 
 namespace {
 
@@ -37,7 +31,7 @@ inline uint8_t clamp_sample(int32_t v) {
   return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
 }
 
-#if TARVEL_UPSAMPLE_SSE2
+#if TARVEL_SSE2
 // The filter on eight samples per tap in 16-bit lanes, as clamp_sample of
 // (w0 a + w1 b + w2 c + w3 e + 64) >> 7. For every weight set used here the
 // sum plus 64 lies in -2996..35764, so with 3072 (24 x 128) added it lies in
@@ -62,7 +56,7 @@ void filter_row(const uint8_t* s, int32_t n, uint8_t* o, bool vector) {
   o[1] = clamp_sample((104 * s[0] + 27 * s[1] - 3 * s[2] + 64) >> 7);
   o[2] = clamp_sample((28 * s[0] + 109 * s[1] - 9 * s[2] + 64) >> 7);
   int32_t j = 1;
-#if TARVEL_UPSAMPLE_SSE2
+#if TARVEL_SSE2
   // Eight input positions at a time, the odd and the even outputs as two
   // vectors of 16-bit sums that are then interleaved (see filter16).
   if (vector) {
@@ -96,7 +90,7 @@ void filter_rows(const uint8_t* a, const uint8_t* b, const uint8_t* c, const uin
                  int32_t w0, int32_t w1, int32_t w2, int32_t w3, int32_t width, uint8_t* o,
                  bool vector) {
   int32_t x = 0;
-#if TARVEL_UPSAMPLE_SSE2
+#if TARVEL_SSE2
   if (vector) {
     const __m128i zero = _mm_setzero_si128();
     for (; x + 16 <= width; x += 16) {
@@ -124,7 +118,7 @@ void filter_rows(const uint8_t* a, const uint8_t* b, const uint8_t* c, const uin
 void convert_pixels(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t width,
                     uint8_t* rgba, bool vector) {
   int32_t x = 0;
-#if TARVEL_UPSAMPLE_SSE2
+#if TARVEL_SSE2
   // Sixteen pixels at a time in 16-bit lanes. Each factor is split into a
   // multiple of 256, whose share of the sum the shift takes whole, and a
   // remainder small enough that the remainder's product plus 128 fits in
@@ -264,12 +258,12 @@ void upsample_taps_plain(const uint8_t* a, const uint8_t* b, const uint8_t* c,
   filter_rows(a, b, c, e, w0, w1, w2, w3, width, o, false);
 }
 
-void convert_row(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t width,
+void ycc_to_rgba_row(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t width,
                  uint8_t* rgba) {
   convert_pixels(y, cb, cr, width, rgba, true);
 }
 
-void convert_row_plain(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t width,
+void ycc_to_rgba_row_plain(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t width,
                        uint8_t* rgba) {
   convert_pixels(y, cb, cr, width, rgba, false);
 }
@@ -351,7 +345,7 @@ void convert_band_rows(int32_t mcu_rows) {
       JpegComponent& c = d.components[i];
       planes[i] = component_row(c, c.stage_count, row);
     }
-    convert_row(planes[0], planes[1], planes[2], d.width,
+    ycc_to_rgba_row(planes[0], planes[1], planes[2], d.width,
                 d.rgba_pixels + static_cast<ptrdiff_t>(row) * d.width * 4);
   }
 }

@@ -11,15 +11,9 @@
 #include <cstring>
 #include <limits>
 
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#define TARVEL_PNG_SSE2 1
-#else
-#define TARVEL_PNG_SSE2 0
-#endif
-
 #include "png/png.h"
 #include "png/png_internal.h"
+#include "sys/simd.h"
 
 using namespace png_detail;
 
@@ -81,7 +75,7 @@ void png_detail::unfilter_row_plain(uint8_t filter, uint8_t* row, const uint8_t*
   }
 }
 
-#if TARVEL_PNG_SSE2
+#if TARVEL_SSE2
 namespace {
 
 // One pixel of 3 or 4 bytes, widened to 16-bit lanes (the lanes past the
@@ -162,7 +156,7 @@ void unfilter_pixels(uint8_t filter, uint8_t* row, const uint8_t* prev, uint64_t
 
 void png_detail::unfilter_row(uint8_t filter, uint8_t* row, const uint8_t* prev, uint64_t n,
                               uint32_t bpp) {
-#if TARVEL_PNG_SSE2
+#if TARVEL_SSE2
   // Up is a plain byte-wise add, which the compiler vectorises; the top row
   // and other pixel sizes take the plain loops.
   if (prev != nullptr && filter != 2 && (bpp == 3 || bpp == 4)) {

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds and runs every test: the unit and process tests (warnings as errors),
-# then the same suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+# the unit tests again with the vector fast paths compiled out, then the same
+# suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 # Further stages (fuzz smoke runs, the Windows build under Wine) follow.
 set -eu
 cd "$(dirname "$0")/.."
@@ -14,6 +15,13 @@ echo "== unit and process tests"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DTARVEL_WERROR=ON -DTARVEL_TESTS=ON -DTARVEL_BENCH=ON >/dev/null
 cmake --build build -j$jobs
 ctest --test-dir build --no-tests=error --output-on-failure -j$jobs
+
+echo "== unit tests on the plain twins only (TARVEL_SIMD=OFF)"
+# The fast paths compiled out: the same unit tests must hold on the plain
+# loops alone (the process tests run the tool and are left to build/).
+cmake -S . -B build-plain -DCMAKE_BUILD_TYPE=Release -DTARVEL_WERROR=ON -DTARVEL_TESTS=ON -DTARVEL_SIMD=OFF >/dev/null
+cmake --build build-plain -j$jobs --target tarvel_tests
+ctest --test-dir build-plain --no-tests=error --output-on-failure -j$jobs -E '^(Tool|Readme|ManPage)'
 
 echo "== sanitizer build"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEL_WERROR=ON -DTARVEL_TESTS=ON -DTARVEL_SANITIZE=ON >/dev/null

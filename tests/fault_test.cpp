@@ -1,10 +1,12 @@
 // Failing memory and failing disks never cost a user a file. For a PNG
-// converted in place, and a JPEG and a bitmap converted to a new output or
-// over an older one, each allocation of the conversion fails in turn, then
-// each write, flush, close and rename of the output: every run ends with the
-// line of the step that failed and -1, leaves no temporary file, and leaves
-// the input and any older output exactly as they were. Then a real full disk:
-// a small tmpfs filled almost to the brim.
+// converted in place, a JPEG and a bitmap converted to a new output or over
+// an older one, and PNG content under a .jpg name over an older output, each
+// allocation of the conversion fails in turn, then each write, flush, close
+// and rename of the output: every run prints the file's banner and processing
+// line first and ends with the line of the step that failed (a failing save
+// prints nothing else) and -1, leaves no temporary file, and leaves the input
+// and any older output exactly as they were. Then a real full disk: a small
+// tmpfs filled almost to the brim.
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -18,6 +20,7 @@
 
 #include "image/image.h"
 #include "support/capture.h"
+#include "support/console.h"
 #include "support/files.h"
 #include "support/png_reference.h"
 #include "tool/convert.h"
@@ -69,7 +72,7 @@ std::string picture_bmp() {
 std::string picture_png() { return ref_png_encode(5, 3, 2, picture_rgb()); }
 
 std::string picture_jpeg() {
-  return read_file(std::string(TARVEL_SOURCE_DIR) + "/tests/fixtures/jpeg/colour-2x2.jpg");
+  return read_file(std::string(TARVEL_SOURCE_DIR) + "/tests/data/jpeg/colour-2x2.jpg");
 }
 
 struct Case {
@@ -85,6 +88,7 @@ const Case kCases[] = {
     {"jpeg over an old output", picture_jpeg, "pic.jpg", true},
     {"bmp to a new output", picture_bmp, "pic.bmp", false},
     {"bmp over an old output", picture_bmp, "pic.bmp", true},
+    {"png named .jpg over an old output", picture_png, "pic.jpg", true},
 };
 
 const std::string kOldOutput = "older output, not a PNG";
@@ -159,7 +163,11 @@ TEST_F(Faults, EveryFailingAllocationEndsWithItsLineAndLosesNothing) {
         ++in_decoder;
       }
       const std::string line = n <= loading ? "can't open:" + in + "\n" : "can't save:" + out + "\n";
+      EXPECT_EQ(run.out.compare(0, head(in).size(), head(in)), 0) << run.out;
       EXPECT_TRUE(ends_with(run.out, line)) << run.out;
+      if (n > loading) {
+        EXPECT_EQ(run.out, head(in) + line);
+      }
       expect_untouched(dir, c);
     }
     // A colour JPEG: three band buffers and the RGBA pixels at least are the
@@ -196,6 +204,7 @@ TEST_F(Faults, EveryFailingWriteFlushCloseAndRenameLosesNothing) {
         EXPECT_EQ(run.result, -1);
         EXPECT_TRUE(ends_with(run.out, "can't save:" + dir / "pic.png" + "\n")) << run.out;
         EXPECT_EQ(run.out.find("can't open:"), std::string::npos) << run.out;
+        EXPECT_EQ(run.out, head(dir / c.input) + "can't save:" + dir / "pic.png" + "\n");
         expect_untouched(dir, c);
       }
     }

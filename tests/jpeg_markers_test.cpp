@@ -122,7 +122,7 @@ Bytes read_file(const std::string& path) {
 const char* const kFixtures[] = {"colour-2x2.jpg", "colour-optimized.jpg", "grey-optimized.jpg"};
 
 Bytes fixture(const char* name) {
-  return read_file(std::string(TARVEL_SOURCE_DIR) + "/tests/fixtures/jpeg/" + name);
+  return read_file(std::string(TARVEL_SOURCE_DIR) + "/tests/data/jpeg/" + name);
 }
 
 class JpegMarkers : public ::testing::Test {

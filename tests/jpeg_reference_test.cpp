@@ -136,8 +136,12 @@ Bound bound_for(const FrameInfo& info, bool hard_edged) {
 TEST(JpegReference, Fixtures) {
   const fs::path dir = fs::path(TARVEL_SOURCE_DIR) / "tests" / "data" / "jpeg";
   std::vector<fs::path> files;
+  // This test's fixtures are named <picture>_<form>; the dashed names beside
+  // them (colour-2x2 and the like) belong to the marker, fault and process
+  // tests, and their pictures are not made for these bounds.
   for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().extension() == ".jpg") files.push_back(e.path());
+    if (e.path().extension() == ".jpg" && e.path().stem().string().find('-') == std::string::npos)
+      files.push_back(e.path());
   std::sort(files.begin(), files.end());
   ASSERT_GE(files.size(), 20u);
   std::map<std::string, double> lowest;  // per case: sampling or kind

@@ -315,15 +315,15 @@ TEST(JpegUpsample, PlaneShapesAndPassOrder) {
   }
 }
 
-// One row of Y, Cb, Cr through convert_row and its plain twin.
+// One row of Y, Cb, Cr through ycc_to_rgba_row and its plain twin.
 std::vector<uint8_t> convert(const std::vector<uint8_t>& y, const std::vector<uint8_t>& cb,
                              const std::vector<uint8_t>& cr, bool plain) {
   std::vector<uint8_t> rgba(4 * y.size(), 0x5A);
   const int32_t width = static_cast<int32_t>(y.size());
   if (plain) {
-    convert_row_plain(y.data(), cb.data(), cr.data(), width, rgba.data());
+    ycc_to_rgba_row_plain(y.data(), cb.data(), cr.data(), width, rgba.data());
   } else {
-    convert_row(y.data(), cb.data(), cr.data(), width, rgba.data());
+    ycc_to_rgba_row(y.data(), cb.data(), cr.data(), width, rgba.data());
   }
   return rgba;
 }
@@ -642,7 +642,7 @@ TEST(JpegUpsample, BandsGiveTheBytesOfWholePlanePasses) {
     EXPECT_EQ(wrong, 0);
     ++compared;
   }
-  EXPECT_EQ(compared, 22);
+  EXPECT_GE(compared, 24) << "the colour fixtures and the flat-block files";
 }
 
 }  // namespace

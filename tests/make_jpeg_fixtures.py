@@ -1,10 +1,14 @@
 #!/usr/bin/python3
-"""Makes the small JPEG fixtures of the decoder's reference test.
+"""Makes every JPEG fixture in tests/data/jpeg (the one generator; see
+tests/data/README.md for where each file comes from).
 
 Two deterministic source pictures (a smooth, photo-like one and hard-edged
 coloured shapes on black) are written as PPM/PGM and encoded with cjpeg at quality 90
 with the integer DCT, at every luminance sampling the decoder takes, in
-greyscale, with restart intervals and at odd sizes. Run from anywhere:
+greyscale, with restart intervals and at odd sizes. A third, a 33 x 17 colour
+gradient with a checker of blue, gives the three files the marker, fault and
+process tests read (colour-2x2, colour-optimized, grey-optimized), encoded
+with cjpeg's own defaults besides the options named. Run from anywhere:
     /usr/bin/python3 tests/make_jpeg_fixtures.py
 """
 import math
@@ -46,6 +50,16 @@ def edges(w, h):
     return px
 
 
+def gradient(w, h):
+    """A colour gradient across and down with a 4 x 4 checker of blue."""
+    px = []
+    for y in range(h):
+        for x in range(w):
+            b = 255 if (x // 4 + y // 4) % 2 else 40
+            px.append(((x * 255) // (w - 1), (y * 255) // (h - 1), b))
+    return px
+
+
 def write_pnm(path, w, h, px, grey=False):
     with open(path, "wb") as f:
         f.write(b"P%d\n%d %d\n255\n" % (5 if grey else 6, w, h))
@@ -54,6 +68,15 @@ def write_pnm(path, w, h, px, grey=False):
                 f.write(bytes([(299 * r + 587 * g + 114 * b + 500) // 1000]))
             else:
                 f.write(bytes([r, g, b]))
+
+
+def cjpeg(name, w, h, px, options):
+    """cjpeg with exactly these options, from a PPM of the picture."""
+    with tempfile.TemporaryDirectory() as tmp:
+        src = os.path.join(tmp, "src.ppm")
+        write_pnm(src, w, h, px)
+        out = os.path.join(OUT, name + ".jpg")
+        subprocess.run(["cjpeg", *options, "-outfile", out, src], check=True)
 
 
 def encode(name, w, h, px, *options, grey=False):
@@ -81,6 +104,11 @@ def main():
         sampling = "1x1" if sw == 1 else "2x2"
         encode("size_%dx%d_%s" % (sw, sh, sampling), sw, sh, px, "-sample", sampling + ",1x1,1x1")
         encode("size_%dx%d_grey" % (sw, sh), sw, sh, px, grey=True)
+    g = gradient(33, 17)
+    cjpeg("colour-2x2", 33, 17, g, ["-quality", "85", "-sample", "2x2,1x1,1x1"])
+    cjpeg("colour-optimized", 33, 17, g,
+          ["-quality", "60", "-optimize", "-sample", "1x1,1x1,1x1", "-restart", "2B"])
+    cjpeg("grey-optimized", 33, 17, g, ["-quality", "90", "-optimize", "-grayscale"])
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 // The tool as a user meets it: the built tarvel run as a process in a fresh
 // folder (exact console bytes, exit status, files left behind, pixels read
-// back with libpng), and convert_file in-process with every write, flush,
-// close, rename and allocation of one conversion failing in turn.
+// back with libpng). convert_file in-process with every write, flush, close,
+// rename and allocation failing in turn is fault_test.cpp's table.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,14 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "image/image.h"
-#include "support/capture.h"
 #include "support/console.h"
 #include "support/files.h"
 #include "support/png_reference.h"
 #include "support/process.h"
-#include "tool/convert.h"
-#include "sys/fault.h"
 
 namespace {
 
@@ -294,91 +290,6 @@ TEST(ToolSave, AReplacedFileKeepsItsPermissionBits) {
     EXPECT_EQ(mode_of(dir / c.output), c.want_mode);
     expect_converted(dir / c.output, with_brightness_alpha(kRgb, 3));
   }
-}
-
-// One conversion in-process, over pic.jpg (PNG content) with an older
-// pic.png beside it.
-struct Conversion {
-  int32_t result;
-  std::string out;
-};
-
-Conversion convert(const TempDir& dir) {
-  write_file(dir / "pic.jpg", rgb_png());
-  write_file(dir / "pic.png", "old output");
-  Conversion run{0, ""};
-  const std::string path = dir / "pic.jpg";
-  run.out = capture_stdout([&] { run.result = convert_file(path.c_str()); });
-  return run;
-}
-
-// How often one clean conversion asks the seam at `site`.
-int32_t clean_calls(const TempDir& dir, FaultSite site) {
-  fault_arm(site, 0);
-  const Conversion run = convert(dir);
-  EXPECT_EQ(run.result, 0) << run.out;
-  return fault_calls(site);
-}
-
-TEST(ToolSave, EveryFailingStepOfASaveLeavesTheOldOutput) {
-  TempDir dir;
-  const std::string in = dir / "pic.jpg";
-  const std::string out = dir / "pic.png";
-  const std::vector<std::string> tree{"pic.jpg", "pic.png"};
-  struct Site {
-    const char* name;
-    FaultSite site;
-  };
-  for (const Site& s : {Site{"write", FAULT_WRITE}, Site{"flush", FAULT_FLUSH},
-                        Site{"close", FAULT_CLOSE}, Site{"rename", FAULT_RENAME}}) {
-    SCOPED_TRACE(s.name);
-    const int32_t calls = clean_calls(dir, s.site);
-    ASSERT_GE(calls, 1) << "a save never asks whether its " << s.name << " fails";
-    for (int32_t n = 1; n <= calls; ++n) {
-      SCOPED_TRACE(n);
-      fault_arm(s.site, n);
-      const Conversion run = convert(dir);
-      EXPECT_EQ(run.result, -1);
-      EXPECT_EQ(run.out, head(in) + "can't save:" + out + "\n");
-      EXPECT_EQ(list_tree(dir.path), tree) << "a temporary file was left behind";
-      EXPECT_EQ(read_file(out), "old output");
-      EXPECT_EQ(read_file(in), rgb_png());
-    }
-  }
-  fault_disarm_all();
-}
-
-TEST(ToolSave, EveryFailingAllocationIsReportedAndWritesNothing) {
-  TempDir dir;
-  const std::string in = dir / "pic.jpg";
-  const std::string out = dir / "pic.png";
-  // Allocations while loading come first, then those of the save; the alpha
-  // pass works in place and allocates nothing.
-  Image image{};
-  fault_arm(FAULT_ALLOC, 0);
-  write_file(in, rgb_png());
-  ASSERT_EQ(image_load_file(&image, in.c_str()), 0);
-  image_free(&image);
-  const int32_t loading = fault_calls(FAULT_ALLOC);
-  const int32_t total = clean_calls(dir, FAULT_ALLOC);
-  ASSERT_GT(total, loading);
-  for (int32_t n = 1; n <= total; ++n) {
-    SCOPED_TRACE(n);
-    fault_arm(FAULT_ALLOC, n);
-    const Conversion run = convert(dir);
-    EXPECT_EQ(run.result, -1);
-    if (n <= loading) {
-      const std::string tail = "can't open:" + in + "\n";
-      EXPECT_EQ(run.out.compare(0, head(in).size(), head(in)), 0) << run.out;
-      ASSERT_GE(run.out.size(), tail.size());
-      EXPECT_EQ(run.out.substr(run.out.size() - tail.size()), tail);
-    } else {
-      EXPECT_EQ(run.out, head(in) + "can't save:" + out + "\n");
-    }
-    EXPECT_EQ(list_tree(dir.path), (std::vector<std::string>{"pic.jpg", "pic.png"}));
-    EXPECT_EQ(read_file(out), "old output");
-  }
-  fault_disarm_all();
 }
 
 }  // namespace
