@@ -2,6 +2,8 @@
 # Builds the limit and tarvel (Release), makes the inputs if they are missing,
 # then times the limit, the streaming limit, tarvel and the peers on every
 # input and prints the table (bench/harness.py does the timing and checking).
+# The Google Benchmark programs of single stages (bench/*_bench.cpp) are not
+# run here: build with -DTARVEL_BENCH=ON and run build*/bench/<name>.
 #   bench/run.sh [--reps N] [--per-file-reps N] [--only a,b] [INPUT...]
 # Environment: BUILD (build folder, default build-bench), SCRATCH (scratch
 # folder, default a fresh one under /tmp, removed at the end), CONVERT (the
@@ -24,7 +26,7 @@ tarvel=""
 if cmake --build "$build" -j2 --target tarvel >"$build/tarvel-build.log" 2>&1; then
   tarvel=$build/tarvel
 else
-  echo "run.sh: NOTE tarvel does not build yet (see $build/tarvel-build.log); it is left out" >&2
+  echo "run.sh: NOTE tarvel failed to build (see $build/tarvel-build.log); it is left out" >&2
 fi
 
 echo "== inputs" >&2

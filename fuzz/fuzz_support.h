@@ -42,6 +42,13 @@ inline void fuzz_silence_stdout() {
   if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
 }
 
+// The set-up of a harness that needs nothing besides a silent stdout.
+#define TARVEL_FUZZ_SILENT_INITIALIZE                   \
+  extern "C" int LLVMFuzzerInitialize(int*, char***) { \
+    fuzz_silence_stdout();                              \
+    return 0;                                           \
+  }
+
 // Fills each block it hands out with this byte.
 inline uint8_t fuzz_fill_byte = 0;
 

@@ -7,11 +7,7 @@
 #include "image/image.h"
 
 TARVEL_FUZZ_SANITIZER_OPTIONS
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz_silence_stdout();
-  return 0;
-}
+TARVEL_FUZZ_SILENT_INITIALIZE
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > INT32_MAX) return 0;

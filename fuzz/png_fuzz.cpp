@@ -2,8 +2,8 @@
 // bytes through a memory reader. Checks what the layer promises: header
 // values that pass are ones it supports, every output byte is written on
 // success (two decodes into buffers filled with 0x00 and 0xFF must agree),
-// and no working-memory request exceeds two rows or 64 KiB, whatever the
-// image size. The chunk CRCs of the input are
+// and no working-memory request exceeds 64 KiB or one row with its filter
+// byte (the reader's stage of whole rows), whatever the image size. The chunk CRCs of the input are
 // made right before it is read (unless its last byte is odd), so that
 // mutations reach the header and the image data rather than ending at a
 // CRC check.
@@ -54,9 +54,9 @@ Outcome read_once(const uint8_t* data, uint32_t size, uint8_t fill) {
   // The image module refuses 4 GiB and more; the fuzzing ceiling is lower.
   if (bytes > kFuzzAllocCap) return out;
   // Input buffer and zlib's window and state are each at most 64 KiB; the
-  // row window is two rows with their filter bytes, needed only when there
-  // are rows.
-  const uint64_t window = png.height > 0 ? 2 * (row + 1) : 0;
+  // stage holds whole rows, 32 KiB of them or one when a row is wider, and is
+  // needed only when there are rows.
+  const uint64_t window = png.height > 0 ? row + 1 : 0;
   g_request_bound = window > 65536 ? window : 65536;
   std::vector<uint8_t> pixels(bytes, fill);
   out.result = png_get_data(&png, pixels.data());

@@ -36,6 +36,8 @@ bool starts_with(const uint8_t* data, int32_t size, const uint8_t (&signature)[N
   return true;
 }
 
+// The text alone, then again with its prefix: both lines stay byte for byte
+// as they are, like every line this branch prints.
 void report_get_data(int code) {
   std::printf("%s\n", png_error_text(code));
   std::printf("png_get_data error:%s\n", png_error_text(code));
@@ -189,7 +191,7 @@ uint32_t memory_read(void* dst, uint32_t elem_size, uint32_t count, void* user) 
 int32_t image_decode(Image* image, const uint8_t* data, int32_t size) {
   image_codecs_init();
   if (data == nullptr) {
-    std::printf("buf == null");
+    std::printf("buf == null");  // without a newline, byte for byte as it is
     return -1;
   }
   if (starts_with(data, size, kPngSignature)) return decode_png(image, data, size);

@@ -91,8 +91,8 @@ struct JpegDecoder {
   JpegVlcEntry huffman_tables[4][65536];
   // The first kJpegShortBits bits of each table: the entry of every code of
   // at most that many bits, length 0 for the rest (longer codes and none),
-  // which are looked up in huffman_tables. Made from huffman_tables when a
-  // scan begins.
+  // which are looked up in huffman_tables. Made by make_short_tables, which
+  // only the DHT parser calls, after each segment.
   JpegVlcEntry short_tables[4][1 << kJpegShortBits];
   // Made with short_tables: for each first kJpegShortBits bits, the code and
   // magnitude they hold whole, length 0 where they do not.

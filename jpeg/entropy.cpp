@@ -3,6 +3,11 @@
 // dequantisation of each 8x8 block, and the MCU loop with its restart checks,
 // which hands each finished MCU row (band) to the conversion.
 //
+// The procedures are those of ITU-T T.81 F.2.2: the DC difference and EXTEND
+// (F.2.2.1), the AC run/size symbols (F.2.2.2) and DECODE (F.2.2.3), done here
+// by table lookup instead of the code-by-code search; the refill does what
+// NEXTBIT (F.2.2.5) does with stuffed bytes and markers.
+//
 // The bit reader holds up to 31 unread bits in a 32-bit word and refills one
 // byte at a time, only when a read needs more bits than it holds. The refill
 // handles byte stuffing (0xFF 0x00 and 0xFF 0xFF stand for one 0xFF), an EOI
@@ -299,6 +304,9 @@ void read_block(JpegComponent& component, uint8_t* out) {
   }
 }
 
+// The scan header (T.81 B.2.3: Ns, then Csj and Tdj/Taj per component, Ss,
+// Se, Ah/Al, which baseline fixes at 0, 63, 0), then the MCUs of the scan with
+// a restart marker after every restart interval.
 void parse_scan() {
   JpegDecoder& d = jpeg_state;
   int32_t mcus_to_restart = d.restart_interval;

@@ -1,4 +1,9 @@
-// The inverse DCT of one 8x8 block, in separable fixed point: idct_row turns
+// The inverse DCT of one 8x8 block (ITU-T T.81 A.3.3), by the Chen-Wang
+// fast algorithm in separable fixed point: the even and odd halves of each
+// row or column, with the cosines as 11-bit constants W1..W7 (2048 x sqrt 2 x
+// cos(k pi / 16)) and 1 / sqrt 2 as R2, joined by one butterfly. Rows are
+// scaled by 2^11 and shifted by 8, columns shifted by 14 with the level shift
+// of +128 and clipping. idct_row turns
 // each row of block_coeffs into intermediate values in place, idct_column
 // turns each column into 8 clipped samples written straight into a plane.
 // idct_columns does all eight columns of a block, on x86-64 four columns to

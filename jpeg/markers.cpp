@@ -4,6 +4,8 @@
 // whole segment lies inside the data (segment_left <= input_left); from then
 // on a parser reads only bytes that segment_left still counts, so no read
 // leaves the data. A failure is recorded with jpeg_fail and ends the step.
+// The segment layouts are those of ITU-T T.81 B.2.2 (frame header), B.2.3
+// (scan header, parsed in entropy.cpp) and B.2.4 (table specifications).
 #include <cstring>
 
 #include "jpeg/decoder.h"
@@ -96,6 +98,8 @@ void walk_markers() {
   }
 }
 
+// The frame header, T.81 B.2.2: P, Y, X, Nf, then Ci, Hi/Vi, Tqi per
+// component; SOF0 only (8-bit baseline).
 void parse_frame_header() {
   // One frame per decode: a second one would lay new planes over the first.
   if (d.component_count != 0) return jpeg_fail(JPEG_SYNTAX_ERROR);
@@ -164,6 +168,9 @@ void parse_frame_header() {
   skip_input(d.segment_left);
 }
 
+// Huffman tables, T.81 B.2.4.2: per table Tc/Th, the 16 counts Li and the
+// symbols Vi,j in code order, the codes given out shortest first (Annex C).
+// Each table is laid out as 65536 entries indexed by the next 16 bits.
 void parse_huffman_tables() {
   read_segment_length();
   if (d.status != JPEG_OK) return;
@@ -199,6 +206,8 @@ void parse_huffman_tables() {
   make_short_tables();
 }
 
+// Quantisation tables, T.81 B.2.4.1: per table Pq/Tq and 64 entries in
+// zigzag order; 8-bit tables only (Pq = 0).
 void parse_quant_tables() {
   read_segment_length();
   if (d.status != JPEG_OK) return;
@@ -211,6 +220,7 @@ void parse_quant_tables() {
   if (d.segment_left != 0) jpeg_fail(JPEG_SYNTAX_ERROR);
 }
 
+// Restart interval, T.81 B.2.4.4: Ri, the MCUs between restart markers.
 void parse_restart_interval() {
   read_segment_length();
   if (d.status != JPEG_OK) return;

@@ -322,6 +322,8 @@ int png_open_read(PngState* png, PngReadFn read_fn, void* user) {
   uint8_t length[4];
   if (read_bytes(png, length, 4) != 4) return PNG_EOF_ERROR;
   if (load_be32(length) != 13) {
+    // The bare length, then the CRC code: these console lines stay byte for
+    // byte as they are, like the three below.
     std::printf("%d\n", static_cast<int32_t>(load_be32(length)));
     return PNG_CRC_ERROR;
   }

@@ -48,7 +48,7 @@ seed() {
     *) sig="" ;;
   esac
   i=0
-  for f in $(find "$corpus_root" tests/fixtures tests/data -type f -size -257k 2>/dev/null | sort); do
+  for f in $(find "$corpus_root" tests/data -type f -size -257k 2>/dev/null | sort); do
     head=$(head -c 4 "$f" | od -An -tx1 | tr -d ' \n')
     case $head in
       89504e47*|ffd8*|424d*) ;;

@@ -39,7 +39,7 @@ int32_t platform_replace_file(const char* tmp, const char* target) {
 }
 
 int32_t platform_pause() {
-  std::fputs("Press any key to continue . . .", stdout);
+  std::fputs("Press any key to continue . . .", stdout);  // no newline: byte for byte
   std::fflush(stdout);
   unsigned char key = 0;
   termios saved;

@@ -3,7 +3,6 @@
 // suite's bad and questionable files, and small hand-made bitmaps whose pixels
 // are worked out by hand, including hostile headers and RLE streams.
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -11,29 +10,19 @@
 #include <dirent.h>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "image/bmp.h"
 #include "image/image.h"
 #include "support/capture.h"
+#include "support/files.h"
+#include "support/png_reference.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
 const std::string kSuite = TARVEL_CORPUS_DIR "/bmpsuite/";
 const std::string kRefs = TARVEL_SOURCE_DIR "/tests/data/bmp/";
-
-Bytes read_file(const std::string& path) {
-  Bytes out;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return out;
-  uint8_t buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-  std::fclose(f);
-  return out;
-}
 
 std::vector<std::string> bmp_files(const std::string& dir) {
   std::vector<std::string> names;
@@ -55,17 +44,13 @@ struct Picture {
 
 // A reference PNG read with libpng as 8-bit RGBA.
 bool read_png(const std::string& path, Picture* pic) {
-  png_image img;
-  std::memset(&img, 0, sizeof img);
-  img.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&img, path.c_str())) return false;
-  img.format = PNG_FORMAT_RGBA;
-  pic->width = int32_t(img.width);
-  pic->height = int32_t(img.height);
-  pic->rgba.assign(PNG_IMAGE_SIZE(img), 0);
-  bool ok = png_image_finish_read(&img, nullptr, pic->rgba.data(), 0, nullptr) != 0;
-  png_image_free(&img);
-  return ok;
+  RefPng png;
+  std::string error;
+  if (!ref_png_decode(read_file(path), &png, &error)) return false;
+  pic->width = int32_t(png.width);
+  pic->height = int32_t(png.height);
+  pic->rgba = std::move(png.rgba);
+  return true;
 }
 
 // Both steps of the branch, the pixel buffer sized exactly as the image module
@@ -122,7 +107,7 @@ constexpr int kExactRgb[4] = {0, 0, 0, -1};
 
 testing::AssertionResult matches_reference(const std::string& file, const std::string& ref,
                                            const int tolerance[4], bool exact_ends = false) {
-  Decoded d = decode(read_file(kSuite + file + ".bmp"));
+  Decoded d = decode(read_bytes(kSuite + file + ".bmp"));
   if (d.header != 0 || d.pixels != 0)
     return testing::AssertionFailure() << file << ": refused (header " << d.header << ", pixels " << d.pixels << ")";
   Picture want;
@@ -175,7 +160,7 @@ void run_case(const std::string& set, const SuiteCase& c) {
   std::string ref = c.ref ? c.ref : file;
   switch (c.outcome) {
     case REFUSED: {
-      Decoded d = decode(read_file(kSuite + file + ".bmp"));
+      Decoded d = decode(read_bytes(kSuite + file + ".bmp"));
       EXPECT_TRUE(d.header != 0 || d.pixels != 0) << "decoded, expected a refusal";
       break;
     }
@@ -191,13 +176,13 @@ void run_case(const std::string& set, const SuiteCase& c) {
       break;
     }
     case TOO_LARGE: {
-      Decoded d = decode(read_file(kSuite + file + ".bmp"));
+      Decoded d = decode(read_bytes(kSuite + file + ".bmp"));
       EXPECT_EQ(d.header, 0);
       EXPECT_GT(uint64_t(d.info.width) * uint64_t(d.info.height) * 4, uint64_t(UINT32_MAX));
       break;
     }
     case PART_BLACK: {
-      Decoded d = decode(read_file(kSuite + file + ".bmp"));
+      Decoded d = decode(read_bytes(kSuite + file + ".bmp"));
       Picture want;
       ASSERT_TRUE(d.header == 0 && d.pixels == 0);
       ASSERT_TRUE(read_png(kRefs + ref + ".png", &want));
@@ -221,7 +206,7 @@ void run_case(const std::string& set, const SuiteCase& c) {
       break;
     }
     case DECODED: {
-      Decoded d = decode(read_file(kSuite + file + ".bmp"));
+      Decoded d = decode(read_bytes(kSuite + file + ".bmp"));
       EXPECT_EQ(d.header, 0);
       EXPECT_EQ(d.pixels, 0);
       break;
@@ -526,7 +511,7 @@ TEST(BmpBranch, ThroughImageDecode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    Bytes file = read_file(kSuite + c.file + ".bmp");
+    Bytes file = read_bytes(kSuite + c.file + ".bmp");
     ASSERT_FALSE(file.empty());
     Image image{0, -7, -7, nullptr};
     int32_t result = 0;

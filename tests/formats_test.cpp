@@ -13,6 +13,7 @@
 #include "support/console.h"
 #include "support/files.h"
 #include "support/jpeg_reference.h"
+#include "support/png_checks.h"
 #include "support/png_reference.h"
 #include "support/process.h"
 
@@ -31,26 +32,6 @@ ProcessResult tarvel(const TempDir& dir, const std::vector<std::string>& args) {
 
 std::vector<uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
 
-// The written file is 8-bit RGBA whose alpha is the brightest of its own
-// colours; hands back its pixels.
-RefPng expect_rgba_png(const std::string& path) {
-  SCOPED_TRACE(path);
-  RefPng png;
-  std::string error;
-  EXPECT_TRUE(ref_png_decode(read_file(path), &png, &error)) << error;
-  EXPECT_EQ(png.bit_depth, 8);
-  EXPECT_EQ(png.color_type, 6);
-  EXPECT_EQ(png.interlace, 0);
-  for (size_t i = 0; i + 3 < png.rgba.size(); i += 4) {
-    const uint8_t want = std::max({png.rgba[i], png.rgba[i + 1], png.rgba[i + 2]});
-    if (png.rgba[i + 3] != want) {
-      ADD_FAILURE() << "pixel " << i / 4 << ": alpha " << int{png.rgba[i + 3]} << ", want "
-                    << int{want};
-      break;
-    }
-  }
-  return png;
-}
 
 TEST(ToolJpeg, ConvertsColourAndGreyCloseToAnIndependentDecoder) {
   struct Case {

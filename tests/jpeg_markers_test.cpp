@@ -8,7 +8,6 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
@@ -16,10 +15,10 @@
 #include <vector>
 
 #include "jpeg/decoder.h"
+#include "support/files.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
 
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
@@ -114,15 +113,10 @@ int32_t decode(const Bytes& bytes) {
   return jpeg_decode(exact.get(), static_cast<int32_t>(bytes.size()));
 }
 
-Bytes read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 const char* const kFixtures[] = {"colour-2x2.jpg", "colour-optimized.jpg", "grey-optimized.jpg"};
 
 Bytes fixture(const char* name) {
-  return read_file(std::string(TARVEL_SOURCE_DIR) + "/tests/data/jpeg/" + name);
+  return read_bytes(std::string(TARVEL_SOURCE_DIR) + "/tests/data/jpeg/" + name);
 }
 
 class JpegMarkers : public ::testing::Test {

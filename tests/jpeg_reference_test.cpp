@@ -11,25 +11,19 @@
 #include <csetjmp>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "jpeg/decoder.h"
+#include "support/files.h"
 #include "support/jpeg_reference.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 using Comparison = Closeness;
 
@@ -148,7 +142,7 @@ TEST(JpegReference, Fixtures) {
   for (const fs::path& p : files) {
     const std::string name = p.stem().string();
     SCOPED_TRACE(name);
-    const Bytes file = read_file(p);
+    const Bytes file = read_bytes(p);
     const FrameInfo info = frame_info(file);
     const Outcome o = decode_both(file);
     ASSERT_EQ(o.code, JPEG_OK);
@@ -171,7 +165,7 @@ TEST(JpegReference, Fixtures) {
 // plane would have to be interpolated from fewer than 3 samples.
 TEST(JpegReference, OnePixelImages) {
   const fs::path dir = fs::path(TARVEL_SOURCE_DIR) / "tests" / "data" / "jpeg";
-  Bytes file = read_file(dir / "size_1x1_1x1.jpg");
+  Bytes file = read_bytes(dir / "size_1x1_1x1.jpg");
   ASSERT_EQ(jpeg_decode(file.data(), static_cast<int32_t>(file.size())), JPEG_OK);
   // Make Y 2x2 in the frame header: the chroma planes would be 1x1.
   for (size_t i = 2; i + 12 < file.size(); i += 2 + (size_t{file[i + 2]} << 8 | file[i + 3])) {
@@ -196,7 +190,7 @@ TEST(JpegReference, Corpus) {
   for (const fs::path& p : files) {
     const std::string name = fs::relative(p, dir).string();
     SCOPED_TRACE(name);
-    const Bytes file = read_file(p);
+    const Bytes file = read_bytes(p);
     const FrameInfo info = frame_info(file);
     const Outcome o = decode_both(file);
     const bool outside_subset = info.marker != 0 && (info.marker != 0xC0 || info.precision != 8 ||
@@ -241,7 +235,7 @@ TEST(JpegReference, EveryCorpusFileDecodesSafely) {
   int files = 0;
   for (const auto& e : fs::recursive_directory_iterator(TARVEL_CORPUS_DIR)) {
     if (!e.is_regular_file()) continue;
-    const Bytes file = read_file(e.path());
+    const Bytes file = read_bytes(e.path());
     ++files;
     const int32_t code = jpeg_decode(file.data(), static_cast<int32_t>(file.size()));
     EXPECT_TRUE(code == JPEG_OK || code == JPEG_NOT_A_JPEG || code == JPEG_UNSUPPORTED ||

@@ -7,12 +7,10 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
@@ -21,10 +19,11 @@
 #include "image/image.h"
 #include "png/png.h"
 #include "sys/fault.h"
+#include "support/files.h"
+#include "support/png_reference.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
 namespace fs = std::filesystem;
 
 // ---------------------------------------------------------------------------
@@ -82,57 +81,6 @@ Outcome run_layer(const Bytes& file, bool get_data = true) {
   }
   EXPECT_EQ(g_live_blocks, 0) << "working memory left allocated";
   return r;
-}
-
-Bytes read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// ---------------------------------------------------------------------------
-// libpng as the reference reader (no transforms: the file's own samples).
-
-struct Reference {
-  bool ok = false;
-  uint32_t width = 0, height = 0;
-  int depth = 0, color_type = 0, interlace = 0;
-  Bytes rows;  // packed rows when pixels were asked for
-};
-
-void ref_error(png_structp p, png_const_charp) { longjmp(png_jmpbuf(p), 1); }
-void ref_warning(png_structp, png_const_charp) {}
-void ref_read(png_structp p, png_bytep dst, size_t n) {
-  auto* s = static_cast<MemoryReader*>(png_get_io_ptr(p));
-  if (memory_read(dst, 1, static_cast<uint32_t>(n), s) != n) png_error(p, "short");
-}
-
-void ref_decode(const Bytes& file, bool pixels, Reference* out) {
-  MemoryReader src{0, static_cast<uint32_t>(file.size()), file.data()};
-  png_structp p = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, ref_error, ref_warning);
-  png_infop info = png_create_info_struct(p);
-  if (setjmp(png_jmpbuf(p))) {
-    png_destroy_read_struct(&p, &info, nullptr);
-    out->ok = false;
-    return;
-  }
-  png_set_read_fn(p, &src, ref_read);
-  png_read_info(p, info);
-  png_uint_32 w, h;
-  int depth, ct, interlace;
-  png_get_IHDR(p, info, &w, &h, &depth, &ct, &interlace, nullptr, nullptr);
-  out->width = w;
-  out->height = h;
-  out->depth = depth;
-  out->color_type = ct;
-  out->interlace = interlace;
-  if (pixels) {
-    const size_t row = png_get_rowbytes(p, info);
-    out->rows.assign(row * h, 0);
-    for (png_uint_32 y = 0; y < h; ++y) png_read_row(p, out->rows.data() + row * y, nullptr);
-    png_read_end(p, nullptr);
-  }
-  png_destroy_read_struct(&p, &info, nullptr);
-  out->ok = true;
 }
 
 // ---------------------------------------------------------------------------
@@ -295,7 +243,7 @@ TEST_F(PngLayer, SuiteFilesGiveTheirOutcome) {
   for (const fs::path& path : files) {
     const std::string name = path.filename().string();
     SCOPED_TRACE(name);
-    const Bytes file = read_file(path);
+    const Bytes file = read_bytes(path);
     const Outcome got = run_layer(file);
     int open = 0;
     std::string line;
@@ -307,23 +255,23 @@ TEST_F(PngLayer, SuiteFilesGiveTheirOutcome) {
       open = d->open;
       line = d->line;
     } else {
-      Reference ref;
-      ref_decode(file, false, &ref);
-      ASSERT_TRUE(ref.ok);
+      RefPng ref;
+      std::string error;
+      ASSERT_TRUE(ref_png_read_raw(file, false, &ref, &error)) << error;
       if (ref.color_type == 3) {
         open = -9, line = "png->color_type:3\n";
-      } else if (ref.depth != 8 && ref.depth != 16) {
-        open = -9, line = "png->depth:" + std::to_string(ref.depth) + "\n";
+      } else if (ref.bit_depth != 8 && ref.bit_depth != 16) {
+        open = -9, line = "png->depth:" + std::to_string(ref.bit_depth) + "\n";
       } else if (ref.interlace != 0) {
         open = -9, line = "png->interlace_method:" + std::to_string(ref.interlace) + "\n";
       }
       if (open == 0) {
         EXPECT_EQ(got.state.width, ref.width);
         EXPECT_EQ(got.state.height, ref.height);
-        EXPECT_EQ(got.state.depth, ref.depth);
+        EXPECT_EQ(got.state.depth, ref.bit_depth);
         EXPECT_EQ(got.state.color_type, ref.color_type);
       }
-      pixels = open == 0 && ref.depth == 8 && (ref.color_type == 2 || ref.color_type == 6);
+      pixels = open == 0 && ref.bit_depth == 8 && (ref.color_type == 2 || ref.color_type == 6);
     }
     EXPECT_EQ(got.open, open);
     EXPECT_EQ(got.open_out, line);
@@ -333,12 +281,12 @@ TEST_F(PngLayer, SuiteFilesGiveTheirOutcome) {
       EXPECT_EQ(got.get_out, "");
       continue;
     }
-    Reference ref;
-    ref_decode(file, true, &ref);
-    ASSERT_TRUE(ref.ok);
+    RefPng ref;
+    std::string error;
+    ASSERT_TRUE(ref_png_read_raw(file, true, &ref, &error)) << error;
     EXPECT_EQ(got.get, 0);
     EXPECT_EQ(got.get_out, "");
-    EXPECT_TRUE(got.pixels == ref.rows);
+    EXPECT_TRUE(got.pixels == ref.raw_rows);
   }
 }
 
@@ -530,31 +478,6 @@ TEST_F(PngLayer, ReaderMemoryForAnEmptyImageIgnoresItsWidth) {
 
 // libpng as an independent encoder: each row filter forced in turn, and its
 // own choice per row, for RGB and RGBA at odd widths.
-void ref_write_fn(png_structp p, png_bytep data, size_t n) {
-  Bytes* out = static_cast<Bytes*>(png_get_io_ptr(p));
-  out->insert(out->end(), data, data + n);
-}
-void ref_flush_fn(png_structp) {}
-
-void ref_encode(uint32_t w, uint32_t h, int ct, int filters, const Bytes& pixels, Bytes* out) {
-  png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, ref_error, ref_warning);
-  png_infop info = png_create_info_struct(p);
-  if (setjmp(png_jmpbuf(p))) {
-    png_destroy_write_struct(&p, &info);
-    out->clear();
-    return;
-  }
-  png_set_write_fn(p, out, ref_write_fn, ref_flush_fn);
-  png_set_IHDR(p, info, w, h, 8, ct, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  png_set_filter(p, 0, filters);
-  png_write_info(p, info);
-  const size_t row = size_t{w} * (ct == PNG_COLOR_TYPE_RGB ? 3 : 4);
-  for (uint32_t y = 0; y < h; ++y) png_write_row(p, pixels.data() + row * y);
-  png_write_end(p, info);
-  png_destroy_write_struct(&p, &info);
-}
-
 TEST_F(PngLayer, UndoesEveryFilter) {
   const int filters[] = {PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_UP,
                          PNG_FILTER_AVG,  PNG_FILTER_PAETH, PNG_ALL_FILTERS};
@@ -570,8 +493,8 @@ TEST_F(PngLayer, UndoesEveryFilter) {
         for (size_t i = 0; i < pixels.size(); ++i) {
           pixels[i] = static_cast<uint8_t>(i * 7 + (g_rng() % 9) * 31);
         }
-        Bytes file;
-        ref_encode(s.w, s.h, ct, f, pixels, &file);
+        const std::string encoded = ref_png_encode(s.w, s.h, ct, pixels, f);
+        const Bytes file(encoded.begin(), encoded.end());
         ASSERT_FALSE(file.empty());
         const Outcome got = run_layer(file);
         EXPECT_EQ(got.get, 0) << ct << " " << f << " " << s.w << "x" << s.h;
@@ -655,7 +578,7 @@ TEST_F(PngWriter, WrittenFilesReadBack) {
     int end = 99;
     ASSERT_EQ(write(s.w, s.h, pixels, &end), 0);
     ASSERT_EQ(end, 0);
-    const Bytes file = read_file(path_);
+    const Bytes file = read_bytes(path_);
     ASSERT_GE(file.size(), 8u);
     EXPECT_TRUE(Bytes(file.begin(), file.begin() + 8) == kSignature);
     const ChunkList chunks = list_chunks(file);
@@ -667,15 +590,15 @@ TEST_F(PngWriter, WrittenFilesReadBack) {
     const Bytes raw = inflate_all(chunks.idat);
     ASSERT_EQ(raw.size(), size_t{s.h} * (1 + s.w * 4));
     for (uint32_t y = 0; y < s.h; ++y) EXPECT_EQ(raw[y * (1 + s.w * 4)], 0) << "row " << y;
-    Reference ref;
-    ref_decode(file, true, &ref);
-    ASSERT_TRUE(ref.ok);
+    RefPng ref;
+    std::string error;
+    ASSERT_TRUE(ref_png_read_raw(file, true, &ref, &error)) << error;
     EXPECT_EQ(ref.width, s.w);
     EXPECT_EQ(ref.height, s.h);
-    EXPECT_EQ(ref.depth, 8);
+    EXPECT_EQ(ref.bit_depth, 8);
     EXPECT_EQ(ref.color_type, PNG_COLOR_TYPE_RGB_ALPHA);
     EXPECT_EQ(ref.interlace, PNG_INTERLACE_NONE);
-    EXPECT_TRUE(ref.rows == pixels);
+    EXPECT_TRUE(ref.raw_rows == pixels);
   }
 }
 
@@ -721,9 +644,10 @@ TEST_F(PngWriter, MemoryDoesNotGrowWithTheImage) {
   ASSERT_EQ(write(w, h, pixels, &end), 0);
   EXPECT_EQ(end, 0);
   EXPECT_LT(g_peak_bytes, pixels.size() / 8);
-  Reference ref;
-  ref_decode(read_file(path_), true, &ref);
-  EXPECT_TRUE(ref.ok && ref.rows == pixels);
+  RefPng ref;
+  std::string error;
+  EXPECT_TRUE(ref_png_read_raw(read_bytes(path_), true, &ref, &error) && ref.raw_rows == pixels)
+      << error;
 }
 
 // Each write, the flush, the close and each allocation failing in turn.

@@ -13,6 +13,7 @@
 
 #include "support/console.h"
 #include "support/files.h"
+#include "support/png_checks.h"
 #include "support/png_reference.h"
 #include "support/process.h"
 
@@ -52,12 +53,7 @@ std::vector<uint8_t> with_brightness_alpha(const std::vector<uint8_t>& rgb, size
 // colours and alpha = max(R, G, B).
 void expect_converted(const std::string& path, const std::vector<uint8_t>& want) {
   SCOPED_TRACE(path);
-  RefPng png;
-  std::string error;
-  ASSERT_TRUE(ref_png_decode(read_file(path), &png, &error)) << error;
-  EXPECT_EQ(png.bit_depth, 8);
-  EXPECT_EQ(png.color_type, 6);
-  EXPECT_EQ(png.interlace, 0);
+  const RefPng png = expect_rgba_png(path);
   EXPECT_EQ(png.width, 4u);
   EXPECT_EQ(png.height, 2u);
   EXPECT_EQ(png.rgba, want);

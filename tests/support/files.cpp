@@ -73,6 +73,11 @@ std::string read_file(const std::string& path) {
   return bytes;
 }
 
+Bytes read_bytes(const std::string& path) {
+  const std::string bytes = read_file(path);
+  return Bytes(bytes.begin(), bytes.end());
+}
+
 void write_file(const std::string& path, const std::string& bytes) {
   FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() ||

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-namespace jpeg_test {
+#include "support/files.h"
 
-using Bytes = std::vector<uint8_t>;
+namespace jpeg_test {
 
 // One Huffman table as DHT stores it: code counts per length 1..16, then the
 // symbols in code order.

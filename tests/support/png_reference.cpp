@@ -14,14 +14,15 @@
 namespace {
 
 struct MemorySource {
-  const std::string* bytes;
+  const void* data;
+  size_t size;
   size_t position;
 };
 
 void read_from_memory(png_structp png, png_bytep out, png_size_t n) {
   auto* src = static_cast<MemorySource*>(png_get_io_ptr(png));
-  if (src->bytes->size() - src->position < n) png_error(png, "read past the end");
-  std::memcpy(out, src->bytes->data() + src->position, n);
+  if (src->size - src->position < n) png_error(png, "read past the end");
+  std::memcpy(out, static_cast<const uint8_t*>(src->data) + src->position, n);
   src->position += n;
 }
 
@@ -72,11 +73,48 @@ bool run_read(png_structp png, png_infop info, ReadJob* job) {
   return true;
 }
 
+// The raw mode: IHDR, then (when asked) each row as libpng unfilters it.
+bool run_read_raw(png_structp png, png_infop info, bool rows, ReadJob* job) {
+  if (setjmp(png_jmpbuf(png)) != 0) return false;
+  png_set_read_fn(png, &job->src, read_from_memory);
+  png_read_info(png, info);
+  RefPng* r = &job->result;
+  png_uint_32 w, h;
+  png_get_IHDR(png, info, &w, &h, &r->bit_depth, &r->color_type, &r->interlace, nullptr, nullptr);
+  r->width = w;
+  r->height = h;
+  if (rows) {
+    const size_t row = png_get_rowbytes(png, info);
+    r->raw_rows.assign(row * h, 0);
+    for (png_uint_32 y = 0; y < h; ++y) png_read_row(png, r->raw_rows.data() + row * y, nullptr);
+    png_read_end(png, nullptr);
+  }
+  return true;
+}
+
+// Runs one read (raw or not) with its own libpng state.
+bool decode_with(const void* data, size_t size, RefPng* out, std::string* error, bool raw,
+                 bool rows) {
+  ReadJob job{{data, size, 0}, {}, {}, {}};
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &job.message, on_error, on_warning);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  const bool ok =
+      info != nullptr && (raw ? run_read_raw(png, info, rows, &job) : run_read(png, info, &job));
+  png_destroy_read_struct(&png, &info, nullptr);
+  if (!ok) {
+    *error = info == nullptr ? "libpng: out of memory" : job.message;
+    return false;
+  }
+  *out = std::move(job.result);
+  return true;
+}
+
 struct WriteJob {
   uint32_t width;
   uint32_t height;
   int color_type;
   const std::vector<uint8_t>* samples;
+  int filters;
   std::string bytes;
   std::string message;
 };
@@ -91,6 +129,7 @@ bool run_write(png_structp png, png_infop info, WriteJob* job) {
   png_set_write_fn(png, &job->bytes, write_to_string, flush_nothing);
   png_set_IHDR(png, info, job->width, job->height, 8, t, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (job->filters >= 0) png_set_filter(png, 0, job->filters);
   png_write_info(png, info);
   for (uint32_t y = 0; y < job->height; ++y) {
     png_write_row(png, job->samples->data() + size_t{y} * job->width * channels);
@@ -111,22 +150,16 @@ void put_be32(std::string* out, uint32_t v) {
 }  // namespace
 
 bool ref_png_decode(const std::string& bytes, RefPng* out, std::string* error) {
-  ReadJob job{{&bytes, 0}, {}, {}, {}};
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &job.message, on_error, on_warning);
-  png_infop info = png ? png_create_info_struct(png) : nullptr;
-  const bool ok = info != nullptr && run_read(png, info, &job);
-  png_destroy_read_struct(&png, &info, nullptr);
-  if (!ok) {
-    *error = info == nullptr ? "libpng: out of memory" : job.message;
-    return false;
-  }
-  *out = std::move(job.result);
-  return true;
+  return decode_with(bytes.data(), bytes.size(), out, error, false, false);
+}
+
+bool ref_png_read_raw(const Bytes& bytes, bool rows, RefPng* out, std::string* error) {
+  return decode_with(bytes.data(), bytes.size(), out, error, true, rows);
 }
 
 std::string ref_png_encode(uint32_t width, uint32_t height, int color_type,
-                           const std::vector<uint8_t>& samples) {
-  WriteJob job{width, height, color_type, &samples, {}, {}};
+                           const std::vector<uint8_t>& samples, int filters) {
+  WriteJob job{width, height, color_type, &samples, filters, {}, {}};
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &job.message, on_error, on_warning);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   const bool ok = info != nullptr && run_write(png, info, &job);

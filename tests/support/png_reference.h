@@ -1,12 +1,15 @@
-// An independent PNG reader and writer for tests, built on libpng (never on
-// our own layer), plus a plain chunk walker. Ancillary chunks are not applied
-// (no gamma, no background, no tRNS for grey or RGB): pixels are the stored
-// samples. Palette images are expanded by libpng, with tRNS as alpha.
+// The one independent PNG reader and writer for tests, built on libpng (never
+// on our own layer), plus a plain chunk walker. Ancillary chunks are not
+// applied (no gamma, no background, no tRNS for grey or RGB): pixels are the
+// stored samples. Palette images are expanded by libpng, with tRNS as alpha.
+// A raw mode gives the rows as stored instead, for tests of our own reader.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "support/files.h"
 
 struct RefPng {
   uint32_t width = 0;
@@ -18,17 +21,26 @@ struct RefPng {
   // their high byte, grey and palette expanded to RGB, alpha 255 where the
   // colour type has none.
   std::vector<uint8_t> rgba;
+  // ref_png_read_raw only: the rows as libpng unfilters them, packed, no
+  // transform (16-bit samples big-endian, palette indices as they are).
+  Bytes raw_rows;
 };
 
 // Decodes a whole PNG held in memory. False, with libpng's message in *error,
 // when libpng refuses it.
 bool ref_png_decode(const std::string& bytes, RefPng* out, std::string* error);
+// The raw mode: IHDR's fields, and with `rows` the stored rows in raw_rows
+// (a file that is not interlaced); rgba stays empty. False, with libpng's
+// message, when libpng refuses it.
+bool ref_png_read_raw(const Bytes& bytes, bool rows, RefPng* out, std::string* error);
 
 // Encodes width x height pixels with libpng at bit depth 8, not interlaced:
 // colour type 0 (1 sample a pixel), 4 (2), 2 (3) or 6 (4), rows top first.
-// Empty when libpng refuses or the sample count does not match.
+// `filters` is libpng's row filter mask (PNG_FILTER_SUB, PNG_ALL_FILTERS, ...),
+// -1 for libpng's own choice. Empty when libpng refuses or the sample count
+// does not match.
 std::string ref_png_encode(uint32_t width, uint32_t height, int color_type,
-                           const std::vector<uint8_t>& samples);
+                           const std::vector<uint8_t>& samples, int filters = -1);
 
 struct PngChunk {
   std::string type;  // four letters
