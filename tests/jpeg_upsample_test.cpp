@@ -513,7 +513,7 @@ TEST(JpegUpsample, BufferBeyondFourGigabytesIsOutOfMemory) {
 
 // A file of flat blocks (DC only, random levels) in `mcus_y` MCU rows,
 // Y sampled y_factors (0xHV), chroma 1x1.
-jpeg_test::Bytes flat_file(uint8_t y_factors, uint16_t width, uint16_t height, uint32_t seed) {
+Bytes flat_file(uint8_t y_factors, uint16_t width, uint16_t height, uint32_t seed) {
   using namespace jpeg_test;
   JpegLayout layout;
   layout.width = width;
@@ -548,7 +548,7 @@ jpeg_test::Bytes flat_file(uint8_t y_factors, uint16_t width, uint16_t height, u
 // Walks the markers of `file` as the decoder does, but gives every component
 // its whole plane as its ring and no RGBA buffer, so that the scan leaves
 // the planes whole and converts nothing.
-bool decode_whole_planes(const jpeg_test::Bytes& file) {
+bool decode_whole_planes(const Bytes& file) {
   jpeg_release();
   JpegDecoder& d = jpeg_state;
   d.input = file.data();
@@ -591,12 +591,12 @@ bool decode_whole_planes(const jpeg_test::Bytes& file) {
 // chroma is doubled down twice, so that the ring's seams and the image's top
 // and bottom rows are all met.
 TEST(JpegUpsample, BandsGiveTheBytesOfWholePlanePasses) {
-  std::vector<std::pair<std::string, jpeg_test::Bytes>> files;
+  std::vector<std::pair<std::string, Bytes>> files;
   for (const auto& e :
        std::filesystem::directory_iterator(std::string(TARVEL_SOURCE_DIR) + "/tests/data/jpeg")) {
     std::ifstream in(e.path(), std::ios::binary);
     files.emplace_back(e.path().filename().string(),
-                       jpeg_test::Bytes(std::istreambuf_iterator<char>(in), {}));
+                       Bytes(std::istreambuf_iterator<char>(in), {}));
   }
   files.emplace_back("flat Y 4x4, 70x150", flat_file(0x44, 70, 150, 1));
   files.emplace_back("flat Y 1x4, 19x161", flat_file(0x14, 19, 161, 2));
@@ -605,7 +605,7 @@ TEST(JpegUpsample, BandsGiveTheBytesOfWholePlanePasses) {
   int compared = 0;
   for (const auto& f : files) {
     SCOPED_TRACE(f.first);
-    const jpeg_test::Bytes& file = f.second;
+    const Bytes& file = f.second;
     ASSERT_EQ(jpeg_decode(file.data(), static_cast<int32_t>(file.size())), JPEG_OK);
     if (!jpeg_is_color()) continue;
     const int32_t width = jpeg_width(), height = jpeg_height();
