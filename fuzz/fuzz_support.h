@@ -1,8 +1,10 @@
 // What every harness shares: the sanitizer settings baked into the binaries,
 // standard output sent to /dev/null (the tool's lines would only slow the
-// run), the memory ceiling of a fuzzing run, and an allocator that fills each
-// new block with a chosen byte so that two decodes of one input can show
-// output bytes that no stage ever wrote.
+// run), and an allocator that fills each new block with a chosen byte so that
+// two decodes of one input can show output bytes that no stage ever wrote.
+// No buffer is capped here: the product's own size check bounds what an input
+// can make it allocate, and scripts/fuzz.sh holds every run to that bound
+// (-malloc_limit_mb), so an input that gets past the check is a crash.
 #pragma once
 
 #include <cstdint>
@@ -10,19 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 
-// No single buffer above this is granted during fuzzing: a request beyond it
-// gets null, as on a machine with less memory. The product refuses every
-// buffer of 4 GiB or more itself; below that a tiny file may legitimately
-// claim a huge image, whose decode then costs time and memory in proportion
-// to the image, which tells us nothing new past a few million pixels.
-constexpr uint64_t kFuzzAllocCap = uint64_t{64} << 20;
-
-// Baked-in sanitizer options (the environment may still override them): a
-// request over the ceiling returns null instead of ending the run.
+// Baked-in sanitizer options (the environment may still override them).
 #define TARVEL_FUZZ_SANITIZER_OPTIONS                                          \
   extern "C" const char* __asan_default_options() {                            \
-    return "allocator_may_return_null=1:max_allocation_size_mb=64:"            \
-           "detect_leaks=1";                                                   \
+    return "detect_leaks=1";                                                   \
   }                                                                            \
   extern "C" const char* __ubsan_default_options() {                           \
     return "print_stacktrace=1:halt_on_error=1";                               \
@@ -53,7 +46,6 @@ inline void fuzz_silence_stdout() {
 inline uint8_t fuzz_fill_byte = 0;
 
 inline void* fuzz_filled_alloc(size_t size) {
-  if (size > kFuzzAllocCap) return nullptr;
   void* p = std::malloc(size == 0 ? 1 : size);
   if (p != nullptr) std::memset(p, fuzz_fill_byte, size);
   return p;

@@ -33,7 +33,8 @@ Outcome decode_once(const uint8_t* data, int32_t size, uint8_t fill) {
     out.pixels.assign(image, image + w * h * channels);
   } else {
     FUZZ_CHECK(out.result == JPEG_NOT_A_JPEG || out.result == JPEG_UNSUPPORTED ||
-               out.result == JPEG_OUT_OF_MEMORY || out.result == JPEG_SYNTAX_ERROR);
+               out.result == JPEG_OUT_OF_MEMORY || out.result == JPEG_TOO_LARGE ||
+               out.result == JPEG_SYNTAX_ERROR);
   }
   jpeg_release();
   return out;

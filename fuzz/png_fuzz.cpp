@@ -2,11 +2,11 @@
 // bytes through a memory reader. Checks what the layer promises: header
 // values that pass are ones it supports, every output byte is written on
 // success (two decodes into buffers filled with 0x00 and 0xFF must agree),
-// and no working-memory request exceeds 64 KiB or one row with its filter
-// byte (the reader's stage of whole rows), whatever the image size. The chunk CRCs of the input are
-// made right before it is read (unless its last byte is odd), so that
-// mutations reach the header and the image data rather than ending at a
-// CRC check.
+// and no working-memory request exceeds 64 KiB, whatever the image size.
+// Only images that pass the image module's size check are read. The chunk
+// CRCs of the input are made right before it is read (unless its last byte is
+// odd), so that mutations reach the header and the image data rather than
+// ending at a CRC check.
 #include <zlib.h>
 
 #include <cstdint>
@@ -43,21 +43,25 @@ Outcome read_once(const uint8_t* data, uint32_t size, uint8_t fill) {
   FUZZ_CHECK(png.color_type != 3);
   FUZZ_CHECK(png.depth == 8 || png.depth == 16);
   FUZZ_CHECK(png.interlace_method == 0);
+  FUZZ_CHECK(png.compression_method == 0 && png.filter_method == 0);
+  FUZZ_CHECK(png.width != 0 && png.height != 0);
   if (png.depth != 8 || (png.color_type != 2 && png.color_type != 6)) {
     out.result = png_get_data(&png, nullptr);
     FUZZ_CHECK(out.result != PNG_NO_ERROR);
     return out;
   }
+  // What the image module would refuse is not read.
+  uint64_t rgba = 0;
+  if (!image_check_size(png.width, png.height, png_pixel_capacity(&png, size - reader.position),
+                        &rgba)) {
+    return out;
+  }
   const uint64_t bpp = png.color_type == 2 ? 3 : 4;
   const uint64_t row = uint64_t{png.width} * bpp;
   const uint64_t bytes = row * png.height;
-  // The image module refuses 4 GiB and more; the fuzzing ceiling is lower.
-  if (bytes > kFuzzAllocCap) return out;
-  // Input buffer and zlib's window and state are each at most 64 KiB; the
-  // stage holds whole rows, 32 KiB of them or one when a row is wider, and is
-  // needed only when there are rows.
-  const uint64_t window = png.height > 0 ? row + 1 : 0;
-  g_request_bound = window > 65536 ? window : 65536;
+  // Input buffer, zlib's window and state and the row stage are each at most
+  // 64 KiB: rows wider than the stage are inflated in place.
+  g_request_bound = 65536;
   std::vector<uint8_t> pixels(bytes, fill);
   out.result = png_get_data(&png, pixels.data());
   if (out.result == PNG_NO_ERROR) {

@@ -287,7 +287,7 @@ int32_t bmp_read_header(const uint8_t* data, int32_t size, BmpInfo* info) {
       }
     }
   }
-  if (b.width <= 0 || b.height <= 0) return -1;
+  if (b.width < 0 || b.height < 0) return -1;
 
   switch (b.compression) {
     case BMP_RGB:
@@ -340,6 +340,15 @@ int32_t bmp_read_header(const uint8_t* data, int32_t size, BmpInfo* info) {
   if (!too_large && !compressed && b.pixel_offset + packed_size(&b) > size) return -1;
   *info = b;
   return 0;
+}
+
+uint64_t bmp_pixel_capacity(const BmpInfo* info, int32_t size) {
+  const int64_t bytes = int64_t{size} - info->pixel_offset;
+  if (bytes <= 0 || info->bit_count <= 0) return 0;
+  if (info->compression == BMP_RLE8 || info->compression == BMP_RLE4) {
+    return uint64_t(bytes + 1) / 2 * 255;
+  }
+  return uint64_t(bytes) * 8 / uint64_t(info->bit_count);
 }
 
 int32_t bmp_read_pixels(const BmpInfo* info, const uint8_t* data, int32_t size, uint8_t* pixels) {

@@ -1,9 +1,10 @@
-// Format recognition (image_decode) and the PNG branch. The first bytes pick
-// the branch: PNG, then JPEG, then BMP, each only when the buffer holds the
-// whole signature. Every branch learns width and height first; one common
-// check refuses sizes that the pixel buffer cannot hold before anything is
-// allocated, and on every failure the record is left as it was and whatever
-// the attempt allocated is released.
+// Format recognition (image_decode), the one size check and the PNG branch.
+// The first bytes pick the branch: PNG, then JPEG, then BMP, each only when
+// the buffer holds the whole signature. Every branch learns width and height
+// first; the size check (image_check_size) refuses a picture without pixels,
+// one the pixel buffer cannot hold and one far larger than its file could
+// describe before anything is allocated, and on every failure the record is
+// left as it was and whatever the attempt allocated is released.
 #include <cstdio>
 #include <cstring>
 
@@ -11,6 +12,8 @@
 #include "image/image.h"
 #include "jpeg/jpeg.h"
 #include "png/png.h"
+
+static_assert(kImageSizeFloor == kJpegSizeFloor, "one floor for every format");
 
 namespace {
 
@@ -21,19 +24,6 @@ constexpr uint8_t kBmpSignature[] = {'B', 'M'};
 template <size_t N>
 bool starts_with(const uint8_t* data, int32_t size, const uint8_t (&signature)[N]) {
   return size >= static_cast<int32_t>(N) && std::memcmp(data, signature, N) == 0;
-}
-
-// The bytes of a width x height RGBA buffer. False, after the refusal line,
-// when a side is negative as an int32 or the total does not fit in 32 bits.
-[[nodiscard]] bool pixel_bytes(uint32_t width, uint32_t height, uint64_t* bytes) {
-  const uint64_t total = uint64_t{width} * height * 4;
-  if (static_cast<int32_t>(width) < 0 || static_cast<int32_t>(height) < 0 ||
-      total > UINT32_MAX) {
-    std::printf("image too large:%ux%u\n", width, height);
-    return false;
-  }
-  *bytes = total;
-  return true;
 }
 
 // The text alone, then again with its prefix: both lines stay byte for byte
@@ -59,8 +49,12 @@ int32_t decode_png(Image* image, const uint8_t* data, int32_t size) {
     std::printf("bogus color type %d\n", png.color_type);
     return -1;
   }
+  // What is left after the header is all the zlib data there can be.
   uint64_t bytes = 0;
-  if (!pixel_bytes(png.width, png.height, &bytes)) return -1;
+  if (!image_check_size(png.width, png.height,
+                        png_pixel_capacity(&png, reader.size - reader.position), &bytes)) {
+    return -1;
+  }
   auto* pixels = static_cast<uint8_t*>(image_alloc(static_cast<size_t>(bytes)));
   if (pixels == nullptr) return -1;
 
@@ -102,8 +96,8 @@ int32_t decode_bmp(Image* image, const uint8_t* data, int32_t size) {
   BmpInfo info{};
   if (bmp_read_header(data, size, &info) != 0) return -1;
   uint64_t bytes = 0;
-  if (!pixel_bytes(static_cast<uint32_t>(info.width), static_cast<uint32_t>(info.height),
-                   &bytes)) {
+  if (!image_check_size(static_cast<uint32_t>(info.width), static_cast<uint32_t>(info.height),
+                        bmp_pixel_capacity(&info, size), &bytes)) {
     return -1;
   }
   auto* pixels = static_cast<uint8_t*>(image_alloc(static_cast<size_t>(bytes)));
@@ -125,22 +119,33 @@ int32_t decode_bmp(Image* image, const uint8_t* data, int32_t size) {
 // decoder's buffers are released once the pixels are out; after a failed
 // decode they stay until the next decode releases them.
 int32_t decode_jpeg(Image* image, const uint8_t* data, int32_t size) {
-  if (jpeg_decode(data, size) != JPEG_OK) {
+  const int32_t code = jpeg_decode(data, size);
+  if (code == JPEG_TOO_LARGE) {
+    // The frame header was read; nothing of the picture was allocated.
+    std::printf("image too large:%ux%u\n", static_cast<uint32_t>(jpeg_width()),
+                static_cast<uint32_t>(jpeg_height()));
+    jpeg_release();
+    return -1;
+  }
+  if (code != JPEG_OK) {
     std::printf("Error decoding jpeg\n");
     return -1;
   }
   const int32_t width = jpeg_width();
   const int32_t height = jpeg_height();
+  // The decoder has held the frame against the file already.
   uint64_t bytes = 0;
-  if (!pixel_bytes(static_cast<uint32_t>(width), static_cast<uint32_t>(height), &bytes)) {
+  if (!image_check_size(static_cast<uint32_t>(width), static_cast<uint32_t>(height), UINT64_MAX,
+                        &bytes)) {
     jpeg_release();
     return -1;
   }
   const uint64_t count = bytes / 4;
   const uint64_t channels = jpeg_is_color() ? 4 : 1;
-  // Never read past what the decoder hands over (its size saturates for
-  // outputs of 2 GiB and more, which therefore are refused here).
-  if (count * channels > static_cast<uint64_t>(jpeg_image_size())) {
+  // Never read past what the decoder hands over: a colour image's buffer is
+  // the whole RGBA picture by construction; a grey plane's size saturates at
+  // 2 GiB, and a picture beyond what it gives is refused here.
+  if (channels == 1 && count > static_cast<uint64_t>(jpeg_image_size())) {
     std::printf("image too large:%ux%u\n", static_cast<uint32_t>(width),
                 static_cast<uint32_t>(height));
     jpeg_release();
@@ -172,6 +177,24 @@ int32_t decode_jpeg(Image* image, const uint8_t* data, int32_t size) {
 }
 
 }  // namespace
+
+bool image_check_size(uint32_t width, uint32_t height, uint64_t capacity, uint64_t* bytes) {
+  // The output would be a PNG without pixels, which the PNG layer refuses to
+  // hold; its text says why.
+  if (width == 0 || height == 0) {
+    std::printf("%s\n", png_error_text(PNG_NO_PIXELS));
+    return false;
+  }
+  const uint64_t pixels = uint64_t{width} * height;
+  const uint64_t total = pixels * 4;
+  if (static_cast<int32_t>(width) < 0 || static_cast<int32_t>(height) < 0 ||
+      total > UINT32_MAX || (total > kImageSizeFloor && pixels > capacity)) {
+    std::printf("image too large:%ux%u\n", width, height);
+    return false;
+  }
+  *bytes = total;
+  return true;
+}
 
 uint32_t memory_read(void* dst, uint32_t elem_size, uint32_t count, void* user) {
   auto* reader = static_cast<MemoryReader*>(user);

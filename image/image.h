@@ -20,6 +20,13 @@ struct Image {
   uint8_t* pixels;  // owned; released by image_free
 };
 
+// The size rule. A picture whose RGBA buffer is at most kImageSizeFloor bytes
+// (4096 x 4096 pixels) is never refused for the size of its file; above it, a
+// picture that needs more than the file's bytes could possibly describe (each
+// format gives its own capacity in pixels) is refused before anything that
+// grows with it is allocated.
+constexpr uint64_t kImageSizeFloor = uint64_t{64} << 20;
+
 struct MemoryReader {
   uint32_t position;
   uint32_t size;
@@ -38,6 +45,15 @@ void image_release(void* p);
 [[nodiscard]] int32_t image_decode(Image* image, const uint8_t* data, int32_t size);
 [[nodiscard]] int32_t image_save_file(const Image* image, const char* path);
 int32_t image_free(Image* image);
+
+// The one size check of every branch, made once width and height are known
+// and before any buffer that grows with them. capacity: the most pixels the
+// file's bytes can describe. False, after the refusal line, for a side of 0
+// ("Image width or height is zero."), a side negative as an int32, RGBA pixels
+// beyond 32 bits, or a picture above the floor that exceeds the capacity
+// ("image too large:%ux%u"); else true with the RGBA buffer's bytes.
+[[nodiscard]] bool image_check_size(uint32_t width, uint32_t height, uint64_t capacity,
+                                    uint64_t* bytes);
 
 // The read function handed to the PNG layer; see png/png.h. Delivers what is
 // left when elem_size x count runs past the end, without moving the position.

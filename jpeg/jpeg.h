@@ -11,10 +11,16 @@ enum JpegResult : int32_t {
   JPEG_NOT_A_JPEG = 1,
   JPEG_UNSUPPORTED = 2,
   JPEG_OUT_OF_MEMORY = 3,
-  // 4 is not used.
+  // The frame cannot be held as RGBA in 32 bits, or is far larger than the
+  // file could describe; refused before any buffer is allocated.
+  JPEG_TOO_LARGE = 4,
   JPEG_SYNTAX_ERROR = 5,
   JPEG_FINISHED = 6,  // internal: the scan decoded its last MCU; never returned
 };
+
+// Frames of at most this many bytes of RGBA (4096 x 4096 pixels) are never
+// refused for the size of their file; the image module's floor is the same.
+constexpr uint64_t kJpegSizeFloor = uint64_t{64} << 20;
 
 // Clears the decoder record; frees nothing.
 void jpeg_reset();

@@ -53,6 +53,27 @@ constexpr MarkerAction kMarkerTable[] = {
   return JPEG_OK;
 }
 
+// Whether the frame just read may be decoded: its RGBA pixels (the caller's
+// width x height x 4 bytes) and its output (width x height x components,
+// which jpeg_image_size reports as an int32) must fit, and above the floor
+// the data left in the file must be able to hold the scan. Every block takes
+// at least two bits, a DC code and an end-of-block code of one bit each; data
+// that runs out goes on as 1-bits, which serve a file cut short but not a
+// frame that no file of this size could hold.
+[[nodiscard]] bool frame_fits_file() {
+  const uint64_t pixels = uint64_t{static_cast<uint32_t>(d.width)} * static_cast<uint32_t>(d.height);
+  if (pixels * 4 > UINT32_MAX || pixels * static_cast<uint32_t>(d.component_count) > INT32_MAX) {
+    return false;
+  }
+  if (pixels * 4 <= kJpegSizeFloor) return true;
+  uint64_t blocks_per_mcu = 0;
+  for (int32_t i = 0; i < d.component_count; ++i) {
+    blocks_per_mcu += uint64_t(d.components[i].h_samp) * uint64_t(d.components[i].v_samp);
+  }
+  const uint64_t blocks = uint64_t(d.mcus_x) * uint64_t(d.mcus_y) * blocks_per_mcu;
+  return blocks * 2 <= uint64_t{static_cast<uint32_t>(d.input_left)} * 8;
+}
+
 }  // namespace
 
 void skip_input(int32_t n) {
@@ -147,12 +168,10 @@ void parse_frame_header() {
   d.mcu_height = 8 * vmax;
   d.mcus_x = (d.width + d.mcu_width - 1) / d.mcu_width;
   d.mcus_y = (d.height + d.mcu_height - 1) / d.mcu_height;
-  // The pixels become width x height x 4 bytes of RGBA (here for colour, in
-  // the caller for grey), which must fit in 32 bits: a larger frame is
-  // refused before any buffer exists, rather than decoded and thrown away.
-  if (uint64_t{static_cast<uint32_t>(d.width)} * static_cast<uint32_t>(d.height) * 4 > UINT32_MAX) {
-    return jpeg_fail(JPEG_OUT_OF_MEMORY);
-  }
+  // A frame the caller could not take, or the file could not carry, is
+  // refused before any plane exists, rather than decoded in full and thrown
+  // away.
+  if (!frame_fits_file()) return jpeg_fail(JPEG_TOO_LARGE);
   for (int32_t i = 0; i < count; ++i) {
     JpegComponent& c = d.components[i];
     c.plane_width = (d.width * c.h_samp + hmax - 1) / hmax;
@@ -178,6 +197,7 @@ void parse_huffman_tables() {
     const int32_t class_index = d.input[0];
     if ((class_index & 0xEC) != 0) return jpeg_fail(JPEG_SYNTAX_ERROR);
     if ((class_index & 0x02) != 0) return jpeg_fail(JPEG_UNSUPPORTED);
+    const bool dc = (class_index >> 4) == 0;
     JpegVlcEntry* table = d.huffman_tables[(class_index >> 4) * 2 + (class_index & 1)];
     uint8_t counts[16];
     std::memcpy(counts, d.input + 1, sizeof counts);
@@ -194,6 +214,8 @@ void parse_huffman_tables() {
       free_entries -= n * span;
       if (free_entries < 0) return jpeg_fail(JPEG_SYNTAX_ERROR);
       for (int32_t k = 0; k < n; ++k) {
+        // A DC symbol is the size of a difference, 0 to 15 bits.
+        if (dc && d.input[k] > 15) return jpeg_fail(JPEG_SYNTAX_ERROR);
         const JpegVlcEntry entry{static_cast<uint8_t>(length), d.input[k]};
         for (int32_t j = 0; j < span; ++j) next[j] = entry;
         next += span;

@@ -25,7 +25,8 @@
   X(PNG_NOT_SUPPORTED, -9, "The PNG is unsupported by pnglite, too bad for you!")              \
   X(PNG_WRONG_ARGUMENTS, -10,                                                                  \
     "Wrong combination of arguments passed to png_open. You must use either a read_function " \
-    "or supply a file pointer to use.")
+    "or supply a file pointer to use.")                                                        \
+  X(PNG_NO_PIXELS, -11, "Image width or height is zero.")
 
 enum PngResult : int {
 #define TARVEL_PNG_RESULT_CODE(name, value, text) name = value,
@@ -64,3 +65,8 @@ struct PngState {
 // Closes the bound file: 0, or -1 when a flush or the close failed.
 [[nodiscard]] int png_end_file(PngState* png);
 const char* png_error_text(int code);
+
+// The most pixels that data_bytes bytes of zlib data can unfold into for the
+// rows png_open_read found: deflate gives at most 258 bytes for two bits
+// (1032 bytes per byte), and every row costs its filter byte as well.
+[[nodiscard]] uint64_t png_pixel_capacity(const PngState* png, uint64_t data_bytes);

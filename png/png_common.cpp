@@ -40,6 +40,14 @@ const char* png_error_text(int code) {
   return "Unknown error.";  // byte for byte as it is
 }
 
+uint64_t png_pixel_capacity(const PngState* png, uint64_t data_bytes) {
+  constexpr uint64_t kMostBytesPerByte = 1032;
+  const uint64_t bpp = png->bytes_per_pixel != 0 ? png->bytes_per_pixel : 1;
+  // Files are below 2 GiB, so the product stays far inside 64 bits.
+  const uint64_t most = data_bytes * kMostBytesPerByte;
+  return most <= png->height ? 0 : (most - png->height) / bpp;
+}
+
 namespace png_detail {
 
 void* alloc(uint64_t size) {

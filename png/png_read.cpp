@@ -1,10 +1,12 @@
 // Reading side of our PNG layer: png_open_read checks the signature and IHDR
 // and stops just behind it; png_get_data walks the remaining chunks to IEND,
-// streams the IDAT data through inflate into a small stage of whole rows,
-// copies each row to the caller's buffer and undoes its filter there. Working
-// memory is the stage (one row, or 32 KiB of narrow rows), one input buffer
-// and zlib's state, whatever the image size. Errors found in an IDAT chunk's data are reported only once the
-// chunk's CRC has matched, so a damaged chunk always reads as a CRC error.
+// streams the IDAT data through inflate into a small stage of whole rows (or,
+// for rows wider than the stage, straight into the caller's buffer), copies
+// each row to the caller's buffer and undoes its filter there. Working memory
+// is the stage (at most 32 KiB of narrow rows), one input buffer and zlib's
+// state, whatever the image size. Errors found in an IDAT chunk's data are
+// reported only once the chunk's CRC has matched, so a damaged chunk always
+// reads as a CRC error.
 #include <zlib.h>
 
 #include <cstdio>
@@ -173,38 +175,96 @@ void png_detail::unfilter_row(uint8_t filter, uint8_t* row, const uint8_t* prev,
 
 namespace {
 
-// State of one png_get_data call. Inflate writes into a staging buffer of
-// whole filtered rows (at least kStageSize bytes where rows are narrow, so
-// that zlib takes its fast path); every complete row is copied to its place
-// in the destination and unfiltered there against the row above it, which is
-// already final.
+// State of one png_get_data call. Narrow rows: inflate writes into a stage
+// of whole filtered rows (at least kStageSize bytes, so that zlib takes its
+// fast path); every complete row is copied to its place in the destination
+// and unfiltered there against the row above it, which is already final.
+// Rows wider than the stage skip it: inflate writes each row's filter byte
+// into `filter` and its bytes straight to their place in the destination, so
+// the working memory stays the same whatever the width.
 struct Inflow {
   z_stream z;
   uint8_t* out;
-  uint8_t* stage;
+  uint8_t* stage;  // null for wide rows
   uint64_t stage_size;
   uint64_t stride;  // filter byte plus row_bytes
   uint64_t row_bytes;
-  uint64_t filled;  // bytes in the stage
+  uint64_t filled;  // bytes in the stage; wide rows: bytes of the current row
   uint32_t rows_done;
   uint32_t height;
   uint32_t bpp;
+  uint8_t filter;     // wide rows: the current row's filter byte
   bool ended;         // inflate reached the end of the zlib stream
   int pending;        // first error found in the data, reported after the CRC
   const char* z_msg;  // zlib's message for a pending -7, if it gave one
 };
 
-void finish_row(Inflow* f, const uint8_t* src) {
-  const uint8_t filter = src[0];
+uint8_t* row_start(const Inflow* f) { return f->out + uint64_t{f->rows_done} * f->row_bytes; }
+
+// Undoes the filter of the row whose bytes stand at its place in the
+// destination.
+void unfilter_in_place(Inflow* f, uint8_t filter) {
   if (filter > 4) {
     f->pending = PNG_UNKNOWN_FILTER;
     return;
   }
-  uint8_t* dst = f->out + uint64_t{f->rows_done} * f->row_bytes;
-  if (f->row_bytes > 0) std::memcpy(dst, src + 1, static_cast<size_t>(f->row_bytes));
+  uint8_t* dst = row_start(f);
   png_detail::unfilter_row(filter, dst, f->rows_done > 0 ? dst - f->row_bytes : nullptr,
                            f->row_bytes, f->bpp);
   ++f->rows_done;
+}
+
+void finish_row(Inflow* f, const uint8_t* src) {
+  if (src[0] <= 4 && f->row_bytes > 0) {
+    std::memcpy(row_start(f), src + 1, static_cast<size_t>(f->row_bytes));
+  }
+  unfilter_in_place(f, src[0]);
+}
+
+uInt clamp_to_uint(uint64_t n) {
+  return n > std::numeric_limits<uInt>::max() ? std::numeric_limits<uInt>::max()
+                                              : static_cast<uInt>(n);
+}
+
+// Where inflate writes next while rows are still missing.
+void aim_output(Inflow* f) {
+  if (f->stage != nullptr) {
+    f->z.next_out = f->stage + f->filled;
+    f->z.avail_out = clamp_to_uint(f->stage_size - f->filled);
+  } else if (f->filled == 0) {
+    f->z.next_out = &f->filter;
+    f->z.avail_out = 1;
+  } else {
+    f->z.next_out = row_start(f) + (f->filled - 1);
+    f->z.avail_out = clamp_to_uint(f->stride - f->filled);
+  }
+}
+
+// Takes the bytes inflate produced while rows were still missing: complete
+// rows are finished; nothing may follow the last one.
+void take_output(Inflow* f, uInt produced) {
+  f->filled += produced;
+  if (f->stage == nullptr) {
+    if (f->filled == f->stride) {
+      f->filled = 0;
+      unfilter_in_place(f, f->filter);
+    }
+    return;
+  }
+  uint64_t used = 0;
+  while (f->filled - used >= f->stride && f->rows_done < f->height) {
+    finish_row(f, f->stage + used);
+    if (f->pending != 0) return;
+    used += f->stride;
+  }
+  if (f->rows_done == f->height && f->filled > used) {
+    f->pending = PNG_ZLIB_ERROR;  // image bytes beyond the last row
+    return;
+  }
+  if (used > 0) {
+    std::memmove(f->stage, f->stage + used, static_cast<size_t>(f->filled - used));
+    f->filled -= used;
+  }
 }
 
 // Passes n bytes of IDAT data through inflate into the rows.
@@ -223,10 +283,7 @@ void feed(Inflow* f, uint8_t* data, uint32_t n) {
       f->z.next_out = &spare;
       f->z.avail_out = 1;
     } else {
-      const uint64_t room = f->stage_size - f->filled;
-      f->z.next_out = f->stage + f->filled;
-      f->z.avail_out = room > std::numeric_limits<uInt>::max() ? std::numeric_limits<uInt>::max()
-                                                              : static_cast<uInt>(room);
+      aim_output(f);
     }
     const uInt before = f->z.avail_out;
     const int zr = inflate(&f->z, Z_NO_FLUSH);
@@ -246,21 +303,8 @@ void feed(Inflow* f, uint8_t* data, uint32_t n) {
         return;
       }
     } else {
-      f->filled += produced;
-      uint64_t used = 0;
-      while (f->filled - used >= f->stride && f->rows_done < f->height) {
-        finish_row(f, f->stage + used);
-        if (f->pending != 0) return;
-        used += f->stride;
-      }
-      if (f->rows_done == f->height && f->filled > used) {
-        f->pending = PNG_ZLIB_ERROR;  // image bytes beyond the last row
-        return;
-      }
-      if (used > 0) {
-        std::memmove(f->stage, f->stage + used, static_cast<size_t>(f->filled - used));
-        f->filled -= used;
-      }
+      take_output(f, produced);
+      if (f->pending != 0) return;
     }
     if (zr == Z_STREAM_END) {
       f->ended = true;
@@ -342,6 +386,9 @@ int png_open_read(PngState* png, PngReadFn read_fn, void* user) {
   png->filter_method = h[11];
   png->interlace_method = h[12];
 
+  // A side of 0 makes no image (ISO/IEC 15948 refuses it too); nothing after
+  // the header would be worth reading, whatever the other side claims.
+  if (png->width == 0 || png->height == 0) return PNG_NO_PIXELS;
   if (png->color_type == 3) {
     std::printf("png->color_type:%d\n", png->color_type);
     return PNG_NOT_SUPPORTED;
@@ -352,6 +399,15 @@ int png_open_read(PngState* png, PngReadFn read_fn, void* user) {
   }
   if (png->interlace_method != 0) {
     std::printf("png->interlace_method:%d\n", png->interlace_method);
+    return PNG_NOT_SUPPORTED;
+  }
+  // Deflate and the five adaptive filters are the only methods there are.
+  if (png->compression_method != 0) {
+    std::printf("png->compression_method:%d\n", png->compression_method);
+    return PNG_NOT_SUPPORTED;
+  }
+  if (png->filter_method != 0) {
+    std::printf("png->filter_method:%d\n", png->filter_method);
     return PNG_NOT_SUPPORTED;
   }
   uint32_t channels = 0;
@@ -380,13 +436,13 @@ int png_get_data(PngState* png, uint8_t* out) {
   if (out == nullptr && f.row_bytes != 0 && f.height != 0) return PNG_WRONG_ARGUMENTS;
 
   f.stride = f.row_bytes + 1;
-  // An image without rows needs no stage, whatever width its header claims.
-  const bool rows = f.height > 0;
-  f.stage_size = f.stride * (f.stride < kStageSize ? kStageSize / f.stride : 1);
-  uint8_t* stage = rows ? static_cast<uint8_t*>(alloc(f.stage_size)) : nullptr;
+  // Only narrow rows go through the stage; an image without rows needs none.
+  const bool staged = f.height > 0 && f.stride <= kStageSize;
+  f.stage_size = staged ? f.stride * (kStageSize / f.stride) : 0;
+  uint8_t* stage = staged ? static_cast<uint8_t*>(alloc(f.stage_size)) : nullptr;
   uint8_t* input = static_cast<uint8_t*>(alloc(kInputSize));
   int code = PNG_MEMORY_ERROR;
-  if ((stage != nullptr || !rows) && input != nullptr) {
+  if ((stage != nullptr || !staged) && input != nullptr) {
     f.stage = stage;
     f.z.zalloc = zlib_alloc;
     f.z.zfree = zlib_free;

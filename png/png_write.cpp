@@ -134,7 +134,9 @@ int png_write_image(PngState* png, uint32_t width, uint32_t height, uint8_t dept
                     uint8_t color_type, const uint8_t* data) {
   if (png == nullptr || png->file == nullptr) return PNG_WRONG_ARGUMENTS;
   if (depth != 8 || color_type != 6) return PNG_NOT_SUPPORTED;
-  if (data == nullptr && width != 0 && height != 0) return PNG_WRONG_ARGUMENTS;
+  // No reader takes a PNG with a side of 0: none is written.
+  if (width == 0 || height == 0) return PNG_NO_PIXELS;
+  if (data == nullptr) return PNG_WRONG_ARGUMENTS;
   png->width = width;
   png->height = height;
   png->depth = depth;

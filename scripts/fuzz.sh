@@ -14,11 +14,19 @@ shift
 harnesses=${*:-image jpeg png bmp}
 build=build-fuzz
 corpus_root=../shared/corpus
-# Per-input time limit, total and per-buffer memory limits. A decode under
-# the harnesses' 64 MiB buffer ceiling takes well under a second; anything
-# near the limit is a loop out of proportion to its input.
+# Per-input time limit, total and per-buffer memory limits. The product's
+# size check bounds every buffer by what the input's bytes can describe: an
+# RGB PNG at deflate's limit, 1032 bytes per byte of data, whose RGBA pixels
+# are 4/3 of that, is the most (1376 bytes of buffer per input byte); below
+# the floor of 64 MiB of RGBA nothing is refused. A single allocation above
+# that bound for the longest input fails the run (-malloc_limit_mb), as does
+# a decode out of proportion to its input in time.
 timeout=${FUZZ_TIMEOUT:-10}
 rss_mb=${FUZZ_RSS_MB:-2048}
+max_len=131072
+bound_mb=$(( (1376 * max_len + 1048575) / 1048576 ))
+[ $bound_mb -ge 64 ] || bound_mb=64
+malloc_mb=${FUZZ_MALLOC_MB:-$((bound_mb + 1))}
 
 targets=""
 for h in $harnesses; do
@@ -80,7 +88,7 @@ for h in $harnesses; do
   echo "fuzz $h: ${seconds}s, $(ls "$build/seeds/$h" | wc -l) seeds, log $log"
   status=0
   "$build/fuzz/${h}_fuzz" -max_total_time="$seconds" -timeout="$timeout" \
-    -rss_limit_mb="$rss_mb" -max_len=131072 -dict="$(dict "$h")" -print_final_stats=1 \
+    -rss_limit_mb="$rss_mb" -malloc_limit_mb="$malloc_mb" -max_len=$max_len -dict="$(dict "$h")" -print_final_stats=1 \
     -report_slow_units=1 -artifact_prefix="$build/artifacts/$h-" \
     "$build/corpus/$h" "$build/seeds/$h" >"$log" 2>&1 || status=$?
   # A sanitizer report ends the run with a non-zero status; the grep is a

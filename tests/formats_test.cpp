@@ -127,7 +127,7 @@ bool is_known_refusal_line(const std::string& line) {
       "No PNG header found. Are you sure this is a PNG?", "Failure while reading file.",
       "Reached end of file.", "CRC or chunk length error.", "Could not allocate memory.",
       "zlib reported an error.", "Unknown filter method used in scanline.",
-      "The PNG is unsupported by pnglite, too bad for you!",
+      "The PNG is unsupported by pnglite, too bad for you!", "Image width or height is zero.",
       // zlib's own message texts
       "unknown compression method", "buffer error", "data error", "stream error"};
   for (const char* e : exact) {
@@ -135,7 +135,8 @@ bool is_known_refusal_line(const std::string& line) {
   }
   // Lines that end in a number, after a fixed text.
   static const char* const numbered[] = {"bogus color type ", "png->color_type:", "png->depth:",
-                                         "png->interlace_method:", ""};
+                                         "png->interlace_method:", "png->compression_method:",
+                                         "png->filter_method:", ""};
   for (const char* p : numbered) {
     if (starts(line, p) && is_number(line.substr(std::string(p).size()))) return true;
   }

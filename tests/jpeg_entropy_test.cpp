@@ -26,7 +26,8 @@ const HuffmanCounts kDcFull{{2}, {0x00, 0x01}};
 const HuffmanCounts kAcFull{{2}, {0x01, 0x00}};
 // Eight-bit AC codes for the runs and sizes the block cases use.
 const HuffmanCounts kAcRuns{{0, 0, 0, 0, 0, 0, 0, 8}, {0x00, 0xF0, 0x03, 0x14, 0x41, 0x22, 0xE3, 0x91}};
-// A DC table whose size-3 symbol carries a high nibble.
+// A DC table whose size-3 symbol carries a high nibble (0x13, above 15): no
+// DC difference has a size above 15, so the table is refused.
 const HuffmanCounts kDcHighNibble{{0, 0, 0, 4}, {0x00, 0x01, 0x13, 0x04}};
 
 // Only the DC factor is non-zero, and it is 8, so a block decodes to 64
@@ -98,14 +99,14 @@ TEST(JpegScan, EntropyCodedDataCases) {
          for (int d : {-1, 1, -5, 5}) flat_block(w, d);
        },
        JPEG_OK, {127, 128, 123, 128}},
-      {"a DC symbol with a high nibble uses its low nibble as size", 2, Tables::kHighNibble, -1,
+      {"a DC symbol with a high nibble refuses its table", 2, Tables::kHighNibble, -1,
        [](SymbolWriter& w) {
          w.value(0, 0x13, 5);
          w.symbol(2, 0x00);
          w.value(0, 0x13, -7);
          w.symbol(2, 0x00);
        },
-       JPEG_OK, {133, 126}},
+       JPEG_SYNTAX_ERROR, {}},
       {"data ending mid-scan, all-ones code free", 4, Tables::kFree, -1,
        [](SymbolWriter& w) { flat_block(w, 3); flat_block(w, 3); w.bits.flush(); },
        JPEG_SYNTAX_ERROR, {}},

@@ -60,6 +60,20 @@ Bytes sof(int32_t width, int32_t height, const Components& comps) {
   return seg(0xC0, frame_payload(width, height, comps));
 }
 
+// APP1 segments of exactly n bytes in all (n is 0 or at least 4): room after
+// a frame header for the scan that a large frame needs.
+Bytes app_padding(size_t n) {
+  Bytes out;
+  while (n > 0) {
+    size_t part = n < 65537 ? n : 65537;
+    if (n - part != 0 && n - part < 4) part -= 4;
+    const Bytes s = seg(0xE1, repeat(part - 4, 0));
+    out.insert(out.end(), s.begin(), s.end());
+    n -= part;
+  }
+  return out;
+}
+
 // One DHT table: class/index byte, 16 counts, the symbols.
 Bytes huff(uint8_t class_index, Bytes counts, const Bytes& symbols) {
   counts.resize(16, 0);
@@ -220,6 +234,11 @@ TEST_F(JpegMarkers, ResultOfEachFile) {
        kWalked},
       {"DHT 255 codes of length 8 after one of length 1",
        file({seg(0xC4, huff(0x10, {1, 0, 0, 0, 0, 0, 0, 255}, repeat(256, 7)))}), JPEG_SYNTAX_ERROR},
+      {"DHT DC symbols 0 and 15", file({seg(0xC4, huff(0x01, {0, 2}, {0, 15}))}), kWalked},
+      {"DHT DC symbol 16", file({seg(0xC4, huff(0x00, {1}, {16}))}), JPEG_SYNTAX_ERROR},
+      {"DHT DC symbol 0xFF after good ones", file({seg(0xC4, huff(0x01, {1, 0, 1}, {3, 0xFF}))}),
+       JPEG_SYNTAX_ERROR},
+      {"DHT AC symbol 0xF5", file({seg(0xC4, huff(0x10, {1}, {0xF5}))}), kWalked},
       {"DHT symbols past the segment", file({seg(0xC4, huff(0x01, {0, 3}, {1, 2}))}), JPEG_SYNTAX_ERROR},
       {"DHT symbols past the data", cat({kSoi, seg(0xC4, huff(0x01, {0, 3}, {1, 2}))}), JPEG_SYNTAX_ERROR},
       {"DHT class 0 index 2", file({seg(0xC4, huff(0x02, {1}, {1}))}), JPEG_UNSUPPORTED},
@@ -343,21 +362,37 @@ TEST_F(JpegMarkers, AllocationFailures) {
   EXPECT_EQ(alloc_log.live, 0);
 
   // Sizes at the limit: a frame whose RGBA pixels (width x height x 4 bytes)
-  // would not fit in 32 bits is refused before anything is allocated.
+  // would not fit in 32 bits, or whose output jpeg_image_size cannot report,
+  // is refused before anything is allocated; so is one above the floor of
+  // 4096 x 4096 pixels whose file leaves less than two bits per block after
+  // the frame header (the bytes after it are the padding and EOI).
+  const uint64_t grey_blocks = uint64_t{4096} * 4096;  // 32768 x 32767
+  const size_t grey_room = static_cast<size_t>(grey_blocks * 2 / 8) - 2;
+  const uint64_t colour_blocks = uint64_t{4096} * 683 * 6;  // 65535 x 10922, 4:2:0
+  const size_t colour_room = static_cast<size_t>(colour_blocks * 2 / 8) - 2;
   const struct {
     const char* name;
     Bytes bytes;
     int32_t want;
     std::vector<uint64_t> asked;
   } cases[] = {
-      {"grey, RGBA of exactly 4 GiB", file({sof(32768, 32768, kGrey)}), JPEG_OUT_OF_MEMORY, {}},
-      {"grey, RGBA just below 4 GiB", file({sof(32768, 32767, kGrey)}), kWalked, {uint64_t{32768} * 32768}},
-      {"grey, largest frame", file({sof(65535, 65535, kGrey)}), JPEG_OUT_OF_MEMORY, {}},
-      {"colour, RGB of a plane below 4 GiB but RGBA above", file({sof(37838, 37838, k444)}),
-       JPEG_OUT_OF_MEMORY, {}},
-      {"colour 4:2:0, RGBA just below 4 GiB", file({sof(65535, 16384, k420)}), kWalked,
+      {"grey, RGBA of exactly 4 GiB", file({sof(32768, 32768, kGrey), app_padding(grey_room * 2)}),
+       JPEG_TOO_LARGE, {}},
+      {"grey, RGBA just below 4 GiB", file({sof(32768, 32767, kGrey), app_padding(grey_room)}),
+       kWalked, {uint64_t{32768} * 32768}},
+      {"grey, RGBA just below 4 GiB, one byte short", file({sof(32768, 32767, kGrey), app_padding(grey_room - 1)}),
+       JPEG_TOO_LARGE, {}},
+      {"grey, largest frame", file({sof(65535, 65535, kGrey)}), JPEG_TOO_LARGE, {}},
+      {"colour, RGB buffer below 4 GiB but RGBA above", file({sof(37838, 37838, k444)}),
+       JPEG_TOO_LARGE, {}},
+      {"colour 4:2:0, RGBA below 4 GiB but RGB above 2 GiB", file({sof(65535, 16384, k420)}),
+       JPEG_TOO_LARGE, {}},
+      {"colour 4:2:0, RGB just below 2 GiB", file({sof(65535, 10922, k420), app_padding(colour_room)}),
+       kWalked,
        {uint64_t{65536} * 32, uint64_t{32768} * 16 + 4 * (65536 + 65536),
-        uint64_t{32768} * 16 + 4 * (65536 + 65536), uint64_t{65535} * 16384 * 4}},
+        uint64_t{32768} * 16 + 4 * (65536 + 65536), uint64_t{65535} * 10922 * 4}},
+      {"grey at the floor, no scan bytes", file({sof(4096, 4096, kGrey)}), kWalked, {uint64_t{4096} * 4096}},
+      {"grey above the floor, no scan bytes", file({sof(4097, 4096, kGrey)}), JPEG_TOO_LARGE, {}},
   };
   alloc_log.fail_at = 0;
   for (const auto& c : cases) {
@@ -425,13 +460,13 @@ void expect_short_tables_agree(const char* what) {
 TEST_F(JpegMarkers, HuffmanTableContents) {
   // Four tables in one segment go to their slots; lengths 1, 2, 3, 3 fill the
   // code space exactly, so the all-ones code is in use.
-  const Bytes four = cat({huff(0x00, {1, 1, 2}, {10, 11, 12, 13}), huff(0x01, {0, 1}, {20}),
+  const Bytes four = cat({huff(0x00, {1, 1, 2}, {10, 11, 12, 13}), huff(0x01, {0, 1}, {15}),
                           huff(0x10, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, {30, 31}),
                           huff(0x11, {1}, {40})});
   (void)decode(file({seg(0xC4, four)}));
   ASSERT_EQ(jpeg_state.input_left, 0);
   EXPECT_EQ(runs(0), (std::vector<LookupRun>{{0, 1, 10}, {32768, 2, 11}, {49152, 3, 12}, {57344, 3, 13}}));
-  EXPECT_EQ(runs(1), (std::vector<LookupRun>{{0, 2, 20}, {16384, 0, -1}}));
+  EXPECT_EQ(runs(1), (std::vector<LookupRun>{{0, 2, 15}, {16384, 0, -1}}));
   EXPECT_EQ(runs(2), (std::vector<LookupRun>{{0, 16, 30}, {1, 16, 31}, {2, 0, -1}}));
   expect_short_tables_agree("four tables");
   EXPECT_EQ(runs(3), (std::vector<LookupRun>{{0, 1, 40}, {32768, 0, -1}}));
@@ -439,15 +474,15 @@ TEST_F(JpegMarkers, HuffmanTableContents) {
   // A table loaded again replaces the earlier one in full. The record is not
   // cleared in between: the walk runs on the tables left in place.
   jpeg_state.status = JPEG_OK;
-  const Bytes again = seg(0xC4, huff(0x00, {0, 1}, {50}));
+  const Bytes again = seg(0xC4, huff(0x00, {0, 1}, {9}));
   jpeg_state.input = again.data();
   jpeg_state.input_left = static_cast<int32_t>(again.size());
   skip_input(2);  // the marker
   parse_huffman_tables();
   EXPECT_EQ(jpeg_state.status, JPEG_OK);
   EXPECT_EQ(jpeg_state.input_left, 0);
-  EXPECT_EQ(runs(0), (std::vector<LookupRun>{{0, 2, 50}, {16384, 0, -1}}));
-  EXPECT_EQ(runs(1), (std::vector<LookupRun>{{0, 2, 20}, {16384, 0, -1}}));
+  EXPECT_EQ(runs(0), (std::vector<LookupRun>{{0, 2, 9}, {16384, 0, -1}}));
+  EXPECT_EQ(runs(1), (std::vector<LookupRun>{{0, 2, 15}, {16384, 0, -1}}));
 }
 
 TEST_F(JpegMarkers, QuantAndRestartContents) {

@@ -239,7 +239,7 @@ TEST(JpegReference, EveryCorpusFileDecodesSafely) {
     ++files;
     const int32_t code = jpeg_decode(file.data(), static_cast<int32_t>(file.size()));
     EXPECT_TRUE(code == JPEG_OK || code == JPEG_NOT_A_JPEG || code == JPEG_UNSUPPORTED ||
-                code == JPEG_SYNTAX_ERROR || code == JPEG_OUT_OF_MEMORY)
+                code == JPEG_SYNTAX_ERROR || code == JPEG_OUT_OF_MEMORY || code == JPEG_TOO_LARGE)
         << e.path() << " code " << code;
     if (code == JPEG_OK) {
       // The whole pixel buffer is read, so that a short one shows.

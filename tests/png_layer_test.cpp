@@ -203,8 +203,9 @@ TEST_F(PngLayer, ErrorTextsAreTheFixedOnes) {
       {-9, "The PNG is unsupported by pnglite, too bad for you!"},
       {-10, "Wrong combination of arguments passed to png_open. You must use either a "
             "read_function or supply a file pointer to use."},
+      {-11, "Image width or height is zero."},
       {2, "Unknown error."},
-      {-11, "Unknown error."},
+      {-12, "Unknown error."},
       {-2147483647 - 1, "Unknown error."},
   };
   for (const auto& c : cases) EXPECT_STREQ(png_error_text(c.code), c.text) << c.code;
@@ -297,6 +298,10 @@ TEST_F(PngLayer, HeaderRefusalsComeInTheirOrder) {
     c[2] = static_cast<uint8_t>(length >> 8), c[3] = static_cast<uint8_t>(length);
     return cat({kSignature, c});
   };
+  auto with_byte = [](Bytes b, size_t at, uint8_t v) {
+    b[at] = v;
+    return b;
+  };
   const Bytes good = head(13, ihdr_data(4, 4, 8, 6));
   Bytes bad_sig = good;
   bad_sig[7] ^= 1;
@@ -324,6 +329,14 @@ TEST_F(PngLayer, HeaderRefusalsComeInTheirOrder) {
       {"depth before interlace", head(13, ihdr_data(4, 4, 2, 6, 1)), -9, "png->depth:2\n"},
       {"interlace 1", head(13, ihdr_data(4, 4, 8, 2, 1)), -9, "png->interlace_method:1\n"},
       {"interlace 7", head(13, ihdr_data(4, 4, 16, 6, 7)), -9, "png->interlace_method:7\n"},
+      {"width 0", head(13, ihdr_data(0, 4, 8, 6)), -11, ""},
+      {"height 0 before palette", head(13, ihdr_data(4, 0, 8, 3)), -11, ""},
+      {"compression method 1", head(13, with_byte(ihdr_data(4, 4, 8, 6), 10, 1)), -9,
+       "png->compression_method:1\n"},
+      {"filter method 64", head(13, with_byte(ihdr_data(4, 4, 8, 2), 11, 64)), -9,
+       "png->filter_method:64\n"},
+      {"interlace before compression method", head(13, with_byte(ihdr_data(4, 4, 8, 2, 1), 10, 1)), -9,
+       "png->interlace_method:1\n"},
       {"grey 16 passes", head(13, ihdr_data(4, 4, 16, 0)), 0, ""},
       {"chunk type not looked at", other_type, 0, ""},
   };
@@ -464,15 +477,31 @@ TEST_F(PngLayer, ReaderMemoryDoesNotGrowWithTheImage) {
   EXPECT_LT(g_peak_bytes, pixels.size() / 16);
 }
 
-// An image without rows takes no row window, however wide its header says it
-// is: a few dozen bytes must not make the reader ask for gigabytes.
+// Rows wider than the stage are inflated straight into their place: the
+// working memory stays far below one row.
+TEST_F(PngLayer, ReaderMemoryDoesNotGrowWithTheWidth) {
+  const uint32_t w = 1 << 18, h = 3;  // rows of 1 MiB
+  const Bytes pixels = random_bytes(size_t{w} * h * 4);
+  const Bytes file = cat({kSignature, chunk("IHDR", ihdr_data(w, h, 8, 6)),
+                          chunk("IDAT", zlib_compress(raw_rows(pixels, w * 4))), kIend});
+  const Outcome got = run_layer(file);
+  EXPECT_EQ(got.get, 0);
+  EXPECT_TRUE(got.pixels == pixels);
+  EXPECT_LT(g_peak_bytes, size_t{w} * 4 / 4);
+}
+
+// An image without rows, or with rows of no pixels, is refused at its
+// header, however long its other side says it is: a few dozen bytes must not
+// make the reader ask for gigabytes or inflate a stream of filter bytes.
 TEST_F(PngLayer, ReaderMemoryForAnEmptyImageIgnoresItsWidth) {
   for (const uint8_t ct : {2, 6}) {
-    const Bytes file = cat({kSignature, chunk("IHDR", ihdr_data(0x40000000, 0, 8, ct)),
-                            chunk("IDAT", zlib_compress({})), kIend});
-    const Outcome got = run_layer(file);
-    EXPECT_EQ(got.get, 0) << int{ct};
-    EXPECT_LE(g_peak_bytes, 256u << 10) << int{ct};
+    for (const auto& size : {std::pair<uint32_t, uint32_t>{0x40000000, 0}, {0, 0x7FFFFFFF}, {0, 0}}) {
+      const Bytes file = cat({kSignature, chunk("IHDR", ihdr_data(size.first, size.second, 8, ct)),
+                              chunk("IDAT", zlib_compress({})), kIend});
+      const Outcome got = run_layer(file);
+      EXPECT_EQ(got.open, PNG_NO_PIXELS) << int{ct} << " " << size.first << "x" << size.second;
+      EXPECT_EQ(g_peak_bytes, 0u) << int{ct};
+    }
   }
 }
 
@@ -483,7 +512,7 @@ TEST_F(PngLayer, UndoesEveryFilter) {
                          PNG_FILTER_AVG,  PNG_FILTER_PAETH, PNG_ALL_FILTERS};
   const struct {
     uint32_t w, h;
-  } sizes[] = {{1, 1}, {1, 6}, {7, 5}, {33, 9}};
+  } sizes[] = {{1, 1}, {1, 6}, {7, 5}, {33, 9}, {10923, 3}};  // the last: rows wider than the stage
   for (int ct : {PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGB_ALPHA}) {
     for (int f : filters) {
       for (const auto& s : sizes) {
@@ -610,6 +639,13 @@ TEST_F(PngWriter, RefusesOtherFormatsAndWritesNothing) {
   for (const auto& c : cases) {
     int end = 99;
     EXPECT_EQ(write(4, 4, pixels, &end, c.depth, c.ct), -9) << int{c.depth} << "/" << int{c.ct};
+    EXPECT_EQ(end, 0);
+    EXPECT_EQ(fs::file_size(path_), 0u);
+  }
+  // No PNG with a side of 0 is written: no reader would take it.
+  for (const auto& wh : {std::pair<uint32_t, uint32_t>{0, 4}, {4, 0}, {0, 0}}) {
+    int end = 99;
+    EXPECT_EQ(write(wh.first, wh.second, pixels, &end), PNG_NO_PIXELS) << wh.first << "x" << wh.second;
     EXPECT_EQ(end, 0);
     EXPECT_EQ(fs::file_size(path_), 0u);
   }
