@@ -1,6 +1,9 @@
 // Decode time of a photo-sized JPEG (4000 x 3000, 4:2:0, quality 90) with our
 // decoder and with libjpeg-turbo (integer inverse DCT, default upsampling),
-// on the same file in the same run. The picture is generated at set-up from
+// on the same file in the same run. The reference writes into one buffer
+// kept across its runs; our decoder allocates its RGBA output on every
+// decode, so it is timed both so (as the tool runs it) and with an allocator
+// that hands the freed output back, which leaves only the decode itself. The picture is generated at set-up from
 // a fixed seed: smooth gradients with fine texture and noise, so that the
 // entropy-coded data is about as dense as a photograph's.
 #include <benchmark/benchmark.h>
@@ -13,6 +16,7 @@
 #include <random>
 #include <vector>
 
+#include "jpeg/decoder.h"
 #include "jpeg/jpeg.h"
 
 namespace {
@@ -87,6 +91,56 @@ void BM_TarvelDecode(benchmark::State& state) {
   jpeg_release();
 }
 
+// An allocator that keeps the last buffer freed and hands it out again for a
+// request of the same size, so that the decoder's output, like the reference's
+// below, is written into memory that is already mapped.
+struct Recycler {
+  void* handed = nullptr;  // the largest block handed out, and its size
+  size_t handed_size = 0;
+  void* kept = nullptr;  // that block once freed, kept for the next request
+  size_t kept_size = 0;
+};
+Recycler recycler;
+void* recycling_alloc(size_t size) {
+  void* p = nullptr;
+  if (recycler.kept != nullptr && recycler.kept_size == size) {
+    p = recycler.kept;
+    recycler.kept = nullptr;
+  } else {
+    p = std::malloc(size);
+  }
+  if (size >= recycler.handed_size) {
+    recycler.handed = p;
+    recycler.handed_size = size;
+  }
+  return p;
+}
+void recycling_free(void* p) {
+  if (p != nullptr && p == recycler.handed) {
+    std::free(recycler.kept);
+    recycler.kept = p;
+    recycler.kept_size = recycler.handed_size;
+    recycler.handed = nullptr;
+    recycler.handed_size = 0;
+    return;
+  }
+  std::free(p);
+}
+
+void BM_TarvelDecodeReusedOutput(benchmark::State& state) {
+  const std::vector<uint8_t>& file = photo();
+  jpeg_set_allocator(recycling_alloc, recycling_free);
+  for (auto _ : state) {
+    const int32_t code = jpeg_decode(file.data(), static_cast<int32_t>(file.size()));
+    if (code != JPEG_OK) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(jpeg_image());
+  }
+  jpeg_release();
+  jpeg_set_allocator(nullptr, nullptr);
+  std::free(recycler.kept);
+  recycler = Recycler{};
+}
+
 void BM_LibjpegTurboDecode(benchmark::State& state) {
   const std::vector<uint8_t>& file = photo();
   std::vector<uint8_t> rgb(static_cast<size_t>(kWidth) * kHeight * 3);
@@ -110,28 +164,39 @@ void BM_LibjpegTurboDecode(benchmark::State& state) {
 }
 
 BENCHMARK(BM_TarvelDecode)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_TarvelDecodeReusedOutput)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_LibjpegTurboDecode)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// Prints the ratio of the two mean times after the runs.
+// Prints, after the runs, the ratio of each of our decodes to the
+// reference's, in wall and in CPU time (a shared machine disturbs the
+// latter less).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
-      const double t = r.GetAdjustedRealTime();
-      if (r.benchmark_name().find("Tarvel") != std::string::npos) ours_ = t;
+      const Times t{r.benchmark_name(), r.GetAdjustedRealTime(), r.GetAdjustedCPUTime()};
+      if (r.benchmark_name().find("Tarvel") != std::string::npos) ours_.push_back(t);
       if (r.benchmark_name().find("Libjpeg") != std::string::npos) reference_ = t;
     }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    if (ours_ > 0 && reference_ > 0) {
-      std::printf("ours %.1f ms, libjpeg-turbo %.1f ms, ratio %.2f\n", ours_, reference_, ours_ / reference_);
+    if (reference_.wall <= 0) return;
+    for (const Times& t : ours_) {
+      std::printf("%s: ours %.1f ms (CPU %.1f), libjpeg-turbo %.1f ms (CPU %.1f), ratio %.2f (CPU %.2f)\n",
+                  t.name.c_str(), t.wall, t.cpu, reference_.wall, reference_.cpu,
+                  t.wall / reference_.wall, t.cpu / reference_.cpu);
     }
   }
 
  private:
-  double ours_ = 0, reference_ = 0;
+  struct Times {
+    std::string name;
+    double wall = 0, cpu = 0;
+  };
+  std::vector<Times> ours_;
+  Times reference_;
 };
 
 }  // namespace

@@ -24,7 +24,7 @@ Outcome decode_once(const uint8_t* data, int32_t size, uint8_t fill) {
   if (out.result == JPEG_OK) {
     const int64_t w = jpeg_width();
     const int64_t h = jpeg_height();
-    const int64_t channels = jpeg_is_color() ? 3 : 1;
+    const int64_t channels = jpeg_is_color() ? 4 : 1;
     FUZZ_CHECK(w > 0 && h > 0);
     FUZZ_CHECK(jpeg_image_size() == w * h * channels);
     const uint8_t* image = jpeg_image();

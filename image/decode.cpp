@@ -113,9 +113,11 @@ int32_t decode_bmp(Image* image, const uint8_t* data, int32_t size) {
   return 0;
 }
 
-// The JPEG branch: the decoder yields RGB (or grey) rows, which become RGBA
-// with alpha 255. The decoder's buffers are released once copied out; after a
-// failed decode they stay until the next decode releases them.
+// The JPEG branch. The decoder converts a colour image straight into RGBA
+// rows with alpha 255 in a buffer of the conversion's allocator, which the
+// record takes over; a grey image is spread into a new RGBA buffer. The
+// decoder's buffers are released once the pixels are out; after a failed
+// decode they stay until the next decode releases them.
 int32_t decode_jpeg(Image* image, const uint8_t* data, int32_t size) {
   const int32_t code = jpeg_decode(data, size);
   if (code == JPEG_TOO_LARGE) {
@@ -139,29 +141,26 @@ int32_t decode_jpeg(Image* image, const uint8_t* data, int32_t size) {
     return -1;
   }
   const uint64_t count = bytes / 4;
-  const uint64_t channels = jpeg_is_color() ? 3 : 1;
-  // Never read past what the decoder hands over (its size saturates for
-  // outputs of 2 GiB and more, which therefore are refused here).
-  if (count * channels > static_cast<uint64_t>(jpeg_image_size())) {
+  const uint64_t channels = jpeg_is_color() ? 4 : 1;
+  // Never read past what the decoder hands over: a colour image's buffer is
+  // the whole RGBA picture by construction; a grey plane's size saturates at
+  // 2 GiB, and a picture beyond what it gives is refused here.
+  if (channels == 1 && count > static_cast<uint64_t>(jpeg_image_size())) {
     console_printf("image too large:%ux%u\n", static_cast<uint32_t>(width),
                 static_cast<uint32_t>(height));
     jpeg_release();
     return -1;
   }
-  auto* pixels = static_cast<uint8_t*>(image_alloc(static_cast<size_t>(bytes)));
-  if (pixels == nullptr) {
-    jpeg_release();
-    return -1;
-  }
-  const uint8_t* src = jpeg_image();
-  if (channels == 3) {
-    for (uint64_t i = 0; i < count; ++i) {
-      pixels[i * 4 + 0] = src[i * 3 + 0];
-      pixels[i * 4 + 1] = src[i * 3 + 1];
-      pixels[i * 4 + 2] = src[i * 3 + 2];
-      pixels[i * 4 + 3] = 255;
-    }
+  uint8_t* pixels = nullptr;
+  if (channels == 4) {
+    pixels = jpeg_take_image();
   } else {
+    pixels = static_cast<uint8_t*>(image_alloc(static_cast<size_t>(bytes)));
+    if (pixels == nullptr) {
+      jpeg_release();
+      return -1;
+    }
+    const uint8_t* src = jpeg_image();
     for (uint64_t i = 0; i < count; ++i) {
       pixels[i * 4 + 0] = src[i];
       pixels[i * 4 + 1] = src[i];

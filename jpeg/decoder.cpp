@@ -1,9 +1,10 @@
 // The decoder record and its public entry. Owns the one static JpegDecoder,
 // the allocator through which every plane and output buffer is obtained, the
 // accessors and jpeg_release. jpeg_decode clears the record, checks SOI and
-// hands the rest of the file to the marker walk (markers.cpp); once the scan
-// has finished it runs the conversion of the planes and, for a colour image,
-// frees them.
+// hands the rest of the file to the marker walk (markers.cpp), whose scan
+// converts each band of a colour image into its RGBA rows as it goes; once
+// the scan has finished the last step runs and, for a colour image, the
+// component bands go.
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
@@ -45,7 +46,7 @@ void jpeg_reset() { std::memset(&jpeg_state, 0, sizeof jpeg_state); }
 
 void jpeg_release() {
   for (JpegComponent& c : jpeg_state.components) jpeg_deallocate(c.samples);
-  jpeg_deallocate(jpeg_state.rgb_pixels);
+  jpeg_deallocate(jpeg_state.rgba_pixels);
   jpeg_reset();
 }
 
@@ -63,7 +64,7 @@ int32_t jpeg_decode(const uint8_t* data, int32_t size) {
   if (d.status == JPEG_FINISHED) {
     d.status = JPEG_OK;
     convert_planes();
-    // Once the RGB pixels are filled the planes of a colour image are spent:
+    // Once the RGBA pixels are filled the bands of a colour image are spent:
     // they go at once, not with the rest at the next release.
     if (d.status == JPEG_OK && d.component_count == 3) {
       for (JpegComponent& c : d.components) {
@@ -84,12 +85,20 @@ int32_t jpeg_is_color() { return jpeg_state.component_count != 1 ? 1 : 0; }
 
 uint8_t* jpeg_image() {
   return jpeg_state.component_count == 1 ? jpeg_state.components[0].samples
-                                         : jpeg_state.rgb_pixels;
+                                         : jpeg_state.rgba_pixels;
+}
+
+uint8_t* jpeg_take_image() {
+  if (jpeg_state.status != JPEG_OK || jpeg_state.component_count != 3) return nullptr;
+  uint8_t* const pixels = jpeg_state.rgba_pixels;
+  jpeg_state.rgba_pixels = nullptr;
+  return pixels;
 }
 
 int32_t jpeg_image_size() {
-  // Up to 65535 x 65535 x 3: computed in 64 bits and held to the int32 range,
+  // Up to 65535 x 65535 x 4: computed in 64 bits and held to the int32 range,
   // so that a caller never sees a wrapped (smaller or negative) size.
-  const int64_t size = int64_t{jpeg_state.width} * jpeg_state.height * jpeg_state.component_count;
+  const int64_t channels = jpeg_state.component_count == 1 ? 1 : 4;
+  const int64_t size = int64_t{jpeg_state.width} * jpeg_state.height * channels;
   return size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(size);
 }

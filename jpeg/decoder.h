@@ -9,7 +9,8 @@
 //   markers.cpp   input primitives, the marker loop and the table parsers
 //   entropy.cpp   the bit reader, Huffman decoding, blocks and the scan
 //   idct.cpp      the inverse DCT and clip_to_byte
-//   upsample.cpp  2x interpolation, YCbCr to RGB, grey packing
+//   upsample.cpp  the band pipeline: 2x interpolation, YCbCr to RGBA rows,
+//                 grey packing
 #pragma once
 
 #include <cstddef>
@@ -34,6 +35,22 @@ struct JpegFastEntry {
 };
 static_assert(sizeof(JpegFastEntry) == 4, "a combined entry is four bytes");
 
+// One 2x doubling of a component on its way to the image's size, across or
+// down. Its output rows are made when they are first asked for and held in a
+// ring of kJpegStageRows rows (row k in slot k mod kJpegStageRows), which is
+// as many as the next doubling down reads at once.
+constexpr int32_t kJpegStageRows = 4;
+constexpr int32_t kJpegMaxStages = 6;  // factors up to 8: three each way
+
+struct JpegStage {
+  int32_t across;      // 1: doubles each row, 0: doubles the rows
+  int32_t in_width;    // samples per input row
+  int32_t in_height;   // input rows
+  int32_t out_width;   // samples per output row
+  int32_t held[kJpegStageRows];  // the output row in each slot, -1: none
+  uint8_t* rows;       // kJpegStageRows rows of out_width, in the component's buffer
+};
+
 struct JpegComponent {
   int32_t id;
   int32_t h_samp;
@@ -45,6 +62,15 @@ struct JpegComponent {
   int32_t ac_table;
   int32_t dc_table;
   int32_t dc_predictor;
+  // The rows the scan decodes into: a ring of ring_rows rows of row_stride
+  // bytes, plane row r in ring row r mod ring_rows. A grey image keeps its
+  // whole plane (ring_rows covers every MCU row); a colour component keeps
+  // two MCU rows, the one being decoded and the one before, which the
+  // doublings read across the seam. The stage rings follow the ring in the
+  // same allocation.
+  int32_t ring_rows;
+  int32_t stage_count;
+  JpegStage stages[kJpegMaxStages];
   uint8_t* samples;
 };
 
@@ -75,7 +101,10 @@ struct JpegDecoder {
   int32_t bit_count;
   int32_t block_coeffs[64];
   int32_t restart_interval;
-  uint8_t* rgb_pixels;
+  // Colour images: the RGBA rows (alpha 255) the bands are converted into,
+  // and the first of them not yet written.
+  int32_t rows_done;
+  uint8_t* rgba_pixels;
 };
 
 // The single decoder instance.
@@ -132,6 +161,9 @@ void idct_row(int32_t* row);
 // the plain loop over idct_row it must match.
 void idct_rows(int32_t* block, uint32_t rows);
 void idct_rows_plain(int32_t* block, uint32_t rows);
+// The 8x8 samples of a block whose only coefficient is the DC one (dc, as
+// dequantised), which the row and column passes would give.
+void idct_flat(int32_t dc, uint8_t* out, int32_t stride);
 void idct_column(const int32_t* column, uint8_t* out, int32_t stride);
 // The column pass over all eight columns of a block: the vector form where
 // the machine has one, and the plain loop over idct_column it must match.
@@ -139,23 +171,36 @@ void idct_columns(const int32_t* block, uint8_t* out, int32_t stride);
 void idct_columns_plain(const int32_t* block, uint8_t* out, int32_t stride);
 
 // upsample.cpp
+// Lays out the bands and the doublings of a colour frame (plane sizes
+// already set) and allocates each component's ring, its stage rings
+// following it; a grey frame gets its whole plane. Sets JPEG_OUT_OF_MEMORY
+// on a refused allocation.
+void allocate_planes();
+// After the scan has decoded `mcu_rows` MCU rows (all of them when it
+// equals mcus_y): converts into rgba_pixels every image row that the
+// decoded rows now allow. Does nothing for a grey image.
+void convert_band_rows(int32_t mcu_rows);
+// The last step of a decode: for a grey image, packs the plane's rows so
+// that they follow each other without gaps.
 void convert_planes();
-// Each row operation of the last stage in two forms: the vector form where
-// the machine has one, and the plain loop it must match byte for byte.
-// One row of n >= 3 samples doubled into 2n.
+// Row k of what stage `level` of the component gives (0: the decoded plane
+// itself), made through the stages before it as needed.
+[[nodiscard]] const uint8_t* component_row(JpegComponent& component, int32_t level, int32_t k);
+
+// The row operations, each a fast path where the machine has one and the
+// plain loop it must match:
+// doubles one row of n >= 3 samples into 2n outputs;
 void upsample_row(const uint8_t* s, int32_t n, uint8_t* o);
 void upsample_row_plain(const uint8_t* s, int32_t n, uint8_t* o);
-// One row of the vertical doubling: the weights w0..w3 (in 128ths) times the
-// rows a, b, c, e, `width` samples wide.
+// one output row of a doubling down: w0..w3 times the rows a, b, c, e,
+// rounded in 128ths and clamped; unused taps have weight 0;
 void upsample_taps(const uint8_t* a, const uint8_t* b, const uint8_t* c, const uint8_t* e,
                    int32_t w0, int32_t w1, int32_t w2, int32_t w3, int32_t width, uint8_t* o);
-void upsample_taps_plain(const uint8_t* a, const uint8_t* b, const uint8_t* c, const uint8_t* e,
-                         int32_t w0, int32_t w1, int32_t w2, int32_t w3, int32_t width,
-                         uint8_t* o);
-// One image row of YCbCr samples to interleaved RGB.
-void ycc_to_rgb_row(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t width,
-                    uint8_t* rgb);
-void ycc_to_rgb_row_plain(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t width,
-                          uint8_t* rgb);
-void upsample_horizontal(JpegComponent& component);
-void upsample_vertical(JpegComponent& component);
+void upsample_taps_plain(const uint8_t* a, const uint8_t* b, const uint8_t* c,
+                         const uint8_t* e, int32_t w0, int32_t w1, int32_t w2, int32_t w3,
+                         int32_t width, uint8_t* o);
+// YCbCr to RGBA (alpha 255) for one row of width pixels.
+void ycc_to_rgba_row(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t width,
+                 uint8_t* rgba);
+void ycc_to_rgba_row_plain(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t width,
+                       uint8_t* rgba);

@@ -1,6 +1,7 @@
 // Entropy decoding of the one baseline scan: the bit reader over the
 // entropy-coded data, Huffman codes and their magnitude bits, the decoding and
-// dequantisation of each 8x8 block, and the MCU loop with its restart checks.
+// dequantisation of each 8x8 block, and the MCU loop with its restart checks,
+// which hands each finished MCU row (band) to the conversion.
 //
 // The procedures are those of ITU-T T.81 F.2.2: the DC difference and EXTEND
 // (F.2.2.1), the AC run/size symbols (F.2.2.2) and DECODE (F.2.2.3), done here
@@ -237,8 +238,9 @@ int32_t read_code(int32_t slot, uint8_t* symbol) {
 
 void read_block(JpegComponent& component, uint8_t* out) {
   JpegDecoder& d = jpeg_state;
+  // All zero on entry: the record starts cleared, and every block clears
+  // what it wrote before it returns.
   int32_t* const coeffs = d.block_coeffs;
-  std::memset(coeffs, 0, sizeof d.block_coeffs);
   const uint8_t* const quant = d.quant_tables[component.quant_table];
   const JpegVlcEntry* const ac_table = d.huffman_tables[component.ac_table];
   const JpegVlcEntry* const ac_short = d.short_tables[component.ac_table];
@@ -264,17 +266,20 @@ void read_block(JpegComponent& component, uint8_t* out) {
   do {
     if (!reader_code(r, ac_table, ac_short, ac_fast, rs, v)) {
       store_reader(r);
+      std::memset(coeffs, 0, sizeof d.block_coeffs);
       return;
     }
     if (rs == 0x00) break;  // end of block
     if ((rs & 15) == 0 && rs != 0xF0) {
       store_reader(r);
+      std::memset(coeffs, 0, sizeof d.block_coeffs);
       jpeg_fail(JPEG_SYNTAX_ERROR);
       return;
     }
     k += (rs >> 4) + 1;
     if (k > 63) {
       store_reader(r);
+      std::memset(coeffs, 0, sizeof d.block_coeffs);
       jpeg_fail(JPEG_SYNTAX_ERROR);
       return;
     }
@@ -285,8 +290,18 @@ void read_block(JpegComponent& component, uint8_t* out) {
   } while (k < 63);
   store_reader(r);
 
+  if (k == 0) {
+    // No AC coefficient: the block is one value, which idct_flat gives.
+    idct_flat(coeffs[0], out, component.row_stride);
+    coeffs[0] = 0;
+    return;
+  }
   idct_rows(coeffs, rows);
   idct_columns(coeffs, out, component.row_stride);
+  // Only the rows the row pass was given can hold anything but zero.
+  for (int32_t row = 0; row < 8; ++row) {
+    if (rows & (1u << row)) std::memset(coeffs + 8 * row, 0, 8 * sizeof *coeffs);
+  }
 }
 
 // The scan header (T.81 B.2.3: Ns, then Csj and Tdj/Taj per component, Ss,
@@ -327,17 +342,22 @@ void parse_scan() {
         JpegComponent& c = d.components[i];
         const ptrdiff_t stride = c.row_stride;
         for (int32_t by = 0; by < c.v_samp; ++by) {
-          uint8_t* const row_start =
-              c.samples + 8 * (static_cast<ptrdiff_t>(mcu_row) * c.v_samp + by) * stride;
+          const int32_t ring_row = 8 * (mcu_row * c.v_samp + by) % c.ring_rows;
+          uint8_t* const row_start = c.samples + ring_row * stride;
           for (int32_t bx = 0; bx < c.h_samp; ++bx) {
             read_block(c, row_start + 8 * (static_cast<ptrdiff_t>(mcu_col) * c.h_samp + bx));
             if (d.status != JPEG_OK) return;
           }
         }
       }
-      if (mcu_col + 1 == d.mcus_x && mcu_row + 1 == d.mcus_y) {
-        d.status = JPEG_FINISHED;
-        return;
+      if (mcu_col + 1 == d.mcus_x) {
+        // A whole band is decoded: the image rows it completes are made now,
+        // before the next band takes the ring rows of the one before.
+        convert_band_rows(mcu_row + 1);
+        if (mcu_row + 1 == d.mcus_y) {
+          d.status = JPEG_FINISHED;
+          return;
+        }
       }
       if (d.restart_interval != 0 && --mcus_to_restart == 0) {
         align_to_byte();

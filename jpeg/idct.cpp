@@ -7,16 +7,20 @@
 // each row of block_coeffs into intermediate values in place, idct_column
 // turns each column into 8 clipped samples written straight into a plane.
 // idct_columns does all eight columns of a block, on x86-64 four columns to
-// a vector of 32-bit lanes with the same wrapping arithmetic, so that it
-// gives the bytes idct_column gives column by column. idct_rows does the
+// a vector of 32-bit lanes with the same wrapping arithmetic (its weight
+// products one instruction each when every entry fits in 16 bits), so that
+// it gives the bytes idct_column gives column by column. idct_rows does the
 // rows of a block that hold coefficients, four rows to a vector when every
 // coefficient fits in 16 bits, else row by row.
-// Owns clip_to_byte as well, which upsampling and colour conversion share.
+// idct_flat is the shortcut for a block without AC coefficients: the one
+// value both passes make of it. Owns clip_to_byte as well.
 //
 // The transform is defined on signed 32-bit values whose sums and products
 // wrap modulo 2^32. The arithmetic is therefore done in uint32_t, where
 // wrapping is defined, and only the right shifts are done on the int32_t
 // reading of the bits, where they round toward minus infinity.
+#include <cstring>
+
 #include "jpeg/decoder.h"
 #include "sys/simd.h"
 
@@ -85,6 +89,15 @@ void idct_row(int32_t* row) {
   for (int i = 0; i < 8; ++i) row[i] = sra(r.x[i], 8);
 }
 
+void idct_flat(int32_t dc, uint8_t* out, int32_t stride) {
+  // The row pass makes every entry of row 0 dc * 8 (its shortcut), and each
+  // column then takes the column shortcut on that value.
+  const uint32_t d0 = u(dc) * 8;
+  const uint8_t s = clip_to_byte(sra(d0 + 32, 6) + 128);
+  const ptrdiff_t step = stride;
+  for (int k = 0; k < 8; ++k) std::memset(out + k * step, s, 8);
+}
+
 void idct_column(const int32_t* column, uint8_t* out, int32_t stride) {
   const uint32_t d0 = u(column[0]), d1 = u(column[8]), d2 = u(column[16]);
   const uint32_t d3 = u(column[24]), d4 = u(column[32]), d5 = u(column[40]);
@@ -147,24 +160,34 @@ inline void combine4(__m128i e0, __m128i e1, __m128i f2, __m128i f6, __m128i o1,
   x[7] = sub(g0, p);
 }
 
+// x times the constant k (below 2^15) when every lane of x lies in the int16
+// range: the lane's low half is x and its high half only sign bits, so one
+// _mm_madd_epi16 against (k, 0) gives the exact product, which mul gives too.
+inline __m128i mul_small(__m128i x, uint32_t k) {
+  return _mm_madd_epi16(x, _mm_set1_epi32(static_cast<int32_t>(k)));
+}
+
 // Four adjacent columns: lane j of x[k] is the value idct_column clips into
-// out[k * stride] for column j.
+// out[k * stride] for column j. kSmall: every entry of the block lies in the
+// int16 range, so the weight products take mul_small.
+template <bool kSmall>
 void columns4(const int32_t* block, __m128i x[8]) {
   __m128i d[8];
   for (int j = 0; j < 8; ++j) {
     d[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * j));
   }
+  auto times = [](__m128i v, uint32_t k) { return kSmall ? mul_small(v, k) : mul(v, k); };
   const __m128i four = splat(4);
   const __m128i a = add(_mm_slli_epi32(d[0], 8), splat(8192));
   const __m128i b = _mm_slli_epi32(d[4], 8);
   const __m128i e0 = add(a, b);
   const __m128i e1 = sub(a, b);
-  const __m128i f2 = _mm_srai_epi32(add(add(mul(d[2], W2), mul(d[6], W6)), four), 3);
-  const __m128i f6 = _mm_srai_epi32(add(sub(mul(d[2], W6), mul(d[6], W2)), four), 3);
-  const __m128i o1 = _mm_srai_epi32(add(add(mul(d[1], W1), mul(d[7], W7)), four), 3);
-  const __m128i o7 = _mm_srai_epi32(add(sub(mul(d[1], W7), mul(d[7], W1)), four), 3);
-  const __m128i o5 = _mm_srai_epi32(add(add(mul(d[5], W5), mul(d[3], W3)), four), 3);
-  const __m128i o3 = _mm_srai_epi32(add(sub(mul(d[5], W3), mul(d[3], W5)), four), 3);
+  const __m128i f2 = _mm_srai_epi32(add(add(times(d[2], W2), times(d[6], W6)), four), 3);
+  const __m128i f6 = _mm_srai_epi32(add(sub(times(d[2], W6), times(d[6], W2)), four), 3);
+  const __m128i o1 = _mm_srai_epi32(add(add(times(d[1], W1), times(d[7], W7)), four), 3);
+  const __m128i o7 = _mm_srai_epi32(add(sub(times(d[1], W7), times(d[7], W1)), four), 3);
+  const __m128i o5 = _mm_srai_epi32(add(add(times(d[5], W5), times(d[3], W3)), four), 3);
+  const __m128i o3 = _mm_srai_epi32(add(sub(times(d[5], W3), times(d[3], W5)), four), 3);
   __m128i r[8];
   combine4(e0, e1, f2, f6, o1, o7, o5, o3, r);
   const __m128i half = splat(128);
@@ -272,8 +295,13 @@ void idct_columns(const int32_t* block, uint8_t* out, int32_t stride) {
 #if TARVEL_SSE2
   __m128i left[8];
   __m128i right[8];
-  columns4(block, left);
-  columns4(block + 4, right);
+  if (fits_int16(block)) {
+    columns4<true>(block, left);
+    columns4<true>(block + 4, right);
+  } else {
+    columns4<false>(block, left);
+    columns4<false>(block + 4, right);
+  }
   const ptrdiff_t step = stride;
   for (int k = 0; k < 8; ++k) {
     // Saturating to int16 and then to 0..255 clips exactly as clip_to_byte.

@@ -1,6 +1,7 @@
 // The baseline JPEG decoder's public face. The decoder is a single process-wide
-// instance that works on a whole file held in memory and yields 8-bit RGB
-// (three components) or grey (one component) pixels. It is not re-entrant.
+// instance that works on a whole file held in memory and yields 8-bit RGBA
+// pixels with alpha 255 (three components) or grey (one component) pixels.
+// It is not re-entrant.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +29,14 @@ void jpeg_reset();
 int32_t jpeg_width();
 int32_t jpeg_height();
 int32_t jpeg_is_color();
-// Valid after JPEG_OK until jpeg_release or the next jpeg_decode.
+// Valid after JPEG_OK until jpeg_release or the next jpeg_decode: width x
+// height x 4 bytes R, G, B, 255 for a colour image, width x height grey
+// bytes otherwise, rows from the top without gaps.
 uint8_t* jpeg_image();
 int32_t jpeg_image_size();
-// Frees the planes and the RGB buffer, then jpeg_reset.
+// Hands the pixels of a colour image to the caller, who frees them with the
+// release function of the decoder's allocator; the decoder forgets them.
+// Null for a grey image (whose plane stays the decoder's) and after a failure.
+[[nodiscard]] uint8_t* jpeg_take_image();
+// Frees the planes and the RGBA buffer, then jpeg_reset.
 void jpeg_release();

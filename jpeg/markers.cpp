@@ -181,15 +181,9 @@ void parse_frame_header() {
     if ((c.plane_width <= 2 && c.h_samp < hmax) || (c.plane_height <= 2 && c.v_samp < vmax)) {
       return jpeg_fail(JPEG_UNSUPPORTED);
     }
-    const int64_t rows = int64_t{d.mcus_y} * d.mcu_height * c.v_samp / vmax;
-    c.samples = jpeg_allocate(static_cast<uint64_t>(int64_t{c.row_stride} * rows));
-    if (c.samples == nullptr) return jpeg_fail(JPEG_OUT_OF_MEMORY);
   }
-  if (count == 3) {
-    d.rgb_pixels = jpeg_allocate(uint64_t{3} * static_cast<uint32_t>(d.width) *
-                                 static_cast<uint32_t>(d.height));
-    if (d.rgb_pixels == nullptr) return jpeg_fail(JPEG_OUT_OF_MEMORY);
-  }
+  allocate_planes();
+  if (d.status != JPEG_OK) return;
   skip_input(d.segment_left);
 }
 

@@ -1,18 +1,24 @@
-// Upsampling and colour conversion: the last stage of a decode. Every plane
-// that is smaller than the image is doubled, across and then down, by a
-// 4-tap 2x interpolation in 128ths, until it covers the image; then the
-// YCbCr planes become interleaved RGB bytes, or a grey plane is packed so
-// that its rows follow each other without gaps.
+// Upsampling and colour conversion, band by band, and the buffers they work
+// in. A colour image is never held as whole planes: the scan decodes one MCU
+// row (a band) at a time into a ring of two bands per component, and after
+// each band convert_band_rows turns every image row that the decoded rows
+// allow into RGBA bytes (alpha 255) in the output. A component smaller than
+// the image is doubled, across and then down, by a 4-tap 2x interpolation
+// in 128ths until it covers the image; each doubling is a stage that makes
+// its output rows when they are first asked for and keeps the last
+// kJpegStageRows of them, so a doubling down reads its four input rows from
+// the stage before (or the ring) without any plane existing. The rows, the
+// edge rows and the order of the doublings are those of doubling whole
+// planes, so every output byte is the same. A grey image keeps its whole
+// plane, which is packed so that its rows follow each other without gaps.
 //
-// Each pass allocates one new, tightly packed buffer of twice the content
-// area (the size is computed in 64 bits), fills it in one sweep and frees the
-// old plane. The only failure is an allocation that cannot be had: the plane
-// being doubled is then left as it was.
+// Every buffer is allocated with the frame (sizes in 64 bits): per component
+// the ring with its stage rows, and for colour the RGBA output. The only
+// failure is an allocation that cannot be had.
 //
-// The loops are written plainly over whole rows; the filter runs sixteen
-// samples at a time in 16-bit lanes where the machine has SSE2, with the
-// plain loop for the rest of a row. The filter and the conversion are
-// integer only.
+// The row operations have a plain loop each and, where the machine has SSE2,
+// a fast path that gives the same bytes sixteen samples at a time in 16-bit
+// lanes. The filter and the conversion are integer only.
 #include <cstring>
 
 #include "jpeg/decoder.h"
@@ -43,10 +49,9 @@ inline __m128i filter16(__m128i a, __m128i b, __m128i c, __m128i e, int32_t w0, 
 }
 #endif
 
-// Doubles one row of n >= 3 samples into 2n outputs; with `vector` the SSE2
-// loop takes the middle where the build has it, without it the plain loop
-// does the whole row (the plain twin, exported below).
-void filter_row(const uint8_t* s, int32_t n, uint8_t* o, [[maybe_unused]] bool vector = true) {
+// Doubles one row of n >= 3 samples into 2n outputs: the edge outputs and
+// those past the last whole vector by the plain formula.
+void filter_row(const uint8_t* s, int32_t n, uint8_t* o, bool vector) {
   o[0] = clamp_sample((139 * s[0] - 11 * s[1] + 64) >> 7);
   o[1] = clamp_sample((104 * s[0] + 27 * s[1] - 3 * s[2] + 64) >> 7);
   o[2] = clamp_sample((28 * s[0] + 109 * s[1] - 9 * s[2] + 64) >> 7);
@@ -54,18 +59,22 @@ void filter_row(const uint8_t* s, int32_t n, uint8_t* o, [[maybe_unused]] bool v
 #if TARVEL_SSE2
   // Eight input positions at a time, the odd and the even outputs as two
   // vectors of 16-bit sums that are then interleaved (see filter16).
-  for (; vector && j + 7 <= n - 3; j += 8) {
-    const __m128i zero = _mm_setzero_si128();
-    auto load = [&](int32_t k) {
-      return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + k)), zero);
-    };
-    const __m128i a = load(j - 1), b = load(j), c = load(j + 1), e = load(j + 2);
-    const __m128i odd = filter16(a, b, c, e, -9, 111, 29, -3);
-    const __m128i even = filter16(a, b, c, e, -3, 29, 111, -9);
-    const __m128i both = _mm_packus_epi16(odd, even);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 2 * j + 1),
-                     _mm_unpacklo_epi8(both, _mm_srli_si128(both, 8)));
+  if (vector) {
+    for (; j + 7 <= n - 3; j += 8) {
+      const __m128i zero = _mm_setzero_si128();
+      auto load = [&](int32_t k) {
+        return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + k)), zero);
+      };
+      const __m128i a = load(j - 1), b = load(j), c = load(j + 1), e = load(j + 2);
+      const __m128i odd = filter16(a, b, c, e, -9, 111, 29, -3);
+      const __m128i even = filter16(a, b, c, e, -3, 29, 111, -9);
+      const __m128i both = _mm_packus_epi16(odd, even);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 2 * j + 1),
+                       _mm_unpacklo_epi8(both, _mm_srli_si128(both, 8)));
+    }
   }
+#else
+  (void)vector;
 #endif
   for (; j <= n - 3; ++j) {
     const int32_t a = s[j - 1], b = s[j], c = s[j + 1], e = s[j + 2];
@@ -77,77 +86,55 @@ void filter_row(const uint8_t* s, int32_t n, uint8_t* o, [[maybe_unused]] bool v
   o[2 * n - 1] = clamp_sample((139 * s[n - 1] - 11 * s[n - 2] + 64) >> 7);
 }
 
-// One output row of the vertical pass: w0..w3 times the rows a..d, x wide.
-// Unused taps have weight 0 and may repeat a row. `vector` as for filter_row.
 void filter_rows(const uint8_t* a, const uint8_t* b, const uint8_t* c, const uint8_t* e,
                  int32_t w0, int32_t w1, int32_t w2, int32_t w3, int32_t width, uint8_t* o,
-                 [[maybe_unused]] bool vector = true) {
+                 bool vector) {
   int32_t x = 0;
 #if TARVEL_SSE2
-  const __m128i zero = _mm_setzero_si128();
-  for (; vector && x + 16 <= width; x += 16) {
-    auto load = [&](const uint8_t* p) {
-      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x));
-    };
-    const __m128i va = load(a), vb = load(b), vc = load(c), ve = load(e);
-    const __m128i lo = filter16(_mm_unpacklo_epi8(va, zero), _mm_unpacklo_epi8(vb, zero),
-                                _mm_unpacklo_epi8(vc, zero), _mm_unpacklo_epi8(ve, zero), w0, w1,
-                                w2, w3);
-    const __m128i hi = filter16(_mm_unpackhi_epi8(va, zero), _mm_unpackhi_epi8(vb, zero),
-                                _mm_unpackhi_epi8(vc, zero), _mm_unpackhi_epi8(ve, zero), w0, w1,
-                                w2, w3);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + x), _mm_packus_epi16(lo, hi));
+  if (vector) {
+    const __m128i zero = _mm_setzero_si128();
+    for (; x + 16 <= width; x += 16) {
+      auto load = [&](const uint8_t* p) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x));
+      };
+      const __m128i va = load(a), vb = load(b), vc = load(c), ve = load(e);
+      const __m128i lo = filter16(_mm_unpacklo_epi8(va, zero), _mm_unpacklo_epi8(vb, zero),
+                                  _mm_unpacklo_epi8(vc, zero), _mm_unpacklo_epi8(ve, zero), w0,
+                                  w1, w2, w3);
+      const __m128i hi = filter16(_mm_unpackhi_epi8(va, zero), _mm_unpackhi_epi8(vb, zero),
+                                  _mm_unpackhi_epi8(vc, zero), _mm_unpackhi_epi8(ve, zero), w0,
+                                  w1, w2, w3);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + x), _mm_packus_epi16(lo, hi));
+    }
   }
+#else
+  (void)vector;
 #endif
   for (; x < width; ++x) {
     o[x] = clamp_sample((w0 * a[x] + w1 * b[x] + w2 * c[x] + w3 * e[x] + 64) >> 7);
   }
 }
 
-// A new plane of width x height x 2 bytes, or nullptr with the fault set.
-uint8_t* allocate_doubled(const JpegComponent& component) {
-  const uint64_t size = static_cast<uint64_t>(component.plane_width) *
-                        static_cast<uint64_t>(component.plane_height) * 2u;
-  uint8_t* p = jpeg_allocate(size);
-  if (p == nullptr) jpeg_fail(JPEG_OUT_OF_MEMORY);
-  return p;
-}
-
-void replace_plane(JpegComponent& component, uint8_t* plane, int32_t width, int32_t height) {
-  jpeg_deallocate(component.samples);
-  component.samples = plane;
-  component.plane_width = width;
-  component.plane_height = height;
-  component.row_stride = width;
-}
-
-// YCbCr to RGB for one image row, in chunks: the three channels are
-// computed sixteen pixels at a time (the rest in a plain loop), then
-// interleaved. `vector` as for filter_row.
-void convert_row(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t width,
-                 uint8_t* rgb, [[maybe_unused]] bool vector = true) {
-  constexpr int32_t kChunk = 256;
-  uint8_t red[kChunk], green[kChunk], blue[kChunk];
-  for (int32_t start = 0; start < width; start += kChunk) {
-    const int32_t n = width - start < kChunk ? width - start : kChunk;
-    const uint8_t* const ys = y + start;
-    const uint8_t* const bs = cb + start;
-    const uint8_t* const rs = cr + start;
-    int32_t x = 0;
+void convert_pixels(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t width,
+                    uint8_t* rgba, bool vector) {
+  int32_t x = 0;
 #if TARVEL_SSE2
-    // Sixteen pixels at a time in 16-bit lanes. Each factor is split into a
-    // multiple of 256, whose share of the sum the shift takes whole, and a
-    // remainder small enough that the remainder's product plus 128 fits in
-    // 16 bits: 359 = 256 + 103, 88 d + 183 e = 256 e - (73 e - 88 d) and
-    // 454 = 512 - 58. The shifted sums are the same integers, and the
-    // unsigned pack clamps them as clamp_sample does.
+  // Sixteen pixels at a time in 16-bit lanes. Each factor is split into a
+  // multiple of 256, whose share of the sum the shift takes whole, and a
+  // remainder small enough that the remainder's product plus 128 fits in
+  // 16 bits: 359 = 256 + 103, 88 d + 183 e = 256 e - (73 e - 88 d) and
+  // 454 = 512 - 58. The shifted sums are the same integers, and the
+  // unsigned pack clamps them as clamp_sample does. The channels are then
+  // interleaved with a byte of 255 into sixteen RGBA pixels.
+  if (vector) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i bias = _mm_set1_epi16(128);
-    for (; vector && x + 16 <= n; x += 16) {
+    const __m128i opaque = _mm_set1_epi8(-1);
+    for (; x + 16 <= width; x += 16) {
       auto load = [&](const uint8_t* p) {
         return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x));
       };
-      const __m128i vy = load(ys), vb = load(bs), vr = load(rs);
+      const __m128i vy = load(y), vb = load(cb), vr = load(cr);
       __m128i out_r[2], out_g[2], out_b[2];
       for (int half = 0; half < 2; ++half) {
         const __m128i luma = half ? _mm_unpackhi_epi8(vy, zero) : _mm_unpacklo_epi8(vy, zero);
@@ -168,53 +155,89 @@ void convert_row(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t
         out_g[half] = _mm_add_epi16(_mm_sub_epi16(luma, rd), g_frac);
         out_b[half] = _mm_add_epi16(_mm_add_epi16(luma, _mm_add_epi16(bd, bd)), b_frac);
       }
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(red + x), _mm_packus_epi16(out_r[0], out_r[1]));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(green + x),
-                       _mm_packus_epi16(out_g[0], out_g[1]));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(blue + x), _mm_packus_epi16(out_b[0], out_b[1]));
-    }
-#endif
-    for (; x < n; ++x) {
-      const int32_t luma = ys[x] * 256 + 128;
-      const int32_t blue_diff = bs[x] - 128;
-      const int32_t red_diff = rs[x] - 128;
-      red[x] = clamp_sample((luma + 359 * red_diff) >> 8);
-      green[x] = clamp_sample((luma - 88 * blue_diff - 183 * red_diff) >> 8);
-      blue[x] = clamp_sample((luma + 454 * blue_diff) >> 8);
-    }
-    uint8_t* const out = rgb + 3 * static_cast<ptrdiff_t>(start);
-    x = 0;
-#if TARVEL_SSE2
-    // Sixteen pixels at a time: the channels are widened into 0BGR words,
-    // two words close up into six bytes of each 64-bit half, and each half
-    // is stored as eight bytes whose last two the next store overwrites.
-    // The last pixels of the chunk are left to the plain loop, so no store
-    // reaches past the chunk.
-    const __m128i low_pixel = _mm_set_epi32(0, 0x00FFFFFF, 0, 0x00FFFFFF);
-    const __m128i high_pixel = _mm_set_epi32(0xFFFF, static_cast<int32_t>(0xFF000000u), 0xFFFF,
-                                             static_cast<int32_t>(0xFF000000u));
-    for (; vector && x + 18 <= n; x += 16) {
-      const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(red + x));
-      const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(green + x));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blue + x));
+      const __m128i r = _mm_packus_epi16(out_r[0], out_r[1]);
+      const __m128i g = _mm_packus_epi16(out_g[0], out_g[1]);
+      const __m128i b = _mm_packus_epi16(out_b[0], out_b[1]);
       const __m128i rg_lo = _mm_unpacklo_epi8(r, g), rg_hi = _mm_unpackhi_epi8(r, g);
-      const __m128i b_lo = _mm_unpacklo_epi8(b, zero), b_hi = _mm_unpackhi_epi8(b, zero);
-      const __m128i words[4] = {_mm_unpacklo_epi16(rg_lo, b_lo), _mm_unpackhi_epi16(rg_lo, b_lo),
-                                _mm_unpacklo_epi16(rg_hi, b_hi), _mm_unpackhi_epi16(rg_hi, b_hi)};
-      uint8_t* o = out + 3 * x;
-      for (const __m128i& w : words) {
-        const __m128i packed = _mm_or_si128(_mm_and_si128(w, low_pixel),
-                                            _mm_and_si128(_mm_srli_epi64(w, 8), high_pixel));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(o), packed);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 6), _mm_srli_si128(packed, 8));
-        o += 12;
+      const __m128i ba_lo = _mm_unpacklo_epi8(b, opaque), ba_hi = _mm_unpackhi_epi8(b, opaque);
+      __m128i* const out = reinterpret_cast<__m128i*>(rgba + 4 * static_cast<ptrdiff_t>(x));
+      _mm_storeu_si128(out + 0, _mm_unpacklo_epi16(rg_lo, ba_lo));
+      _mm_storeu_si128(out + 1, _mm_unpackhi_epi16(rg_lo, ba_lo));
+      _mm_storeu_si128(out + 2, _mm_unpacklo_epi16(rg_hi, ba_hi));
+      _mm_storeu_si128(out + 3, _mm_unpackhi_epi16(rg_hi, ba_hi));
+    }
+  }
+#else
+  (void)vector;
+#endif
+  for (; x < width; ++x) {
+    const int32_t luma = y[x] * 256 + 128;
+    const int32_t blue_diff = cb[x] - 128;
+    const int32_t red_diff = cr[x] - 128;
+    uint8_t* const px = rgba + 4 * static_cast<ptrdiff_t>(x);
+    px[0] = clamp_sample((luma + 359 * red_diff) >> 8);
+    px[1] = clamp_sample((luma - 88 * blue_diff - 183 * red_diff) >> 8);
+    px[2] = clamp_sample((luma + 454 * blue_diff) >> 8);
+    px[3] = 255;
+  }
+}
+
+// The largest input row that output row i of a doubling down of n rows
+// reads (see make_row_down).
+inline int32_t last_row_read(int32_t i, int32_t n) {
+  const int32_t last = i == 0 ? 1 : (i - 1) / 2 + 2;
+  return last < n - 1 ? last : n - 1;
+}
+
+// The largest row of the decoded plane that row k of stage `level` needs.
+int32_t plane_row_needed(const JpegComponent& c, int32_t level, int32_t k) {
+  for (int32_t s = level; s-- > 0;) {
+    const JpegStage& stage = c.stages[s];
+    if (!stage.across) k = last_row_read(k, stage.in_height);
+  }
+  return k;
+}
+
+// Output row i of a doubling down of n rows from the rows of `level`: the
+// taps and weights of the whole-plane pass, edges included.
+void make_row_down(JpegComponent& c, int32_t level, int32_t i, int32_t n, int32_t width,
+                   uint8_t* o) {
+  auto in = [&](int32_t k) { return component_row(c, level, k); };
+  if (i == 0) {
+    const uint8_t* r1 = in(1);
+    filter_rows(in(0), r1, r1, r1, 139, -11, 0, 0, width, o, true);
+  } else if (i <= 2) {
+    const uint8_t* r0 = in(0);
+    const uint8_t* r1 = in(1);
+    const uint8_t* r2 = in(2);
+    if (i == 1) {
+      filter_rows(r0, r1, r2, r2, 104, 27, -3, 0, width, o, true);
+    } else {
+      filter_rows(r0, r1, r2, r2, 28, 109, -9, 0, width, o, true);
+    }
+  } else if (i >= 2 * n - 3) {
+    const uint8_t* last = in(n - 1);
+    const uint8_t* before = in(n - 2);
+    if (i == 2 * n - 1) {
+      filter_rows(last, before, before, before, 139, -11, 0, 0, width, o, true);
+    } else {
+      const uint8_t* third = in(n - 3);
+      if (i == 2 * n - 3) {
+        filter_rows(last, before, third, third, 28, 109, -9, 0, width, o, true);
+      } else {
+        filter_rows(last, before, third, third, 104, 27, -3, 0, width, o, true);
       }
     }
-#endif
-    for (; x < n; ++x) {
-      out[3 * x + 0] = red[x];
-      out[3 * x + 1] = green[x];
-      out[3 * x + 2] = blue[x];
+  } else {
+    const int32_t j = (i - 1) / 2;
+    const uint8_t* a = in(j - 1);
+    const uint8_t* b = in(j);
+    const uint8_t* cc = in(j + 1);
+    const uint8_t* e = in(j + 2);
+    if (i & 1) {
+      filter_rows(a, b, cc, e, -9, 111, 29, -3, width, o, true);
+    } else {
+      filter_rows(a, b, cc, e, -3, 29, 111, -9, width, o, true);
     }
   }
 }
@@ -228,84 +251,111 @@ void upsample_taps(const uint8_t* a, const uint8_t* b, const uint8_t* c, const u
                    int32_t w0, int32_t w1, int32_t w2, int32_t w3, int32_t width, uint8_t* o) {
   filter_rows(a, b, c, e, w0, w1, w2, w3, width, o, true);
 }
-void upsample_taps_plain(const uint8_t* a, const uint8_t* b, const uint8_t* c, const uint8_t* e,
-                         int32_t w0, int32_t w1, int32_t w2, int32_t w3, int32_t width,
-                         uint8_t* o) {
+
+void upsample_taps_plain(const uint8_t* a, const uint8_t* b, const uint8_t* c,
+                         const uint8_t* e, int32_t w0, int32_t w1, int32_t w2, int32_t w3,
+                         int32_t width, uint8_t* o) {
   filter_rows(a, b, c, e, w0, w1, w2, w3, width, o, false);
 }
 
-void ycc_to_rgb_row(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t width,
-                    uint8_t* rgb) {
-  convert_row(y, cb, cr, width, rgb, true);
-}
-void ycc_to_rgb_row_plain(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t width,
-                          uint8_t* rgb) {
-  convert_row(y, cb, cr, width, rgb, false);
+void ycc_to_rgba_row(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t width,
+                 uint8_t* rgba) {
+  convert_pixels(y, cb, cr, width, rgba, true);
 }
 
-void upsample_horizontal(JpegComponent& component) {
-  uint8_t* const plane = allocate_doubled(component);
-  if (plane == nullptr) return;
-  const int32_t n = component.plane_width;
-  const ptrdiff_t stride = component.row_stride;
-  for (int32_t y = 0; y < component.plane_height; ++y) {
-    filter_row(component.samples + y * stride, n, plane + static_cast<ptrdiff_t>(y) * 2 * n);
+void ycc_to_rgba_row_plain(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t width,
+                       uint8_t* rgba) {
+  convert_pixels(y, cb, cr, width, rgba, false);
+}
+
+const uint8_t* component_row(JpegComponent& c, int32_t level, int32_t k) {
+  if (level == 0) return c.samples + static_cast<ptrdiff_t>(k % c.ring_rows) * c.row_stride;
+  JpegStage& stage = c.stages[level - 1];
+  const int32_t slot = k % kJpegStageRows;
+  uint8_t* const out = stage.rows + static_cast<ptrdiff_t>(slot) * stage.out_width;
+  if (stage.held[slot] == k) return out;
+  if (stage.across) {
+    upsample_row(component_row(c, level - 1, k), stage.in_width, out);
+  } else {
+    make_row_down(c, level - 1, k, stage.in_height, stage.out_width, out);
   }
-  replace_plane(component, plane, 2 * n, component.plane_height);
+  stage.held[slot] = k;
+  return out;
 }
 
-void upsample_vertical(JpegComponent& component) {
-  uint8_t* const plane = allocate_doubled(component);
-  if (plane == nullptr) return;
-  const int32_t n = component.plane_height;
-  const int32_t w = component.plane_width;
-  const ptrdiff_t stride = component.row_stride;
-  const uint8_t* const s = component.samples;
-  auto in = [&](int32_t k) { return s + k * stride; };
-  auto out = [&](int32_t i) { return plane + static_cast<ptrdiff_t>(i) * w; };
-
-  filter_rows(in(0), in(1), in(1), in(1), 139, -11, 0, 0, w, out(0));
-  filter_rows(in(0), in(1), in(2), in(2), 104, 27, -3, 0, w, out(1));
-  filter_rows(in(0), in(1), in(2), in(2), 28, 109, -9, 0, w, out(2));
-  for (int32_t j = 1; j <= n - 3; ++j) {
-    filter_rows(in(j - 1), in(j), in(j + 1), in(j + 2), -9, 111, 29, -3, w, out(2 * j + 1));
-    filter_rows(in(j - 1), in(j), in(j + 1), in(j + 2), -3, 29, 111, -9, w, out(2 * j + 2));
+void allocate_planes() {
+  JpegDecoder& d = jpeg_state;
+  for (int32_t i = 0; i < d.component_count; ++i) {
+    JpegComponent& c = d.components[i];
+    const int32_t band_rows = 8 * c.v_samp;
+    if (d.component_count == 1) {
+      c.ring_rows = d.mcus_y * band_rows;
+      c.stage_count = 0;
+    } else {
+      c.ring_rows = 2 * band_rows;
+      // The doublings in the order of the whole-plane passes: across while
+      // narrower than the image, then down while shorter, and again.
+      int32_t w = c.plane_width;
+      int32_t h = c.plane_height;
+      int32_t count = 0;
+      while (w < d.width || h < d.height) {
+        if (w < d.width) {
+          c.stages[count++] = JpegStage{1, w, h, 2 * w, {-1, -1, -1, -1}, nullptr};
+          w *= 2;
+        }
+        if (h < d.height) {
+          c.stages[count++] = JpegStage{0, w, h, w, {-1, -1, -1, -1}, nullptr};
+          h *= 2;
+        }
+      }
+      c.stage_count = count;
+    }
+    uint64_t size = static_cast<uint64_t>(c.row_stride) * static_cast<uint64_t>(c.ring_rows);
+    const uint64_t ring_size = size;
+    for (int32_t s = 0; s < c.stage_count; ++s) {
+      size += uint64_t{kJpegStageRows} * static_cast<uint64_t>(c.stages[s].out_width);
+    }
+    c.samples = jpeg_allocate(size);
+    if (c.samples == nullptr) return jpeg_fail(JPEG_OUT_OF_MEMORY);
+    uint8_t* next = c.samples + ring_size;
+    for (int32_t s = 0; s < c.stage_count; ++s) {
+      c.stages[s].rows = next;
+      next += static_cast<ptrdiff_t>(kJpegStageRows) * c.stages[s].out_width;
+    }
   }
-  filter_rows(in(n - 1), in(n - 2), in(n - 3), in(n - 3), 28, 109, -9, 0, w, out(2 * n - 3));
-  filter_rows(in(n - 1), in(n - 2), in(n - 3), in(n - 3), 104, 27, -3, 0, w, out(2 * n - 2));
-  filter_rows(in(n - 1), in(n - 2), in(n - 2), in(n - 2), 139, -11, 0, 0, w, out(2 * n - 1));
-  replace_plane(component, plane, w, 2 * n);
+  if (d.component_count == 3) {
+    d.rgba_pixels = jpeg_allocate(uint64_t{4} * static_cast<uint32_t>(d.width) *
+                                  static_cast<uint32_t>(d.height));
+    if (d.rgba_pixels == nullptr) jpeg_fail(JPEG_OUT_OF_MEMORY);
+  }
+}
+
+void convert_band_rows(int32_t mcu_rows) {
+  JpegDecoder& d = jpeg_state;
+  if (d.component_count != 3 || d.rgba_pixels == nullptr) return;
+  const bool all = mcu_rows >= d.mcus_y;
+  for (; d.rows_done < d.height; ++d.rows_done) {
+    const int32_t row = d.rows_done;
+    const uint8_t* planes[3];
+    for (int32_t i = 0; i < 3; ++i) {
+      JpegComponent& c = d.components[i];
+      if (!all && plane_row_needed(c, c.stage_count, row) >= mcu_rows * 8 * c.v_samp) return;
+    }
+    for (int32_t i = 0; i < 3; ++i) {
+      JpegComponent& c = d.components[i];
+      planes[i] = component_row(c, c.stage_count, row);
+    }
+    ycc_to_rgba_row(planes[0], planes[1], planes[2], d.width,
+                d.rgba_pixels + static_cast<ptrdiff_t>(row) * d.width * 4);
+  }
 }
 
 void convert_planes() {
   JpegDecoder& d = jpeg_state;
-  for (int32_t i = 0; i < d.component_count; ++i) {
-    JpegComponent& c = d.components[i];
-    while (c.plane_width < d.width || c.plane_height < d.height) {
-      if (c.plane_width < d.width) {
-        upsample_horizontal(c);
-        if (d.status != JPEG_OK) return;
-      }
-      if (c.plane_height < d.height) {
-        upsample_vertical(c);
-        if (d.status != JPEG_OK) return;
-      }
-    }
-  }
-
   if (d.component_count == 3) {
-    const JpegComponent& y = d.components[0];
-    const JpegComponent& cb = d.components[1];
-    const JpegComponent& cr = d.components[2];
-    for (int32_t row = 0; row < d.height; ++row) {
-      convert_row(y.samples + static_cast<ptrdiff_t>(row) * y.row_stride,
-                  cb.samples + static_cast<ptrdiff_t>(row) * cb.row_stride,
-                  cr.samples + static_cast<ptrdiff_t>(row) * cr.row_stride, d.width,
-                  d.rgb_pixels + static_cast<ptrdiff_t>(row) * d.width * 3);
-    }
+    convert_band_rows(d.mcus_y);
     return;
   }
-
   JpegComponent& grey = d.components[0];
   if (grey.row_stride == grey.plane_width) return;
   for (int32_t k = 1; k < grey.plane_height; ++k) {

@@ -189,7 +189,7 @@ TEST_F(Faults, EveryFailingAllocationEndsWithItsLineAndLosesNothing) {
       }
       expect_untouched(dir, c);
     }
-    // A colour JPEG: three planes and the RGB buffer at least are the
+    // A colour JPEG: three band buffers and the RGBA pixels at least are the
     // decoder's, and each of them can fail.
     if (c.input_bytes == picture_jpeg) {
       EXPECT_GE(in_decoder, 4);

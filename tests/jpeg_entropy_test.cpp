@@ -301,8 +301,8 @@ TEST(JpegScan, BlockOrderInTheMcu) {
       for (int d : mcu) flat_block(w, d);
     w.bits.flush();
     const Bytes file = build_jpeg(layout, w.bits.bytes);
-    // The planes as the scan left them: a finished colour decode frees them
-    // once they have become RGB.
+    // The planes as the scan left them (one MCU row: the first band of each
+    // ring): a finished colour decode frees them once they have become RGBA.
     jpeg_release();
     jpeg_state.input = file.data();
     jpeg_state.input_left = static_cast<int32_t>(file.size());
@@ -330,10 +330,10 @@ TEST(JpegScan, BlockOrderInTheMcu) {
       }
       EXPECT_EQ(got, want) << "component " << i;
     }
-    // The whole decode keeps only the RGB pixels.
+    // The whole decode keeps only the RGBA pixels.
     ASSERT_EQ(jpeg_decode(file.data(), static_cast<int32_t>(file.size())), JPEG_OK);
     for (const JpegComponent& ch : jpeg_state.components) EXPECT_EQ(ch.samples, nullptr);
-    EXPECT_EQ(jpeg_image(), jpeg_state.rgb_pixels);
+    EXPECT_EQ(jpeg_image(), jpeg_state.rgba_pixels);
     EXPECT_NE(jpeg_image(), nullptr);
     jpeg_release();
   }

@@ -2,7 +2,8 @@
 // on blocks shaped like decoded ones (sparse dequantised coefficients through
 // the row pass) and on hostile ones: full-range words whose products wrap,
 // columns that are flat below the first entry with a first entry large
-// enough to wrap, and fourth entries that wrap to zero when scaled.
+// enough to wrap, fourth entries that wrap to zero when scaled, and entries
+// at the int16 limits on both sides.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -48,6 +49,16 @@ TEST(JpegIdctColumns, VectorPassMatchesTheColumnLoop) {
       v = pick[rng() % 9];
     }
     expect_same_columns(block, "extremes", trial);
+
+    // Entries at and just beyond the int16 range, where the vector pass
+    // changes its way of multiplying.
+    for (int32_t& v : block) {
+      const int32_t pick[] = {-32768, 32767, -32767, 32766, 0, 1, -1, in(-32768, 32767)};
+      v = pick[rng() % 8];
+    }
+    expect_same_columns(block, "int16 edges", trial);
+    block[rng() % 64] = rng() % 2 ? 32768 : -32769;
+    expect_same_columns(block, "one entry past int16", trial);
 
     // Flat columns (only the first entry, or a fourth entry that is a
     // multiple of 2^24) beside full ones, first entries that wrap when scaled.

@@ -90,6 +90,41 @@ TEST(JpegIdct, DcOnlyBlocks) {
   }
 }
 
+// The flat-block shortcut against the passes it stands for (the plain twins
+// and the vector forms): DC values across the whole int32 range, those where
+// dc * 8 or the rounding wraps among them, into a plane with a margin that
+// must stay untouched.
+TEST(JpegIdct, FlatBlockShortcutMatchesBothPasses) {
+  std::vector<int32_t> values = {0, 1, -1, 80, -4, -5, 1016, 1017, -1024, -1025, 32767, -32768,
+                                 32768, -32769, INT32_MAX, INT32_MIN, INT32_MAX / 8,
+                                 INT32_MAX / 8 + 1, INT32_MIN / 8, INT32_MIN / 8 - 1,
+                                 (1 << 28) - 4, -(1 << 28) - 5};
+  std::mt19937 rng(8);
+  for (int i = 0; i < 20000; ++i) values.push_back(static_cast<int32_t>(rng()));
+  for (int i = 0; i < 20000; ++i) values.push_back(static_cast<int32_t>(rng() % 4096) - 2048);
+  int wrong = 0;
+  for (int32_t dc : values) {
+    uint8_t flat[12 * 10], plain[12 * 10], vector[12 * 10];
+    std::memset(flat, 0x5A, sizeof flat);
+    std::memset(plain, 0x5A, sizeof plain);
+    std::memset(vector, 0x5A, sizeof vector);
+    idct_flat(dc, flat + 12 + 2, 12);
+    int32_t block[64] = {};
+    block[0] = dc;
+    idct_rows_plain(block, 1);
+    idct_columns_plain(block, plain + 12 + 2, 12);
+    int32_t again[64] = {};
+    again[0] = dc;
+    idct_rows(again, 1);
+    idct_columns(again, vector + 12 + 2, 12);
+    if ((std::memcmp(flat, plain, sizeof flat) != 0 || std::memcmp(flat, vector, sizeof flat) != 0) &&
+        ++wrong <= 5) {
+      ADD_FAILURE() << "DC " << dc;
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
 // Within one level of the exact transform (plus 128, clipped) for blocks of
 // coefficients in the range real files produce.
 TEST(JpegIdct, AgreesWithExactTransform) {

@@ -282,10 +282,13 @@ TEST_F(JpegMarkers, ResultOfEachFile) {
   }
 }
 
-// The plane layout and the buffer sizes asked of the allocator.
+// The plane layout and the buffer sizes asked of the allocator: a grey plane
+// whole, for colour per component a ring of two MCU rows followed by four
+// rows for each doubling (its output width), then the RGBA pixels.
 TEST_F(JpegMarkers, PlaneLayout) {
   struct Plane {
     int32_t plane_width, plane_height, row_stride, rows, h_samp, v_samp;
+    int32_t stage_count, stage_bytes;
   };
   const struct {
     const char* name;
@@ -295,16 +298,20 @@ TEST_F(JpegMarkers, PlaneLayout) {
     std::vector<Plane> planes;
   } cases[] = {
       {"33x17, Y 2x2, chroma 1x1", 33, 17, k420, 16, 16, 3, 2,
-       {{33, 17, 48, 32, 2, 2}, {17, 9, 24, 16, 1, 1}, {17, 9, 24, 16, 1, 1}}},
+       {{33, 17, 48, 32, 2, 2, 0, 0}, {17, 9, 24, 16, 1, 1, 2, 4 * (34 + 34)},
+        {17, 9, 24, 16, 1, 1, 2, 4 * (34 + 34)}}},
       {"5x16, Y 2x2, chroma 1x1", 5, 16, k420, 16, 16, 1, 1,
-       {{5, 16, 16, 16, 2, 2}, {3, 8, 8, 8, 1, 1}, {3, 8, 8, 8, 1, 1}}},
-      {"17x9 grey declaring 2x2", 17, 9, kGrey22, 8, 8, 3, 2, {{17, 9, 24, 16, 1, 1}}},
-      {"1x1 grey", 1, 1, kGrey, 8, 8, 1, 1, {{1, 1, 8, 8, 1, 1}}},
-      {"1x1 colour", 1, 1, k444, 8, 8, 1, 1, {{1, 1, 8, 8, 1, 1}, {1, 1, 8, 8, 1, 1}, {1, 1, 8, 8, 1, 1}}},
+       {{5, 16, 16, 32, 2, 2, 0, 0}, {3, 8, 8, 16, 1, 1, 2, 4 * (6 + 6)},
+        {3, 8, 8, 16, 1, 1, 2, 4 * (6 + 6)}}},
+      {"17x9 grey declaring 2x2", 17, 9, kGrey22, 8, 8, 3, 2, {{17, 9, 24, 16, 1, 1, 0, 0}}},
+      {"1x1 grey", 1, 1, kGrey, 8, 8, 1, 1, {{1, 1, 8, 8, 1, 1, 0, 0}}},
+      {"1x1 colour", 1, 1, k444, 8, 8, 1, 1,
+       {{1, 1, 8, 16, 1, 1, 0, 0}, {1, 1, 8, 16, 1, 1, 0, 0}, {1, 1, 8, 16, 1, 1, 0, 0}}},
       {"100x10, Y 8x1, chroma 1x1", 100, 10, {{1, 0x81, 0}, {2, 0x11, 1}, {3, 0x11, 1}}, 64, 8, 2, 2,
-       {{100, 10, 128, 16, 8, 1}, {13, 10, 16, 16, 1, 1}, {13, 10, 16, 16, 1, 1}}},
+       {{100, 10, 128, 16, 8, 1, 0, 0}, {13, 10, 16, 16, 1, 1, 3, 4 * (26 + 52 + 104)},
+        {13, 10, 16, 16, 1, 1, 3, 4 * (26 + 52 + 104)}}},
       {"7x20, Y 1x2, chroma 1x1", 7, 20, {{1, 0x12, 0}, {2, 0x11, 1}, {3, 0x11, 1}}, 8, 16, 1, 2,
-       {{7, 20, 8, 32, 1, 2}, {7, 10, 8, 16, 1, 1}, {7, 10, 8, 16, 1, 1}}},
+       {{7, 20, 8, 32, 1, 2, 0, 0}, {7, 10, 8, 16, 1, 1, 1, 4 * 7}, {7, 10, 8, 16, 1, 1, 1, 4 * 7}}},
   };
   for (const auto& c : cases) {
     alloc_log.sizes.clear();
@@ -330,13 +337,15 @@ TEST_F(JpegMarkers, PlaneLayout) {
       EXPECT_EQ(got.plane_width, p.plane_width) << c.name << " component " << i;
       EXPECT_EQ(got.plane_height, p.plane_height) << c.name << " component " << i;
       EXPECT_EQ(got.row_stride, p.row_stride) << c.name << " component " << i;
+      EXPECT_EQ(got.ring_rows, p.rows) << c.name << " component " << i;
+      EXPECT_EQ(got.stage_count, p.stage_count) << c.name << " component " << i;
       EXPECT_NE(got.samples, nullptr) << c.name << " component " << i;
-      want_sizes.push_back(static_cast<uint64_t>(p.row_stride) * p.rows);
+      want_sizes.push_back(static_cast<uint64_t>(p.row_stride) * p.rows + p.stage_bytes);
     }
     for (int32_t i = n; i < 3; ++i) EXPECT_EQ(d.components[i].samples, nullptr) << c.name;
-    if (n == 3) want_sizes.push_back(static_cast<uint64_t>(c.width) * c.height * 3);
+    if (n == 3) want_sizes.push_back(static_cast<uint64_t>(c.width) * c.height * 4);
     EXPECT_EQ(alloc_log.sizes, want_sizes) << c.name;
-    EXPECT_EQ(d.rgb_pixels != nullptr, n == 3) << c.name;
+    EXPECT_EQ(d.rgba_pixels != nullptr, n == 3) << c.name;
   }
 }
 
@@ -380,8 +389,8 @@ TEST_F(JpegMarkers, AllocationFailures) {
        JPEG_TOO_LARGE, {}},
       {"colour 4:2:0, RGB just below 2 GiB", file({sof(65535, 10922, k420), app_padding(colour_room)}),
        kWalked,
-       {uint64_t{65536} * 683 * 16, uint64_t{32768} * 683 * 8, uint64_t{32768} * 683 * 8,
-        uint64_t{65535} * 10922 * 3}},
+       {uint64_t{65536} * 32, uint64_t{32768} * 16 + 4 * (65536 + 65536),
+        uint64_t{32768} * 16 + 4 * (65536 + 65536), uint64_t{65535} * 10922 * 4}},
       {"grey at the floor, no scan bytes", file({sof(4096, 4096, kGrey)}), kWalked, {uint64_t{4096} * 4096}},
       {"grey above the floor, no scan bytes", file({sof(4097, 4096, kGrey)}), JPEG_TOO_LARGE, {}},
   };
@@ -400,7 +409,7 @@ TEST_F(JpegMarkers, SecondDecodeFreesTheFirst) {
   (void)decode(file({sof(8, 8, kGrey)}));
   EXPECT_EQ(alloc_log.live, 1);
   EXPECT_EQ(jpeg_state.components[1].samples, nullptr);
-  EXPECT_EQ(jpeg_state.rgb_pixels, nullptr);
+  EXPECT_EQ(jpeg_state.rgba_pixels, nullptr);
   // A second frame header is refused without allocating anything.
   alloc_log.sizes.clear();
   EXPECT_EQ(decode(file({sof(8, 8, kGrey), sof(16, 16, k444)})), JPEG_SYNTAX_ERROR);

@@ -43,8 +43,20 @@ Outcome decode_both(const Bytes& file) {
     jpeg_release();
     return o;
   }
-  const Bytes ours(jpeg_image(), jpeg_image() + jpeg_image_size());
   const int32_t width = jpeg_width(), height = jpeg_height(), color = jpeg_is_color();
+  // A colour image comes as RGBA with alpha 255; the reference gives RGB.
+  Bytes ours;
+  const uint8_t* const image = jpeg_image();
+  if (color) {
+    bool opaque = true;
+    for (int32_t i = 0; i < jpeg_image_size() / 4; ++i) {
+      ours.insert(ours.end(), image + 4 * i, image + 4 * i + 3);
+      opaque &= image[4 * i + 3] == 255;
+    }
+    EXPECT_TRUE(opaque) << "an alpha byte of a colour image is not 255";
+  } else {
+    ours.assign(image, image + jpeg_image_size());
+  }
   jpeg_release();
   if (!ref.ok) return o;
   EXPECT_EQ(ref.width, width);
@@ -232,7 +244,7 @@ TEST(JpegReference, EveryCorpusFileDecodesSafely) {
     if (code == JPEG_OK) {
       // The whole pixel buffer is read, so that a short one shows.
       ASSERT_NE(jpeg_image(), nullptr);
-      EXPECT_EQ(jpeg_image_size(), jpeg_width() * jpeg_height() * (jpeg_is_color() ? 3 : 1));
+      EXPECT_EQ(jpeg_image_size(), jpeg_width() * jpeg_height() * (jpeg_is_color() ? 4 : 1));
       const Bytes copy(jpeg_image(), jpeg_image() + jpeg_image_size());
       EXPECT_EQ(copy.size(), static_cast<size_t>(jpeg_image_size()));
     }

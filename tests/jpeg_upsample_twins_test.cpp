@@ -1,6 +1,6 @@
 // The vector forms of the last stage against their plain twins: the 2x
 // filter across a row, one row of the vertical filter for every weight set
-// the decoder uses, and YCbCr to RGB, on random samples and on the extremes
+// the decoder uses, and YCbCr to RGBA, on random samples and on the extremes
 // that push the 16-bit lane sums to their ends, at widths around every
 // vector step and chunk boundary. Guard bytes past the outputs catch stray
 // stores.
@@ -90,10 +90,10 @@ TEST(JpegUpsampleTwins, ColourConversionMatchesThePlainLoop) {
       if (pattern % 2) {
         for (uint8_t& v : cr) v = static_cast<uint8_t>(255 - v);
       }
-      const size_t size = 3 * static_cast<size_t>(width);
+      const size_t size = 4 * static_cast<size_t>(width);
       std::vector<uint8_t> fast(size + kSlack, kGuard), plain(size + kSlack, kGuard);
-      ycc_to_rgb_row(y.data(), cb.data(), cr.data(), width, fast.data());
-      ycc_to_rgb_row_plain(y.data(), cb.data(), cr.data(), width, plain.data());
+      ycc_to_rgba_row(y.data(), cb.data(), cr.data(), width, fast.data());
+      ycc_to_rgba_row_plain(y.data(), cb.data(), cr.data(), width, plain.data());
       ASSERT_EQ(fast, plain) << "width " << width << ", pattern " << pattern;
       for (size_t k = size; k < size + kSlack; ++k) ASSERT_EQ(plain[k], kGuard) << width;
     }
