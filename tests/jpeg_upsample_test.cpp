@@ -456,6 +456,18 @@ TEST(JpegUpsample, OutOfMemoryOfEachBuffer) {
   }
 }
 
+// Unit quantisation, a DC table of fifteen 4-bit codes and an AC table of
+// the end of block alone: files of flat blocks, for the tests below.
+void dc_only_tables(jpeg_test::JpegLayout* layout, jpeg_test::SymbolWriter* w) {
+  using namespace jpeg_test;
+  layout->quant = {{0, Bytes(64, 1)}};
+  const HuffmanCounts dc{{0, 0, 0, 15}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}};
+  const HuffmanCounts ac{{1}, {0x00}};
+  layout->huffman = {{0x00, dc}, {0x10, ac}};
+  w->codes[0] = canonical_codes(dc);
+  w->codes[2] = canonical_codes(ac);
+}
+
 // The same failures through a whole decode of a 13x11 file.
 TEST(JpegUpsample, OutOfMemoryThroughDecode) {
   using namespace jpeg_test;
@@ -464,13 +476,8 @@ TEST(JpegUpsample, OutOfMemoryThroughDecode) {
   layout.height = 11;
   layout.frame = {{1, 0x22, 0}, {2, 0x11, 0}, {3, 0x11, 0}};
   layout.scan = {{1, 0x00}, {2, 0x00}, {3, 0x00}};
-  layout.quant = {{0, Bytes(64, 1)}};
-  const HuffmanCounts dc{{0, 0, 0, 15}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}};
-  const HuffmanCounts ac{{1}, {0x00}};
-  layout.huffman = {{0x00, dc}, {0x10, ac}};
   SymbolWriter w;
-  w.codes[0] = canonical_codes(dc);
-  w.codes[2] = canonical_codes(ac);
+  dc_only_tables(&layout, &w);
   for (int i = 0; i < 6; ++i) {
     w.dc(0, i);
     w.symbol(2, 0x00);
@@ -520,13 +527,8 @@ Bytes flat_file(uint8_t y_factors, uint16_t width, uint16_t height, uint32_t see
   layout.height = height;
   layout.frame = {{1, y_factors, 0}, {2, 0x11, 0}, {3, 0x11, 0}};
   layout.scan = {{1, 0x00}, {2, 0x00}, {3, 0x00}};
-  layout.quant = {{0, Bytes(64, 1)}};
-  const HuffmanCounts dc{{0, 0, 0, 15}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}};
-  const HuffmanCounts ac{{1}, {0x00}};
-  layout.huffman = {{0x00, dc}, {0x10, ac}};
   SymbolWriter w;
-  w.codes[0] = canonical_codes(dc);
-  w.codes[2] = canonical_codes(ac);
+  dc_only_tables(&layout, &w);
   const int h = y_factors >> 4, v = y_factors & 15;
   const int mcus = ((width + 8 * h - 1) / (8 * h)) * ((height + 8 * v - 1) / (8 * v));
   std::mt19937 rng(seed);

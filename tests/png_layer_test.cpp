@@ -465,29 +465,28 @@ TEST_F(PngLayer, ReaderRefusesWhatItDoesNotUnfilter) {
 }
 
 // Working memory is a few rows and zlib's state, never the image: a tall
-// image decodes with a small fraction of its size held at any time.
-TEST_F(PngLayer, ReaderMemoryDoesNotGrowWithTheImage) {
-  const uint32_t w = 16, h = 1 << 16;  // 4 MiB of RGBA
-  const Bytes pixels = random_bytes(size_t{w} * h * 4);
-  const Bytes file = cat({kSignature, chunk("IHDR", ihdr_data(w, h, 8, 6)),
-                          chunk("IDAT", zlib_compress(raw_rows(pixels, w * 4))), kIend});
-  const Outcome got = run_layer(file);
-  EXPECT_EQ(got.get, 0);
-  EXPECT_TRUE(got.pixels == pixels);
-  EXPECT_LT(g_peak_bytes, pixels.size() / 16);
-}
-
-// Rows wider than the stage are inflated straight into their place: the
-// working memory stays far below one row.
-TEST_F(PngLayer, ReaderMemoryDoesNotGrowWithTheWidth) {
-  const uint32_t w = 1 << 18, h = 3;  // rows of 1 MiB
-  const Bytes pixels = random_bytes(size_t{w} * h * 4);
-  const Bytes file = cat({kSignature, chunk("IHDR", ihdr_data(w, h, 8, 6)),
-                          chunk("IDAT", zlib_compress(raw_rows(pixels, w * 4))), kIend});
-  const Outcome got = run_layer(file);
-  EXPECT_EQ(got.get, 0);
-  EXPECT_TRUE(got.pixels == pixels);
-  EXPECT_LT(g_peak_bytes, size_t{w} * 4 / 4);
+// image decodes with a small fraction of its size held at any time, and rows
+// wider than the stage are inflated straight into their place, so the working
+// memory stays far below one row.
+TEST_F(PngLayer, ReaderMemoryDoesNotGrowWithTheImageOrItsWidth) {
+  struct Case {
+    uint32_t w, h;
+    size_t bound;
+  };
+  const Case cases[] = {
+      {16, 1 << 16, size_t{16} * (1 << 16) * 4 / 16},  // 4 MiB of RGBA, tall
+      {1 << 18, 3, size_t{1 << 18} * 4 / 4},            // rows of 1 MiB
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    const Bytes pixels = random_bytes(size_t{c.w} * c.h * 4);
+    const Bytes file = cat({kSignature, chunk("IHDR", ihdr_data(c.w, c.h, 8, 6)),
+                            chunk("IDAT", zlib_compress(raw_rows(pixels, c.w * 4))), kIend});
+    const Outcome got = run_layer(file);
+    EXPECT_EQ(got.get, 0);
+    EXPECT_TRUE(got.pixels == pixels);
+    EXPECT_LT(g_peak_bytes, c.bound);
+  }
 }
 
 // An image without rows, or with rows of no pixels, is refused at its

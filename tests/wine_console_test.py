@@ -22,6 +22,8 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from wine_test import check, failures  # noqa: E402  (the suite's one way to report a check)
 PTY_RUN = os.path.join(HERE, 'pty_run.py')
 WINE = shutil.which('wine')
 SAMPLE = os.path.join(HERE, '..', 'examples', 'glow.png')
@@ -30,16 +32,6 @@ USAGE = ('工具名称：tarvel工具\n'
          '使用说明：tarvel.exe a.png b.png c.png\n'
          '(或可直接拖动多个文件到图标上)\n'
          '---by lodrik(https://tarvel.example)\n')
-failures = []
-
-
-def check(ok, what, detail=''):
-    print(('ok   ' if ok else 'FAIL ') + what)
-    if not ok:
-        failures.append(what)
-        if detail:
-            print('     ' + detail.replace('\n', '\n     '))
-    return ok
 
 
 def saved(name):
