@@ -101,8 +101,9 @@ TEST(Bombs, AtTheFloorAPictureConvertsUnderTheSameLimit) {
 void put_be32(std::string* s, uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) s->push_back(static_cast<char>(v >> shift));
 }
+// `bytes` little-endian bytes of v; past its four, zeros.
 void put_le(std::string* s, uint32_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) s->push_back(static_cast<char>(v >> (8 * i)));
+  for (int i = 0; i < bytes; ++i) s->push_back(i < 4 ? static_cast<char>(v >> (8 * i)) : '\0');
 }
 
 std::string png_chunk(const char* type, const std::string& data) {
