@@ -43,6 +43,8 @@ scripts/test-windows.sh build-win/tarvel.exe build/tarvel
 scripts/package.sh
 
 echo "== fuzz smoke runs"
-scripts/fuzz.sh 20
+# A generous per-input limit: near the size floor one input may take seconds
+# under the sanitizers, which is allowed; a runaway still fails.
+FUZZ_TIMEOUT=${FUZZ_TIMEOUT:-30} scripts/fuzz.sh 20
 
 echo "== all tests passed"
