@@ -2,14 +2,13 @@
 // image_codecs_init, the one allocation function that every buffer of a
 // conversion comes from (and that the PNG layer and the JPEG decoder are
 // given), and image_free.
-#include <cstdlib>
-
 #include "image/image.h"
 #include "jpeg/decoder.h"
 #include "jpeg/jpeg.h"
 #include "png/png.h"
 #include "sys/console.h"
 #include "sys/fault.h"
+#include "sys/memory.h"
 
 namespace {
 bool png_ready = false;
@@ -18,11 +17,10 @@ bool jpeg_ready = false;
 
 void* image_alloc(size_t size) {
   if (fault_injected(FAULT_ALLOC)) return nullptr;
-  // malloc(0) may answer null, which would read as a refusal.
-  return std::malloc(size == 0 ? 1 : size);
+  return sys_alloc(size);
 }
 
-void image_release(void* p) { std::free(p); }
+void image_release(void* p) { sys_free(p); }
 
 int32_t image_codecs_init() {
   if (!png_ready) {

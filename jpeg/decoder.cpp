@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "jpeg/decoder.h"
+#include "sys/memory.h"
 
 JpegDecoder jpeg_state;
 
@@ -20,8 +21,10 @@ static_assert(sizeof(JpegDecoder::huffman_tables) == 4 * 65536 * 2,
 
 namespace {
 
-JpegAllocFn alloc_fn = std::malloc;
-JpegFreeFn free_fn = std::free;
+// Unless the caller gives its own, the system layer's (large buffers on
+// huge pages).
+JpegAllocFn alloc_fn = sys_alloc;
+JpegFreeFn free_fn = sys_free;
 
 // Buffers of this size or more are refused whatever the allocator could give.
 constexpr uint64_t kMaxBufferSize = uint64_t{1} << 32;
@@ -29,8 +32,8 @@ constexpr uint64_t kMaxBufferSize = uint64_t{1} << 32;
 }  // namespace
 
 void jpeg_set_allocator(JpegAllocFn alloc, JpegFreeFn release) {
-  alloc_fn = alloc != nullptr ? alloc : std::malloc;
-  free_fn = release != nullptr ? release : std::free;
+  alloc_fn = alloc != nullptr ? alloc : sys_alloc;
+  free_fn = release != nullptr ? release : sys_free;
 }
 
 uint8_t* jpeg_allocate(uint64_t size) {

@@ -1,0 +1,28 @@
+// The conversion's allocation (see memory.h). The huge-page advice is Linux's
+// own; elsewhere, and wherever the advice is refused, the memory is the C
+// library's as usual and only the page faults cost more.
+#include "sys/memory.h"
+
+#include <cstdint>
+#include <cstdlib>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+void* sys_alloc(size_t size) {
+  // malloc(0) may answer null, which would read as a refusal.
+  if (size < kLargeBuffer) return std::malloc(size == 0 ? 1 : size);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (size > SIZE_MAX - kLargePage) return nullptr;
+  const size_t rounded = (size + kLargePage - 1) / kLargePage * kLargePage;
+  void* p = std::aligned_alloc(kLargePage, rounded);
+  // Advice only: a kernel without huge pages leaves the memory as it is.
+  if (p != nullptr) (void)madvise(p, rounded, MADV_HUGEPAGE);
+  return p;
+#else
+  return std::malloc(size);
+#endif
+}
+
+void sys_free(void* p) { std::free(p); }

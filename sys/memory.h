@@ -1,0 +1,18 @@
+// Memory for the conversion's buffers. Small requests go to the C library as
+// they are; a picture-sized one (kLargeBuffer and up) is, on Linux, placed on
+// whole 2 MiB pages and marked for transparent huge pages, so that filling a
+// fresh 50 MB output costs a few dozen page faults instead of twelve
+// thousand. Everything from sys_alloc is released with sys_free (the C
+// library's free: both kinds are its blocks).
+#pragma once
+
+#include <cstddef>
+
+// Requests of this size and more are picture-sized.
+constexpr size_t kLargeBuffer = size_t{4} << 20;
+// The page size of a large buffer, which its size is rounded up to.
+constexpr size_t kLargePage = size_t{2} << 20;
+
+// size bytes (at least one), or null when the system has none.
+[[nodiscard]] void* sys_alloc(size_t size);
+void sys_free(void* p);
