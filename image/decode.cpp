@@ -13,8 +13,6 @@
 #include "png/png.h"
 #include "sys/console.h"
 
-static_assert(kImageSizeFloor == kJpegSizeFloor, "one floor for every format");
-
 namespace {
 
 constexpr uint8_t kPngSignature[] = {0x89, 'P', 'N', 'G'};
@@ -24,6 +22,11 @@ constexpr uint8_t kBmpSignature[] = {'B', 'M'};
 template <size_t N>
 bool starts_with(const uint8_t* data, int32_t size, const uint8_t (&signature)[N]) {
   return size >= static_cast<int32_t>(N) && std::memcmp(data, signature, N) == 0;
+}
+
+// The one line for a picture too large to hold or to believe.
+void report_too_large(uint32_t width, uint32_t height) {
+  console_printf("image too large:%ux%u\n", width, height);
 }
 
 // The text alone, then again with its prefix: both lines stay byte for byte
@@ -122,8 +125,7 @@ int32_t decode_jpeg(Image* image, const uint8_t* data, int32_t size) {
   const int32_t code = jpeg_decode(data, size);
   if (code == JPEG_TOO_LARGE) {
     // The frame header was read; nothing of the picture was allocated.
-    console_printf("image too large:%ux%u\n", static_cast<uint32_t>(jpeg_width()),
-                static_cast<uint32_t>(jpeg_height()));
+    report_too_large(static_cast<uint32_t>(jpeg_width()), static_cast<uint32_t>(jpeg_height()));
     jpeg_release();
     return -1;
   }
@@ -146,8 +148,7 @@ int32_t decode_jpeg(Image* image, const uint8_t* data, int32_t size) {
   // the whole RGBA picture by construction; a grey plane's size saturates at
   // 2 GiB, and a picture beyond what it gives is refused here.
   if (channels == 1 && count > static_cast<uint64_t>(jpeg_image_size())) {
-    console_printf("image too large:%ux%u\n", static_cast<uint32_t>(width),
-                static_cast<uint32_t>(height));
+    report_too_large(static_cast<uint32_t>(width), static_cast<uint32_t>(height));
     jpeg_release();
     return -1;
   }
@@ -189,7 +190,7 @@ bool image_check_size(uint32_t width, uint32_t height, uint64_t capacity, uint64
   const uint64_t total = pixels * 4;
   if (static_cast<int32_t>(width) < 0 || static_cast<int32_t>(height) < 0 ||
       total > UINT32_MAX || (total > kImageSizeFloor && pixels > capacity)) {
-    console_printf("image too large:%ux%u\n", width, height);
+    report_too_large(width, height);
     return false;
   }
   *bytes = total;

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "jpeg/jpeg.h"
+
 enum ImageFormat : int32_t {
   IMAGE_BMP = 1,
   IMAGE_JPEG = 2,
@@ -24,8 +26,9 @@ struct Image {
 // (4096 x 4096 pixels) is never refused for the size of its file; above it, a
 // picture that needs more than the file's bytes could possibly describe (each
 // format gives its own capacity in pixels) is refused before anything that
-// grows with it is allocated.
-constexpr uint64_t kImageSizeFloor = uint64_t{64} << 20;
+// grows with it is allocated. The JPEG decoder, which holds its frame
+// against the file itself, keeps the one value.
+constexpr uint64_t kImageSizeFloor = kJpegSizeFloor;
 
 struct MemoryReader {
   uint32_t position;
