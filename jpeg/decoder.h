@@ -145,7 +145,11 @@ void drop_bits(int32_t n);
 int32_t take_bits(int32_t n);
 void align_to_byte();
 int32_t read_code(int32_t slot, uint8_t* symbol);
+// One block of the scan: decoded, dequantised and transformed into out.
+// read_block refills its bits eight bytes at a time where it can,
+// read_block_plain byte by byte; both read the same bits the same way.
 void read_block(JpegComponent& component, uint8_t* out);
+void read_block_plain(JpegComponent& component, uint8_t* out);
 void parse_scan();
 
 // Makes short_tables and fast_tables from huffman_tables; the DHT parser

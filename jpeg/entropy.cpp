@@ -8,8 +8,9 @@
 // by table lookup instead of the code-by-code search; the refill does what
 // NEXTBIT (F.2.2.5) does with stuffed bytes and markers.
 //
-// The bit reader holds up to 31 unread bits in a 32-bit word and refills one
-// byte at a time, only when a read needs more bits than it holds. The refill
+// The bit reader of the record holds up to 31 unread bits in a 32-bit word
+// and refills one byte at a time, only when a read needs more bits than it
+// holds. The refill
 // handles byte stuffing (0xFF 0x00 and 0xFF 0xFF stand for one 0xFF), an EOI
 // marker inside the data (the data ends there) and restart markers (both bytes
 // stay in the stream, where the restart check reads them as 16 bits). Past the
@@ -18,7 +19,16 @@
 //
 // The exported bit operations work on the decoder record. The block decoder
 // runs the same inline helpers on a local copy of the reader so that the hot
-// loop keeps it in registers, and writes it back before the inverse DCT.
+// loop keeps it in registers, and writes it back before the inverse DCT. Its
+// copy is 64 bits wide: when a read needs more bits, it takes every plain
+// byte (none 0xFF) that fits from one 8-byte load, and falls back to the
+// byte-at-a-time refill only at a 0xFF or near the end of the data. A fetch
+// still starts only when a read needs more bits than are held, and a 0xFF is
+// still reached only when the bits before it are not enough, so markers,
+// stuffing and faults are met at the same reads as byte by byte. Written
+// back, the reader hands its newest plain bytes back to the input until at
+// most 31 bits are held, as the record's word requires. read_block_plain is
+// its twin with the byte-at-a-time refill alone.
 // Sums and products that hostile data can make wrap (the DC predictor and its
 // dequantisation) are computed in unsigned 32-bit arithmetic.
 #include <cstring>
@@ -36,7 +46,7 @@ namespace {
 
 // A working copy of the reader fields of the decoder record.
 struct BitReader {
-  uint32_t buffer;
+  uint64_t buffer;
   int32_t count;
   const uint8_t* input;
   int32_t input_left;
@@ -47,11 +57,44 @@ inline BitReader load_reader() {
                    jpeg_state.input, jpeg_state.input_left};
 }
 
-inline void store_reader(const BitReader& r) {
-  jpeg_state.bit_buffer = static_cast<int32_t>(r.buffer);
+// Gives back whole bytes until at most 31 bits are held. Only the newest
+// bytes go back, and every bit beyond 31 held lies in bytes that were taken
+// as they stand (no 0xFF among them) after the last fetch of a special byte:
+// that fetch starts below 16 bits held and adds at most 16, and the record's
+// bits that a copy starts with are at most 31. So the bytes given back are
+// exactly the input bytes before the input position.
+inline void store_reader(BitReader r) {
+  if (r.count > 31) {
+    const int32_t back = (r.count - 31 + 7) / 8;
+    r.buffer >>= 8 * back;
+    r.count -= 8 * back;
+    r.input -= back;
+    r.input_left += back;
+  }
+  jpeg_state.bit_buffer = static_cast<int32_t>(static_cast<uint32_t>(r.buffer));
   jpeg_state.bit_count = r.count;
   jpeg_state.input = r.input;
   jpeg_state.input_left = r.input_left;
+}
+
+// The eight bytes at p as one big-endian word: p[0] in the highest byte.
+inline uint64_t load_be64(const uint8_t* p) {
+  uint64_t w = 0;
+  for (int i = 0; i < 8; ++i) w = (w << 8) | p[i];
+  return w;
+}
+
+// The number of bytes of the big-endian word w before its first 0xFF byte
+// (8 when there is none).
+inline int32_t bytes_before_ff(uint64_t w) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  const uint64_t x = ~w;  // a 0xFF byte of w is a zero byte of x
+  // 0x80 exactly in the zero bytes of x, with no carry between bytes.
+  const uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);
+  if (zero == 0) return 8;
+  int32_t n = 0;
+  for (uint64_t probe = uint64_t{0x80} << 56; (zero & probe) == 0; probe >>= 8) ++n;
+  return n;
 }
 
 // The refill for the rare bytes, on the decoder record: the end of the data,
@@ -96,9 +139,25 @@ void fetch_special() {
 }
 
 // Makes sure at least n (at most 16) bits are held, one byte at a time. Two
-// plain bytes are taken together when both would be fetched anyway.
+// plain bytes are taken together when both would be fetched anyway. kWide:
+// first as many plain bytes as fit in the 64-bit word, from one load.
+template <bool kWide>
 inline void fill(BitReader& r, int32_t n) {
   while (r.count < n) {
+    if (kWide && r.input_left >= 8) {
+      // count < n <= 16, so six or seven bytes fit below 64 bits.
+      int32_t take = (63 - r.count) / 8;
+      const uint64_t w = load_be64(r.input);
+      const int32_t before = bytes_before_ff(w);
+      if (before < take) take = before;
+      if (take > 0) {
+        r.buffer = (r.buffer << (8 * take)) | (w >> (64 - 8 * take));
+        r.input += take;
+        r.input_left -= take;
+        r.count += 8 * take;
+        continue;
+      }
+    }
     if (r.count < n - 8 && r.input_left >= 2 && r.input[0] != 0xFF && r.input[1] != 0xFF) {
       r.buffer = (r.buffer << 16) | (uint32_t{r.input[0]} << 8) | r.input[1];
       r.input += 2;
@@ -109,6 +168,7 @@ inline void fill(BitReader& r, int32_t n) {
       --r.input_left;
       r.count += 8;
     } else {
+      // Fewer than 16 bits are held, which the record's word takes whole.
       store_reader(r);
       fetch_special();
       r = load_reader();
@@ -118,17 +178,17 @@ inline void fill(BitReader& r, int32_t n) {
 
 // The next n bits (1 to 16) once at least n are held.
 inline uint32_t show(const BitReader& r, int32_t n) {
-  return (r.buffer >> (r.count - n)) & ((1u << n) - 1u);
+  return static_cast<uint32_t>(r.buffer >> (r.count - n)) & ((1u << n) - 1u);
 }
 
 inline uint32_t reader_peek(BitReader& r, int32_t n) {
   if (n == 0) return 0;
-  fill(r, n);
+  fill<false>(r, n);
   return show(r, n);
 }
 
 inline void reader_drop(BitReader& r, int32_t n) {
-  if (r.count < n) fill(r, n);
+  if (r.count < n) fill<false>(r, n);
   r.count -= n;
 }
 
@@ -145,9 +205,10 @@ inline int32_t extend(uint32_t v, int32_t s) {
 // The first lookup takes a code and its magnitude bits at once when both lie
 // in the first kJpegShortBits bits; the same bits are consumed and the same
 // value results as on the longer way.
+template <bool kWide>
 inline bool reader_code(BitReader& r, const JpegVlcEntry* table, const JpegVlcEntry* short_table,
                         const JpegFastEntry* fast_table, uint8_t& symbol, int32_t& value) {
-  fill(r, 16);
+  fill<kWide>(r, 16);
   const uint32_t bits = show(r, 16);
   const JpegFastEntry f = fast_table[bits >> (16 - kJpegShortBits)];
   if (f.length != 0) {
@@ -170,7 +231,7 @@ inline bool reader_code(BitReader& r, const JpegVlcEntry* table, const JpegVlcEn
     value = 0;
     return true;
   }
-  fill(r, s);
+  fill<kWide>(r, s);
   const uint32_t v = show(r, s);
   r.count -= s;
   value = extend(v, s);
@@ -229,14 +290,17 @@ int32_t read_code(int32_t slot, uint8_t* symbol) {
   BitReader r = load_reader();
   uint8_t sym = 0;
   int32_t value = 0;
-  const bool found = reader_code(r, jpeg_state.huffman_tables[slot], jpeg_state.short_tables[slot],
+  const bool found = reader_code<false>(r, jpeg_state.huffman_tables[slot], jpeg_state.short_tables[slot],
                                  jpeg_state.fast_tables[slot], sym, value);
   store_reader(r);
   if (found && symbol != nullptr) *symbol = sym;
   return value;
 }
 
-void read_block(JpegComponent& component, uint8_t* out) {
+namespace {
+
+template <bool kWide>
+void decode_block(JpegComponent& component, uint8_t* out) {
   JpegDecoder& d = jpeg_state;
   // All zero on entry: the record starts cleared, and every block clears
   // what it wrote before it returns.
@@ -251,7 +315,7 @@ void read_block(JpegComponent& component, uint8_t* out) {
   int32_t v = 0;
   // DC: a difference to the running predictor. A missing code has set the
   // fault and delivered 0; the block goes on as the bits allow.
-  reader_code(r, d.huffman_tables[component.dc_table], d.short_tables[component.dc_table],
+  reader_code<kWide>(r, d.huffman_tables[component.dc_table], d.short_tables[component.dc_table],
               d.fast_tables[component.dc_table], rs, v);
   const uint32_t predictor =
       static_cast<uint32_t>(component.dc_predictor) + static_cast<uint32_t>(v);
@@ -264,7 +328,7 @@ void read_block(JpegComponent& component, uint8_t* out) {
   uint32_t rows = 1;
   int32_t k = 0;
   do {
-    if (!reader_code(r, ac_table, ac_short, ac_fast, rs, v)) {
+    if (!reader_code<kWide>(r, ac_table, ac_short, ac_fast, rs, v)) {
       store_reader(r);
       std::memset(coeffs, 0, sizeof d.block_coeffs);
       return;
@@ -302,6 +366,14 @@ void read_block(JpegComponent& component, uint8_t* out) {
   for (int32_t row = 0; row < 8; ++row) {
     if (rows & (1u << row)) std::memset(coeffs + 8 * row, 0, 8 * sizeof *coeffs);
   }
+}
+
+}  // namespace
+
+void read_block(JpegComponent& component, uint8_t* out) { decode_block<true>(component, out); }
+
+void read_block_plain(JpegComponent& component, uint8_t* out) {
+  decode_block<false>(component, out);
 }
 
 // The scan header (T.81 B.2.3: Ns, then Csj and Tdj/Taj per component, Ss,

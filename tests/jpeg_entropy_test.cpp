@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -526,6 +527,96 @@ TEST(JpegBlock, DequantisesIntoNaturalOrder) {
     for (int r = 0; r < 8; ++r) idct_row(block + 8 * r);
     for (int j = 0; j < 8; ++j) idct_column(block + j, want.data() + 11 + 1 + j, 11);
     EXPECT_EQ(plane, want);
+  }
+  jpeg_reset();
+}
+
+// The block decoder's 64-bit refill against its byte-by-byte twin: the same
+// blocks, faults and following bits from streams that put stuffed bytes,
+// restart markers, an EOI, a bad marker, a trailing 0xFF and the end of the
+// data at every distance from a refill. The tables fill their code space, so
+// that random bits are codes of every length from 1 to 16.
+TEST(JpegBlock, WideRefillReadsAsByteByByte) {
+  // Lengths 1..10 once and 11 twice: sizes 0..11.
+  const HuffmanCounts dc{{1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2},
+                         {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}};
+  // Lengths 2..15 twice and 16 four times, the end of block among the
+  // shortest; 0x20 (size 0, run 2) is a fault.
+  const HuffmanCounts ac{{0, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 4},
+                         {0x00, 0x01, 0x02, 0x11, 0x03, 0x21, 0xF0, 0x04, 0x12, 0x31, 0x05,
+                          0x06, 0x41, 0x13, 0x07, 0x08, 0x22, 0x51, 0x09, 0x0A, 0x61, 0x14,
+                          0x32, 0x0B, 0x71, 0x23, 0x0C, 0x0D, 0xA1, 0x0E, 0x0F, 0x20}};
+  enum Mark { kStuffOnly, kRestarts, kEoi, kBadMarker, kTrailingFf, kFfFf };
+  std::mt19937 rng(2024);
+  struct Stream {
+    std::string name;
+    Bytes data;
+  };
+  std::vector<Stream> streams;
+  for (int mark = kStuffOnly; mark <= kFfFf; ++mark) {
+    for (size_t size : {size_t{1}, size_t{7}, size_t{9}, size_t{40}, size_t{3000}}) {
+      Bytes data;
+      for (size_t i = 0; i < size; ++i) {
+        const uint8_t b = static_cast<uint8_t>(rng() % 24 == 0 ? 0xFF : rng());
+        data.push_back(b);
+        if (b == 0xFF && i + 1 < size) {
+          const uint32_t pick = rng() % 16;
+          if (mark == kRestarts && pick < 4) {
+            data.push_back(static_cast<uint8_t>(0xD0 + rng() % 8));
+          } else if (mark == kEoi && pick == 0) {
+            data.push_back(0xD9);
+          } else if (mark == kBadMarker && pick == 0) {
+            data.push_back(0xC4);
+          } else if (mark == kFfFf && pick < 4) {
+            data.push_back(0xFF);
+          } else {
+            data.push_back(0x00);
+          }
+        }
+      }
+      if (mark == kTrailingFf) data.push_back(0xFF);
+      streams.push_back({"mark " + std::to_string(mark) + ", " + std::to_string(size) + " bytes",
+                         data});
+    }
+  }
+  struct Outcome {
+    std::vector<Bytes> planes;
+    std::vector<int32_t> predictors;
+    int32_t status = 0;
+    std::vector<int32_t> next_bits;
+  };
+  auto run = [&](const Bytes& data, void (*decode)(JpegComponent&, uint8_t*)) {
+    jpeg_reset();
+    load_table(0x00, dc);
+    load_table(0x10, ac);
+    for (int i = 0; i < 64; ++i) jpeg_state.quant_tables[0][i] = static_cast<uint8_t>(1 + i % 7);
+    JpegComponent& comp = jpeg_state.components[0];
+    comp.dc_table = 0;
+    comp.ac_table = 2;
+    comp.row_stride = 8;
+    jpeg_state.input = data.data();
+    jpeg_state.input_left = static_cast<int32_t>(data.size());
+    Outcome o;
+    for (int block = 0; block < 2000 && jpeg_state.status == JPEG_OK; ++block) {
+      Bytes plane(64);
+      decode(comp, plane.data());
+      EXPECT_LE(jpeg_state.bit_count, 31);
+      EXPECT_GE(jpeg_state.input_left, 0);
+      o.planes.push_back(plane);
+      o.predictors.push_back(comp.dc_predictor);
+    }
+    o.status = jpeg_state.status;
+    for (int i = 0; i < 6; ++i) o.next_bits.push_back(take_bits(13));
+    return o;
+  };
+  for (const Stream& st : streams) {
+    SCOPED_TRACE(st.name);
+    const Outcome wide = run(st.data, read_block);
+    const Outcome plain = run(st.data, read_block_plain);
+    EXPECT_EQ(wide.planes, plain.planes);
+    EXPECT_EQ(wide.predictors, plain.predictors);
+    EXPECT_EQ(wide.status, plain.status);
+    EXPECT_EQ(wide.next_bits, plain.next_bits);
   }
   jpeg_reset();
 }
