@@ -24,7 +24,7 @@ struct JpegVlcEntry {
 };
 static_assert(sizeof(JpegVlcEntry) == 2, "a lookup entry is two bytes");
 
-constexpr int32_t kJpegShortBits = 9;
+constexpr int32_t kJpegShortBits = 11;
 
 // A code and its magnitude bits together, when both fit in the first
 // kJpegShortBits bits: the bits they take, the symbol and the signed value.
@@ -173,6 +173,11 @@ void idct_column(const int32_t* column, uint8_t* out, int32_t stride);
 // the machine has one, and the plain loop over idct_column it must match.
 void idct_columns(const int32_t* block, uint8_t* out, int32_t stride);
 void idct_columns_plain(const int32_t* block, uint8_t* out, int32_t stride);
+// Both passes, as idct_rows then idct_columns give them, for a block whose
+// rows outside `rows` are zero; `small` must say whether every coefficient
+// lies in the int16 range. The rows outside `rows` stay zero; the others
+// may be left as coefficients or as the row pass's values.
+void idct_block(int32_t* block, uint32_t rows, bool small, uint8_t* out, int32_t stride);
 
 // upsample.cpp
 // Lays out the bands and the doublings of a colour frame (plane sizes

@@ -321,6 +321,10 @@ void decode_block(JpegComponent& component, uint8_t* out) {
       static_cast<uint32_t>(component.dc_predictor) + static_cast<uint32_t>(v);
   component.dc_predictor = static_cast<int32_t>(predictor);
   coeffs[0] = static_cast<int32_t>(predictor * quant[0]);
+  // The bits of any coefficient beyond the int16 range, which the inverse
+  // DCT's 16-bit products must not meet (off the codes' dependency chain,
+  // so nearly free here).
+  uint32_t high = (static_cast<uint32_t>(coeffs[0]) + 0x8000u) >> 16;
 
   // AC: run/size symbols up to the end of block or coefficient 63. Rows
   // that receive no coefficient stay zero, which is what the row transform
@@ -350,6 +354,7 @@ void decode_block(JpegComponent& component, uint8_t* out) {
     // |v| < 2^15 and the factor is below 2^8: the product cannot wrap.
     const int32_t at = ZIGZAG[k];
     coeffs[at] = v * quant[k];
+    high |= (static_cast<uint32_t>(coeffs[at]) + 0x8000u) >> 16;
     rows |= 1u << (at >> 3);
   } while (k < 63);
   store_reader(r);
@@ -360,8 +365,7 @@ void decode_block(JpegComponent& component, uint8_t* out) {
     coeffs[0] = 0;
     return;
   }
-  idct_rows(coeffs, rows);
-  idct_columns(coeffs, out, component.row_stride);
+  idct_block(coeffs, rows, high == 0, out, component.row_stride);
   // Only the rows the row pass was given can hold anything but zero.
   for (int32_t row = 0; row < 8; ++row) {
     if (rows & (1u << row)) std::memset(coeffs + 8 * row, 0, 8 * sizeof *coeffs);

@@ -3,17 +3,20 @@
 // row or column, with the cosines as 11-bit constants W1..W7 (2048 x sqrt 2 x
 // cos(k pi / 16)) and 1 / sqrt 2 as R2, joined by one butterfly. Rows are
 // scaled by 2^11 and shifted by 8, columns shifted by 14 with the level shift
-// of +128 and clipping. idct_row turns
-// each row of block_coeffs into intermediate values in place, idct_column
-// turns each column into 8 clipped samples written straight into a plane.
-// idct_columns does all eight columns of a block, on x86-64 four columns to
-// a vector of 32-bit lanes with the same wrapping arithmetic (its weight
-// products one instruction each when every entry fits in 16 bits), so that
-// it gives the bytes idct_column gives column by column. idct_rows does the
-// rows of a block that hold coefficients, four rows to a vector when every
-// coefficient fits in 16 bits, else row by row.
-// idct_flat is the shortcut for a block without AC coefficients: the one
-// value both passes make of it. Owns clip_to_byte as well.
+// of +128 and clipping. idct_row turns each row of block_coeffs into
+// intermediate values in place, idct_column turns each column into 8 clipped
+// samples written straight into a plane, and idct_flat is the shortcut for a
+// block without AC coefficients: the one value both passes make of it.
+//
+// The block-wide forms give the same bytes with SSE2, in 32-bit lanes with
+// the same wrapping arithmetic. idct_rows does the rows that hold
+// coefficients, four rows to a vector when every coefficient fits in 16 bits
+// (pairwise products by _mm_madd_epi16), else row by row. idct_columns does
+// all eight columns, four to a vector, its weight products paired by
+// _mm_madd_epi16 when every entry fits in 16 bits. idct_block does both for
+// the block decoder, which knows whether the coefficients fit: the
+// intermediate rows stay in registers on their way to the columns. Owns
+// clip_to_byte as well.
 //
 // The transform is defined on signed 32-bit values whose sums and products
 // wrap modulo 2^32. The arithmetic is therefore done in uint32_t, where
@@ -160,23 +163,14 @@ inline void combine4(__m128i e0, __m128i e1, __m128i f2, __m128i f6, __m128i o1,
   x[7] = sub(g0, p);
 }
 
-// x times the constant k (below 2^15) when every lane of x lies in the int16
-// range: the lane's low half is x and its high half only sign bits, so one
-// _mm_madd_epi16 against (k, 0) gives the exact product, which mul gives too.
-inline __m128i mul_small(__m128i x, uint32_t k) {
-  return _mm_madd_epi16(x, _mm_set1_epi32(static_cast<int32_t>(k)));
-}
-
-// Four adjacent columns: lane j of x[k] is the value idct_column clips into
-// out[k * stride] for column j. kSmall: every entry of the block lies in the
-// int16 range, so the weight products take mul_small.
-template <bool kSmall>
+// Four adjacent columns of any entries: lane j of x[k] is the value
+// idct_column clips into out[k * stride] for column j.
 void columns4(const int32_t* block, __m128i x[8]) {
   __m128i d[8];
   for (int j = 0; j < 8; ++j) {
     d[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * j));
   }
-  auto times = [](__m128i v, uint32_t k) { return kSmall ? mul_small(v, k) : mul(v, k); };
+  auto times = [](__m128i v, uint32_t k) { return mul(v, k); };
   const __m128i four = splat(4);
   const __m128i a = add(_mm_slli_epi32(d[0], 8), splat(8192));
   const __m128i b = _mm_slli_epi32(d[4], 8);
@@ -204,17 +198,81 @@ void columns4(const int32_t* block, __m128i x[8]) {
   }
 }
 
+// All eight columns when every entry lies in the int16 range, from the rows
+// of the block in registers (l[j]: row j, columns 0-3; r[j]: columns 4-7):
+// as columns4 on each half, with each pair of weight products taken by one
+// _mm_madd_epi16 of two rows' entries interleaved against the two weights.
+// The products and their sums are exact in 32 bits in this range, so the
+// lanes hold what columns4 gives.
+void columns8_small(const __m128i l[8], const __m128i r[8], __m128i left[8], __m128i right[8]) {
+  __m128i p[8];
+  for (int j = 0; j < 8; ++j) p[j] = _mm_packs_epi32(l[j], r[j]);
+  auto pair = [](int32_t a, int32_t b) {
+    return _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(b) << 16) |
+                                               (static_cast<uint32_t>(a) & 0xFFFFu)));
+  };
+  const int32_t w1 = W1, w2 = W2, w3 = W3, w5 = W5, w6 = W6, w7 = W7;
+  const __m128i k26 = pair(w2, w6), k62 = pair(w6, -w2);
+  const __m128i k17 = pair(w1, w7), k71 = pair(w7, -w1);
+  const __m128i k53 = pair(w5, w3), k35 = pair(w3, -w5);
+  const __m128i four = splat(4);
+  const __m128i pairs26[2] = {_mm_unpacklo_epi16(p[2], p[6]), _mm_unpackhi_epi16(p[2], p[6])};
+  const __m128i pairs17[2] = {_mm_unpacklo_epi16(p[1], p[7]), _mm_unpackhi_epi16(p[1], p[7])};
+  const __m128i pairs53[2] = {_mm_unpacklo_epi16(p[5], p[3]), _mm_unpackhi_epi16(p[5], p[3])};
+  const __m128i half = splat(128);
+  for (int h = 0; h < 2; ++h) {
+    const __m128i* d = h ? r : l;
+    auto product = [&](__m128i pairs, __m128i k) {
+      return _mm_srai_epi32(add(_mm_madd_epi16(pairs, k), four), 3);
+    };
+    const __m128i a = add(_mm_slli_epi32(d[0], 8), splat(8192));
+    const __m128i b = _mm_slli_epi32(d[4], 8);
+    __m128i x[8];
+    combine4(add(a, b), sub(a, b), product(pairs26[h], k26), product(pairs26[h], k62),
+             product(pairs17[h], k17), product(pairs17[h], k71), product(pairs53[h], k53),
+             product(pairs53[h], k35), x);
+    __m128i rest = _mm_or_si128(_mm_or_si128(d[1], d[2]), _mm_or_si128(d[3], d[5]));
+    rest = _mm_or_si128(rest, _mm_or_si128(_mm_or_si128(d[6], d[7]), b));
+    const __m128i flat = _mm_cmpeq_epi32(rest, _mm_setzero_si128());
+    const __m128i dc = add(_mm_srai_epi32(add(d[0], splat(32)), 6), half);
+    __m128i* const out = h ? right : left;
+    for (int k = 0; k < 8; ++k) {
+      const __m128i full = add(_mm_srai_epi32(x[k], 14), half);
+      out[k] = _mm_or_si128(_mm_and_si128(flat, dc), _mm_andnot_si128(flat, full));
+    }
+  }
+}
+
+// Writes the eight rows of samples that the column pass gives (left[k]:
+// columns 0-3 of row k, right[k]: columns 4-7). Saturating to int16 and then
+// to 0..255 clips exactly as clip_to_byte.
+void store_samples(const __m128i left[8], const __m128i right[8], uint8_t* out, int32_t stride) {
+  const ptrdiff_t step = stride;
+  for (int k = 0; k < 8; ++k) {
+    const __m128i words = _mm_packs_epi32(left[k], right[k]);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + k * step), _mm_packus_epi16(words, words));
+  }
+}
+
+// The bits of each lane above the int16 range, ORed into `high`: zero
+// exactly when every lane seen lies in -32768..32767.
+inline void note_high(__m128i& high, __m128i x) {
+  high = _mm_or_si128(high, _mm_srli_epi32(add(x, splat(0x8000)), 16));
+}
+
+inline bool all_zero(__m128i x) {
+  return _mm_movemask_epi8(_mm_cmpeq_epi32(x, _mm_setzero_si128())) == 0xFFFF;
+}
+
 // True when every coefficient of the block lies in the int16 range; then the
 // products and pairwise sums of the row pass are exact in 32 bits, so
 // _mm_madd_epi16 gives the same bits as the wrapping arithmetic.
 bool fits_int16(const int32_t* block) {
-  const __m128i bias = splat(0x8000);
   __m128i high = _mm_setzero_si128();
   for (int i = 0; i < 16; ++i) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 4 * i));
-    high = _mm_or_si128(high, _mm_srli_epi32(add(x, bias), 16));
+    note_high(high, _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 4 * i)));
   }
-  return _mm_movemask_epi8(_mm_cmpeq_epi32(high, _mm_setzero_si128())) == 0xFFFF;
+  return all_zero(high);
 }
 
 inline void transpose4(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
@@ -231,13 +289,14 @@ inline __m128i weights(int16_t a, int16_t b, int16_t c, int16_t d, int16_t e, in
   return _mm_setr_epi16(a, b, c, d, e, f, g, h);
 }
 
-// Four rows of int16-range coefficients in place, as idct_row does them one
-// by one. Each row gives (E0, E1, F2, F6) and (O1, O7, O5, O3) from pairwise
+// Four rows of int16-range coefficients, as idct_row does them one by one,
+// into registers: left[r] is columns 0-3 of row r, right[r] columns 4-7;
+// note_high records every result in `high`. Each row gives (E0, E1, F2, F6) and (O1, O7, O5, O3) from pairwise
 // products; transposed, the lanes are the rows for the butterfly, and the
 // results are transposed back. A row of zeros gives zeros, and a row whose
 // shortcut applies gives what the shortcut gives, since c0 * 2048 cannot
 // wrap in this range.
-void rows4(int32_t* rows) {
+void rows4(const int32_t* rows, __m128i left[4], __m128i right[4], __m128i& high) {
   const int16_t w1 = W1, w2 = W2, w3 = W3, w5 = W5, w6 = W6, w7 = W7;
   const __m128i k_even = weights(2048, 2048, 2048, -2048, w2, w6, w6, static_cast<int16_t>(-w2));
   const __m128i k_odd1 = weights(w1, 0, w7, 0, 0, w5, 0, w3);
@@ -266,8 +325,21 @@ void rows4(int32_t* rows) {
   transpose4(x[0], x[1], x[2], x[3]);
   transpose4(x[4], x[5], x[6], x[7]);
   for (int r = 0; r < 4; ++r) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(rows + 8 * r), x[r]);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(rows + 8 * r + 4), x[4 + r]);
+    left[r] = x[r];
+    right[r] = x[4 + r];
+    note_high(high, x[r]);
+    note_high(high, x[4 + r]);
+  }
+}
+
+// rows4 in place.
+void rows4_in_place(int32_t* rows) {
+  __m128i left[4], right[4];
+  __m128i high = _mm_setzero_si128();
+  rows4(rows, left, right, high);
+  for (int r = 0; r < 4; ++r) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(rows + 8 * r), left[r]);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(rows + 8 * r + 4), right[r]);
   }
 }
 
@@ -277,8 +349,8 @@ void rows4(int32_t* rows) {
 void idct_rows(int32_t* block, uint32_t rows) {
 #if TARVEL_SSE2
   if (fits_int16(block)) {
-    if (rows & 0x0Fu) rows4(block);
-    if (rows & 0xF0u) rows4(block + 32);
+    if (rows & 0x0Fu) rows4_in_place(block);
+    if (rows & 0xF0u) rows4_in_place(block + 32);
     return;
   }
 #endif
@@ -296,21 +368,55 @@ void idct_columns(const int32_t* block, uint8_t* out, int32_t stride) {
   __m128i left[8];
   __m128i right[8];
   if (fits_int16(block)) {
-    columns4<true>(block, left);
-    columns4<true>(block + 4, right);
+    __m128i l[8], r[8];
+    for (int j = 0; j < 8; ++j) {
+      l[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * j));
+      r[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * j + 4));
+    }
+    columns8_small(l, r, left, right);
   } else {
-    columns4<false>(block, left);
-    columns4<false>(block + 4, right);
+    columns4(block, left);
+    columns4(block + 4, right);
   }
-  const ptrdiff_t step = stride;
-  for (int k = 0; k < 8; ++k) {
-    // Saturating to int16 and then to 0..255 clips exactly as clip_to_byte.
-    const __m128i words = _mm_packs_epi32(left[k], right[k]);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + k * step), _mm_packus_epi16(words, words));
-  }
+  store_samples(left, right, out, stride);
 #else
   idct_columns_plain(block, out, stride);
 #endif
+}
+
+void idct_block(int32_t* block, uint32_t rows, bool small, uint8_t* out, int32_t stride) {
+#if TARVEL_SSE2
+  if (small) {
+    // The row pass into registers, rows without coefficients as zeros; the
+    // column pass takes them from there when they all fit in 16 bits.
+    __m128i l[8], r[8];
+    __m128i high = _mm_setzero_si128();
+    for (int half = 0; half < 2; ++half) {
+      if (rows & (0x0Fu << (4 * half))) {
+        rows4(block + 32 * half, l + 4 * half, r + 4 * half, high);
+      } else {
+        for (int k = 4 * half; k < 4 * half + 4; ++k) l[k] = r[k] = _mm_setzero_si128();
+      }
+    }
+    __m128i left[8], right[8];
+    if (all_zero(high)) {
+      columns8_small(l, r, left, right);
+    } else {
+      for (int j = 0; j < 8; ++j) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(block + 8 * j), l[j]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(block + 8 * j + 4), r[j]);
+      }
+      columns4(block, left);
+      columns4(block + 4, right);
+    }
+    store_samples(left, right, out, stride);
+    return;
+  }
+#else
+  (void)small;
+#endif
+  idct_rows(block, rows);
+  idct_columns(block, out, stride);
 }
 
 void idct_columns_plain(const int32_t* block, uint8_t* out, int32_t stride) {

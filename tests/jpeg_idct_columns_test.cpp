@@ -72,4 +72,50 @@ TEST(JpegIdctColumns, VectorPassMatchesTheColumnLoop) {
   }
 }
 
+// Both passes at once, as the block decoder runs them, against the plain row
+// and column loops: coefficients in the int16 range (the decoder's "small"
+// blocks), among them ones whose row results leave that range so that the
+// columns must take the general way, and blocks beyond it. Rows outside the
+// mask must stay zero.
+TEST(JpegIdctBlock, BothPassesMatchThePlainLoops) {
+  std::mt19937 rng(64);
+  auto in = [&](int32_t lo, int32_t hi) { return std::uniform_int_distribution<int32_t>(lo, hi)(rng); };
+  int general = 0;  // small blocks whose row results do not fit in 16 bits
+  for (int trial = 0; trial < 6000; ++trial) {
+    const uint32_t rows = (rng() & 0xFFu) | 1u;
+    int32_t block[64] = {};
+    const int shape = trial % 4;
+    for (int r = 0; r < 8; ++r) {
+      if (!(rows & (1u << r))) continue;
+      for (int k = 0; k < 8; ++k) {
+        if (shape == 0) block[8 * r + k] = rng() % 3 ? 0 : in(-300, 300);          // decoded-like
+        if (shape == 1) block[8 * r + k] = in(-32768, 32767);                      // int16, large
+        if (shape == 2) block[8 * r + k] = rng() % 2 ? -32768 : 32767;             // int16 limits
+        if (shape == 3) block[8 * r + k] = static_cast<int32_t>(rng()) >> in(0, 16);  // beyond
+      }
+    }
+    block[0] = shape == 0 ? in(-1024, 1016) * in(1, 8) : block[0];
+    bool small = true;
+    for (int32_t v : block) small = small && v >= -32768 && v <= 32767;
+    int32_t plain_block[64];
+    std::memcpy(plain_block, block, sizeof block);
+    idct_rows_plain(plain_block, rows);
+    bool fits = true;
+    for (int32_t v : plain_block) fits = fits && v >= -32768 && v <= 32767;
+    if (small && !fits) ++general;
+    uint8_t want[8 * kStride];
+    uint8_t got[8 * kStride];
+    std::memset(want, 0xA5, sizeof want);
+    std::memset(got, 0xA5, sizeof got);
+    idct_columns_plain(plain_block, want, kStride);
+    idct_block(block, rows, small, got, kStride);
+    ASSERT_EQ(0, std::memcmp(got, want, sizeof got)) << "shape " << shape << ", trial " << trial;
+    for (int r = 0; r < 8; ++r) {
+      if (rows & (1u << r)) continue;
+      for (int k = 0; k < 8; ++k) ASSERT_EQ(block[8 * r + k], 0) << "row " << r << ", trial " << trial;
+    }
+  }
+  EXPECT_GT(general, 100);  // the general way was taken as well
+}
+
 }  // namespace
