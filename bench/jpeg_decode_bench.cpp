@@ -18,6 +18,7 @@
 
 #include "jpeg/decoder.h"
 #include "jpeg/jpeg.h"
+#include "sys/memory.h"
 
 namespace {
 
@@ -93,7 +94,9 @@ void BM_TarvelDecode(benchmark::State& state) {
 
 // An allocator that keeps the last buffer freed and hands it out again for a
 // request of the same size, so that the decoder's output, like the reference's
-// below, is written into memory that is already mapped.
+// below, is written into memory that is already mapped. Its blocks come from
+// the system layer, as the decoder's own do, so that they lie on the same
+// (huge) pages and only the page faults are saved.
 struct Recycler {
   void* handed = nullptr;  // the largest block handed out, and its size
   size_t handed_size = 0;
@@ -107,7 +110,7 @@ void* recycling_alloc(size_t size) {
     p = recycler.kept;
     recycler.kept = nullptr;
   } else {
-    p = std::malloc(size);
+    p = sys_alloc(size);
   }
   if (size >= recycler.handed_size) {
     recycler.handed = p;
@@ -117,14 +120,14 @@ void* recycling_alloc(size_t size) {
 }
 void recycling_free(void* p) {
   if (p != nullptr && p == recycler.handed) {
-    std::free(recycler.kept);
+    sys_free(recycler.kept);
     recycler.kept = p;
     recycler.kept_size = recycler.handed_size;
     recycler.handed = nullptr;
     recycler.handed_size = 0;
     return;
   }
-  std::free(p);
+  sys_free(p);
 }
 
 void BM_TarvelDecodeReusedOutput(benchmark::State& state) {
@@ -137,7 +140,7 @@ void BM_TarvelDecodeReusedOutput(benchmark::State& state) {
   }
   jpeg_release();
   jpeg_set_allocator(nullptr, nullptr);
-  std::free(recycler.kept);
+  sys_free(recycler.kept);
   recycler = Recycler{};
 }
 

@@ -290,13 +290,13 @@ inline __m128i weights(int16_t a, int16_t b, int16_t c, int16_t d, int16_t e, in
 }
 
 // Four rows of int16-range coefficients, as idct_row does them one by one,
-// into registers: left[r] is columns 0-3 of row r, right[r] columns 4-7;
-// note_high records every result in `high`. Each row gives (E0, E1, F2, F6) and (O1, O7, O5, O3) from pairwise
+// into registers: left[r] is columns 0-3 of row r, right[r] columns 4-7.
+// Returns the results' bits beyond the int16 range (see note_high). Each row gives (E0, E1, F2, F6) and (O1, O7, O5, O3) from pairwise
 // products; transposed, the lanes are the rows for the butterfly, and the
 // results are transposed back. A row of zeros gives zeros, and a row whose
 // shortcut applies gives what the shortcut gives, since c0 * 2048 cannot
 // wrap in this range.
-void rows4(const int32_t* rows, __m128i left[4], __m128i right[4], __m128i& high) {
+inline __m128i rows4(const int32_t* rows, __m128i left[4], __m128i right[4]) {
   const int16_t w1 = W1, w2 = W2, w3 = W3, w5 = W5, w6 = W6, w7 = W7;
   const __m128i k_even = weights(2048, 2048, 2048, -2048, w2, w6, w6, static_cast<int16_t>(-w2));
   const __m128i k_odd1 = weights(w1, 0, w7, 0, 0, w5, 0, w3);
@@ -324,19 +324,20 @@ void rows4(const int32_t* rows, __m128i left[4], __m128i right[4], __m128i& high
   for (__m128i& v : x) v = _mm_srai_epi32(v, 8);
   transpose4(x[0], x[1], x[2], x[3]);
   transpose4(x[4], x[5], x[6], x[7]);
+  __m128i high = _mm_setzero_si128();
   for (int r = 0; r < 4; ++r) {
     left[r] = x[r];
     right[r] = x[4 + r];
     note_high(high, x[r]);
     note_high(high, x[4 + r]);
   }
+  return high;
 }
 
 // rows4 in place.
 void rows4_in_place(int32_t* rows) {
   __m128i left[4], right[4];
-  __m128i high = _mm_setzero_si128();
-  rows4(rows, left, right, high);
+  (void)rows4(rows, left, right);
   for (int r = 0; r < 4; ++r) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(rows + 8 * r), left[r]);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(rows + 8 * r + 4), right[r]);
@@ -393,7 +394,7 @@ void idct_block(int32_t* block, uint32_t rows, bool small, uint8_t* out, int32_t
     __m128i high = _mm_setzero_si128();
     for (int half = 0; half < 2; ++half) {
       if (rows & (0x0Fu << (4 * half))) {
-        rows4(block + 32 * half, l + 4 * half, r + 4 * half, high);
+        high = _mm_or_si128(high, rows4(block + 32 * half, l + 4 * half, r + 4 * half));
       } else {
         for (int k = 4 * half; k < 4 * half + 4; ++k) l[k] = r[k] = _mm_setzero_si128();
       }
