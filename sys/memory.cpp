@@ -9,6 +9,22 @@
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+// Free heap memory kept rather than given back: enough for every small
+// buffer of a file, far below a picture.
+constexpr int kKeptHeap = 16 << 20;
+
+void sys_memory_start() {
+#if defined(__GLIBC__)
+  // Fixed values also stop the library from moving its thresholds as it
+  // goes. Refusals leave the defaults, which are only slower.
+  (void)mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBuffer));
+  (void)mallopt(M_TRIM_THRESHOLD, kKeptHeap);
+#endif
+}
 
 void* sys_alloc(size_t size) {
   // malloc(0) may answer null, which would read as a refusal.

@@ -13,6 +13,16 @@ constexpr size_t kLargeBuffer = size_t{4} << 20;
 // The page size of a large buffer, which its size is rounded up to.
 constexpr size_t kLargePage = size_t{2} << 20;
 
+// Called once at the start of the process, before any allocation of the
+// conversion: with the GNU C library, the blocks below kLargeBuffer (the
+// deflate states, rows and small pictures of each file) are taken from the
+// heap and the heap is not given back to the system after each file, so that
+// a folder of small pictures reuses the memory of the files before instead
+// of faulting in fresh pages for every one. Picture-sized blocks are still
+// mapped on their own and go back to the system when freed. Elsewhere it
+// does nothing.
+void sys_memory_start();
+
 // size bytes (at least one), or null when the system has none.
 [[nodiscard]] void* sys_alloc(size_t size);
 void sys_free(void* p);

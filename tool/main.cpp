@@ -5,9 +5,11 @@
 #include "tool/convert.h"
 #include "tool/run.h"
 #include "sys/console.h"
+#include "sys/memory.h"
 #include "sys/platform.h"
 
 int main(int argc, char** argv) {
+  sys_memory_start();
   // On Windows the arguments come from the wide command line, as UTF-8.
   platform_args(&argc, &argv);
   console_start();
