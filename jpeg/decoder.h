@@ -26,10 +26,14 @@ static_assert(sizeof(JpegVlcEntry) == 2, "a lookup entry is two bytes");
 
 constexpr int32_t kJpegShortBits = 11;
 
-// A code and its magnitude bits together, when both fit in the first
-// kJpegShortBits bits: the bits they take, the symbol and the signed value.
+// What the first kJpegShortBits bits of the data say: a code and its
+// magnitude bits together when both fit in them (the bits they take, the
+// symbol and the signed value); a code alone when only the code fits
+// (kJpegCodeOnly | its length, and the symbol); else nothing (length 0: a
+// longer code or none, looked up in huffman_tables).
+constexpr uint8_t kJpegCodeOnly = 0x80;
 struct JpegFastEntry {
-  uint8_t length;  // code plus magnitude bits; 0: not both in the first bits
+  uint8_t length;
   uint8_t symbol;
   int16_t value;
 };
@@ -89,13 +93,9 @@ struct JpegDecoder {
   JpegComponent components[3];
   uint8_t quant_tables[4][64];
   JpegVlcEntry huffman_tables[4][65536];
-  // The first kJpegShortBits bits of each table: the entry of every code of
-  // at most that many bits, length 0 for the rest (longer codes and none),
-  // which are looked up in huffman_tables. Made by make_short_tables, which
-  // only the DHT parser calls, after each segment.
-  JpegVlcEntry short_tables[4][1 << kJpegShortBits];
-  // Made with short_tables: for each first kJpegShortBits bits, the code and
-  // magnitude they hold whole, length 0 where they do not.
+  // For each table, what each first kJpegShortBits bits of the data say.
+  // Made by make_fast_tables, which only the DHT parser calls, after each
+  // segment.
   JpegFastEntry fast_tables[4][1 << kJpegShortBits];
   int32_t bit_buffer;
   int32_t bit_count;
@@ -152,10 +152,10 @@ void read_block(JpegComponent& component, uint8_t* out);
 void read_block_plain(JpegComponent& component, uint8_t* out);
 void parse_scan();
 
-// Makes short_tables and fast_tables from huffman_tables; the DHT parser
+// Makes fast_tables from huffman_tables; the DHT parser
 // calls it after every segment, the only place the tables change (a cleared
 // record has all three zero, which agree).
-void make_short_tables();
+void make_fast_tables();
 
 // idct.cpp
 [[nodiscard]] uint8_t clip_to_byte(int32_t value);

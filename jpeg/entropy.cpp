@@ -203,21 +203,21 @@ inline int32_t extend(uint32_t v, int32_t s) {
 // One Huffman code and its magnitude bits. Returns false, with the fault set
 // and nothing consumed, when no code begins with the next 16 bits.
 // The first lookup takes a code and its magnitude bits at once when both lie
-// in the first kJpegShortBits bits; the same bits are consumed and the same
-// value results as on the longer way.
+// in the first kJpegShortBits bits, and the code alone when only it does;
+// the same bits are consumed and the same value results as on the longer way.
 template <bool kWide>
-inline bool reader_code(BitReader& r, const JpegVlcEntry* table, const JpegVlcEntry* short_table,
-                        const JpegFastEntry* fast_table, uint8_t& symbol, int32_t& value) {
+inline bool reader_code(BitReader& r, const JpegVlcEntry* table, const JpegFastEntry* fast_table,
+                        uint8_t& symbol, int32_t& value) {
   fill<kWide>(r, 16);
   const uint32_t bits = show(r, 16);
   const JpegFastEntry f = fast_table[bits >> (16 - kJpegShortBits)];
-  if (f.length != 0) {
+  if (f.length != 0 && (f.length & kJpegCodeOnly) == 0) {
     r.count -= f.length;
     symbol = f.symbol;
     value = f.value;
     return true;
   }
-  JpegVlcEntry e = short_table[bits >> (16 - kJpegShortBits)];
+  JpegVlcEntry e{static_cast<uint8_t>(f.length & ~kJpegCodeOnly), f.symbol};
   if (e.length == 0) e = table[bits];
   if (e.length == 0) {
     jpeg_fail(JPEG_SYNTAX_ERROR);
@@ -240,7 +240,7 @@ inline bool reader_code(BitReader& r, const JpegVlcEntry* table, const JpegVlcEn
 
 }  // namespace
 
-void make_short_tables() {
+void make_fast_tables() {
   JpegDecoder& d = jpeg_state;
   constexpr int32_t kTail = 16 - kJpegShortBits;
   for (int32_t slot = 0; slot < 4; ++slot) {
@@ -249,7 +249,6 @@ void make_short_tables() {
       // at most kJpegShortBits bits begins there, so the first one speaks
       // for all of them.
       const JpegVlcEntry e = d.huffman_tables[slot][p << kTail];
-      d.short_tables[slot][p] = e.length <= kJpegShortBits ? e : JpegVlcEntry{0, 0};
       const int32_t s = e.symbol & 15;
       JpegFastEntry f{0, 0, 0};
       if (e.length != 0 && e.length + s <= kJpegShortBits) {
@@ -257,6 +256,8 @@ void make_short_tables() {
         const uint32_t v = (static_cast<uint32_t>(p) >> (kJpegShortBits - total)) & ((1u << s) - 1u);
         f = JpegFastEntry{static_cast<uint8_t>(total), e.symbol,
                           static_cast<int16_t>(s == 0 ? 0 : extend(v, s))};
+      } else if (e.length != 0 && e.length <= kJpegShortBits) {
+        f = JpegFastEntry{static_cast<uint8_t>(kJpegCodeOnly | e.length), e.symbol, 0};
       }
       d.fast_tables[slot][p] = f;
     }
@@ -290,8 +291,8 @@ int32_t read_code(int32_t slot, uint8_t* symbol) {
   BitReader r = load_reader();
   uint8_t sym = 0;
   int32_t value = 0;
-  const bool found = reader_code<false>(r, jpeg_state.huffman_tables[slot], jpeg_state.short_tables[slot],
-                                 jpeg_state.fast_tables[slot], sym, value);
+  const bool found = reader_code<false>(r, jpeg_state.huffman_tables[slot],
+                                        jpeg_state.fast_tables[slot], sym, value);
   store_reader(r);
   if (found && symbol != nullptr) *symbol = sym;
   return value;
@@ -307,7 +308,6 @@ void decode_block(JpegComponent& component, uint8_t* out) {
   int32_t* const coeffs = d.block_coeffs;
   const uint8_t* const quant = d.quant_tables[component.quant_table];
   const JpegVlcEntry* const ac_table = d.huffman_tables[component.ac_table];
-  const JpegVlcEntry* const ac_short = d.short_tables[component.ac_table];
   const JpegFastEntry* const ac_fast = d.fast_tables[component.ac_table];
 
   BitReader r = load_reader();
@@ -315,8 +315,8 @@ void decode_block(JpegComponent& component, uint8_t* out) {
   int32_t v = 0;
   // DC: a difference to the running predictor. A missing code has set the
   // fault and delivered 0; the block goes on as the bits allow.
-  reader_code<kWide>(r, d.huffman_tables[component.dc_table], d.short_tables[component.dc_table],
-              d.fast_tables[component.dc_table], rs, v);
+  reader_code<kWide>(r, d.huffman_tables[component.dc_table], d.fast_tables[component.dc_table],
+                     rs, v);
   const uint32_t predictor =
       static_cast<uint32_t>(component.dc_predictor) + static_cast<uint32_t>(v);
   component.dc_predictor = static_cast<int32_t>(predictor);
@@ -332,7 +332,7 @@ void decode_block(JpegComponent& component, uint8_t* out) {
   uint32_t rows = 1;
   int32_t k = 0;
   do {
-    if (!reader_code<kWide>(r, ac_table, ac_short, ac_fast, rs, v)) {
+    if (!reader_code<kWide>(r, ac_table, ac_fast, rs, v)) {
       store_reader(r);
       std::memset(coeffs, 0, sizeof d.block_coeffs);
       return;

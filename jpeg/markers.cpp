@@ -225,7 +225,7 @@ void parse_huffman_tables() {
     for (JpegVlcEntry* e = next; e != table + 65536; ++e) e->length = 0;
   }
   if (d.segment_left != 0) jpeg_fail(JPEG_SYNTAX_ERROR);
-  make_short_tables();
+  make_fast_tables();
 }
 
 // Quantisation tables, T.81 B.2.4.1: per table Pq/Tq and 64 entries in

@@ -438,21 +438,33 @@ std::vector<LookupRun> runs(int32_t slot) {
   return out;
 }
 
-// The short lookup of every slot gives, for every 16 bits, the entry of the
-// full table where the code there is short enough, and defers to it
-// otherwise.
-void expect_short_tables_agree(const char* what) {
+// The fast lookup of every slot gives, for every 16 bits, the code of the
+// full table there when it is short enough: with its magnitude bits taken
+// and their value when those fit too, else the code alone; and nothing where
+// the code is longer or there is none.
+void expect_fast_tables_agree(const char* what) {
   for (int32_t slot = 0; slot < 4; ++slot) {
     const JpegVlcEntry* full = jpeg_state.huffman_tables[slot];
-    const JpegVlcEntry* short_table = jpeg_state.short_tables[slot];
+    const JpegFastEntry* fast = jpeg_state.fast_tables[slot];
     for (int32_t i = 0; i < 65536; ++i) {
-      const JpegVlcEntry s = short_table[i >> (16 - kJpegShortBits)];
-      if (full[i].length != 0 && full[i].length <= kJpegShortBits) {
-        ASSERT_EQ(s.length, full[i].length) << what << " slot " << slot << " bits " << i;
-        ASSERT_EQ(s.symbol, full[i].symbol) << what << " slot " << slot << " bits " << i;
-      } else {
-        ASSERT_EQ(s.length, 0) << what << " slot " << slot << " bits " << i;
+      const JpegFastEntry f = fast[i >> (16 - kJpegShortBits)];
+      const int32_t length = full[i].length;
+      const int32_t s = full[i].symbol & 15;
+      if (length == 0 || length > kJpegShortBits) {
+        ASSERT_EQ(f.length, 0) << what << " slot " << slot << " bits " << i;
+        continue;
       }
+      ASSERT_EQ(f.symbol, full[i].symbol) << what << " slot " << slot << " bits " << i;
+      if (length + s > kJpegShortBits) {
+        ASSERT_EQ(f.length, kJpegCodeOnly | length) << what << " slot " << slot << " bits " << i;
+        continue;
+      }
+      ASSERT_EQ(f.length, length + s) << what << " slot " << slot << " bits " << i;
+      // The magnitude bits follow the code; below 2^(s-1) they stand for
+      // v - 2^s + 1.
+      const int32_t v = s == 0 ? 0 : (i >> (16 - length - s)) & ((1 << s) - 1);
+      const int32_t value = s == 0 ? 0 : (v < (1 << (s - 1)) ? v - (1 << s) + 1 : v);
+      ASSERT_EQ(f.value, value) << what << " slot " << slot << " bits " << i;
     }
   }
 }
@@ -468,7 +480,7 @@ TEST_F(JpegMarkers, HuffmanTableContents) {
   EXPECT_EQ(runs(0), (std::vector<LookupRun>{{0, 1, 10}, {32768, 2, 11}, {49152, 3, 12}, {57344, 3, 13}}));
   EXPECT_EQ(runs(1), (std::vector<LookupRun>{{0, 2, 15}, {16384, 0, -1}}));
   EXPECT_EQ(runs(2), (std::vector<LookupRun>{{0, 16, 30}, {1, 16, 31}, {2, 0, -1}}));
-  expect_short_tables_agree("four tables");
+  expect_fast_tables_agree("four tables");
   EXPECT_EQ(runs(3), (std::vector<LookupRun>{{0, 1, 40}, {32768, 0, -1}}));
 
   // A table loaded again replaces the earlier one in full. The record is not
@@ -552,7 +564,7 @@ TEST_F(JpegMarkers, RealFileTables) {
     EXPECT_EQ(jpeg_height(), 17) << name;
     EXPECT_EQ(jpeg_state.component_count, h.components) << name;
     EXPECT_EQ(jpeg_state.restart_interval, h.restart_interval) << name;
-    expect_short_tables_agree(name);
+    expect_fast_tables_agree(name);
     for (const Bytes& q : h.dqt_tables) {
       EXPECT_EQ(std::memcmp(jpeg_state.quant_tables[q[0]], &q[1], 64), 0) << name << " DQT " << int{q[0]};
     }
