@@ -40,6 +40,9 @@ constexpr uint32_t W5 = 1609;  // 2048 x sqrt 2 x cos(5 pi / 16)
 constexpr uint32_t W6 = 1108;  // 2048 x sqrt 2 x cos(6 pi / 16)
 constexpr uint32_t W7 = 565;   // 2048 x sqrt 2 x cos(7 pi / 16)
 constexpr uint32_t R2 = 181;   // 256 / sqrt 2
+static_assert(W1 < 65536 && W2 < 65536 && W3 < 65536 && W5 < 65536 && W6 < 65536 &&
+                  W7 < 65536 && R2 < 65536,
+              "the vector products take constants below 2^16");
 
 // Arithmetic right shift of the int32 value whose bits x holds.
 inline int32_t sra(uint32_t x, int n) { return static_cast<int32_t>(x) >> n; }
@@ -123,15 +126,15 @@ void idct_column(const int32_t* column, uint8_t* out, int32_t stride) {
 #if TARVEL_SSE2
 namespace {
 
-// The low 32 bits of each lane times the constant k: the 64-bit products of
-// the even and the odd lanes, put back together. Exact modulo 2^32 like the
-// scalar uint32_t product.
+// The low 32 bits of each lane times a constant k below 2^16, exact modulo
+// 2^32 like the scalar uint32_t product: with the lane x = xh 2^16 + xl, the
+// product is xl k + (xh k) 2^16, and _mm_mullo_epi16 gives the low halves of
+// xl k and xh k in place while _mm_mulhi_epu16 against (k, 0) gives the high
+// half of xl k, which is added one half up.
 inline __m128i mul(__m128i x, uint32_t k) {
-  const __m128i kk = _mm_set1_epi32(static_cast<int32_t>(k));
-  const __m128i even = _mm_mul_epu32(x, kk);
-  const __m128i odd = _mm_mul_epu32(_mm_srli_epi64(x, 32), kk);
-  return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
-                            _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
+  const __m128i low = _mm_mullo_epi16(x, _mm_set1_epi16(static_cast<int16_t>(k)));
+  const __m128i high = _mm_mulhi_epu16(x, _mm_set1_epi32(static_cast<int32_t>(k)));
+  return _mm_add_epi32(low, _mm_slli_epi32(high, 16));
 }
 
 inline __m128i add(__m128i x, __m128i y) { return _mm_add_epi32(x, y); }
@@ -231,15 +234,11 @@ void columns8_small(const __m128i l[8], const __m128i r[8], __m128i left[8], __m
     combine4(add(a, b), sub(a, b), product(pairs26[h], k26), product(pairs26[h], k62),
              product(pairs17[h], k17), product(pairs17[h], k71), product(pairs53[h], k53),
              product(pairs53[h], k35), x);
-    __m128i rest = _mm_or_si128(_mm_or_si128(d[1], d[2]), _mm_or_si128(d[3], d[5]));
-    rest = _mm_or_si128(rest, _mm_or_si128(_mm_or_si128(d[6], d[7]), b));
-    const __m128i flat = _mm_cmpeq_epi32(rest, _mm_setzero_si128());
-    const __m128i dc = add(_mm_srai_epi32(add(d[0], splat(32)), 6), half);
+    // A column flat below its first entry needs no shortcut here: d0 * 256
+    // cannot wrap in this range, and then the full way gives exactly
+    // ((d0 + 32) >> 6) + 128, the shortcut's value.
     __m128i* const out = h ? right : left;
-    for (int k = 0; k < 8; ++k) {
-      const __m128i full = add(_mm_srai_epi32(x[k], 14), half);
-      out[k] = _mm_or_si128(_mm_and_si128(flat, dc), _mm_andnot_si128(flat, full));
-    }
+    for (int k = 0; k < 8; ++k) out[k] = add(_mm_srai_epi32(x[k], 14), half);
   }
 }
 
