@@ -200,42 +200,41 @@ inline int32_t extend(uint32_t v, int32_t s) {
   return static_cast<int32_t>(v - (negative * ((1u << s) - 1u)));
 }
 
-// One Huffman code and its magnitude bits. Returns false, with the fault set
-// and nothing consumed, when no code begins with the next 16 bits.
-// The first lookup takes a code and its magnitude bits at once when both lie
-// in the first kJpegShortBits bits, and the code alone when only it does;
-// the same bits are consumed and the same value results as on the longer way.
+// A decoded code: its symbol (-1 when there was none) and the signed value
+// of its magnitude bits. Returned whole, so that both stay in registers.
+struct Code {
+  int32_t value;
+  int32_t symbol;
+};
+
+// One Huffman code and its magnitude bits. Gives symbol -1, with the fault
+// set, value 0 and nothing consumed, when no code begins with the next 16
+// bits. The first lookup takes a code and its magnitude bits at once when
+// both lie in the first kJpegShortBits bits, and the code alone when only it
+// does; the same bits are consumed and the same value results as on the
+// longer way.
 template <bool kWide>
-inline bool reader_code(BitReader& r, const JpegVlcEntry* table, const JpegFastEntry* fast_table,
-                        uint8_t& symbol, int32_t& value) {
+inline Code reader_code(BitReader& r, const JpegVlcEntry* table, const JpegFastEntry* fast_table) {
   fill<kWide>(r, 16);
   const uint32_t bits = show(r, 16);
   const JpegFastEntry f = fast_table[bits >> (16 - kJpegShortBits)];
   if (f.length != 0 && (f.length & kJpegCodeOnly) == 0) {
     r.count -= f.length;
-    symbol = f.symbol;
-    value = f.value;
-    return true;
+    return Code{f.value, f.symbol};
   }
   JpegVlcEntry e{static_cast<uint8_t>(f.length & ~kJpegCodeOnly), f.symbol};
   if (e.length == 0) e = table[bits];
   if (e.length == 0) {
     jpeg_fail(JPEG_SYNTAX_ERROR);
-    value = 0;
-    return false;
+    return Code{0, -1};
   }
   r.count -= e.length;  // 16 bits are held, so no refill is needed
-  symbol = e.symbol;
   const int32_t s = e.symbol & 15;
-  if (s == 0) {
-    value = 0;
-    return true;
-  }
+  if (s == 0) return Code{0, e.symbol};
   fill<kWide>(r, s);
   const uint32_t v = show(r, s);
   r.count -= s;
-  value = extend(v, s);
-  return true;
+  return Code{extend(v, s), e.symbol};
 }
 
 }  // namespace
@@ -289,13 +288,10 @@ void align_to_byte() { jpeg_state.bit_count &= ~7; }
 
 int32_t read_code(int32_t slot, uint8_t* symbol) {
   BitReader r = load_reader();
-  uint8_t sym = 0;
-  int32_t value = 0;
-  const bool found = reader_code<false>(r, jpeg_state.huffman_tables[slot],
-                                        jpeg_state.fast_tables[slot], sym, value);
+  const Code c = reader_code<false>(r, jpeg_state.huffman_tables[slot], jpeg_state.fast_tables[slot]);
   store_reader(r);
-  if (found && symbol != nullptr) *symbol = sym;
-  return value;
+  if (c.symbol >= 0 && symbol != nullptr) *symbol = static_cast<uint8_t>(c.symbol);
+  return c.value;
 }
 
 namespace {
@@ -311,14 +307,12 @@ void decode_block(JpegComponent& component, uint8_t* out) {
   const JpegFastEntry* const ac_fast = d.fast_tables[component.ac_table];
 
   BitReader r = load_reader();
-  uint8_t rs = 0;
-  int32_t v = 0;
   // DC: a difference to the running predictor. A missing code has set the
   // fault and delivered 0; the block goes on as the bits allow.
-  reader_code<kWide>(r, d.huffman_tables[component.dc_table], d.fast_tables[component.dc_table],
-                     rs, v);
+  const Code dc =
+      reader_code<kWide>(r, d.huffman_tables[component.dc_table], d.fast_tables[component.dc_table]);
   const uint32_t predictor =
-      static_cast<uint32_t>(component.dc_predictor) + static_cast<uint32_t>(v);
+      static_cast<uint32_t>(component.dc_predictor) + static_cast<uint32_t>(dc.value);
   component.dc_predictor = static_cast<int32_t>(predictor);
   coeffs[0] = static_cast<int32_t>(predictor * quant[0]);
   // The bits of any coefficient beyond the int16 range, which the inverse
@@ -332,7 +326,10 @@ void decode_block(JpegComponent& component, uint8_t* out) {
   uint32_t rows = 1;
   int32_t k = 0;
   do {
-    if (!reader_code<kWide>(r, ac_table, ac_fast, rs, v)) {
+    const Code c = reader_code<kWide>(r, ac_table, ac_fast);
+    const int32_t rs = c.symbol;
+    const int32_t v = c.value;
+    if (rs < 0) {
       store_reader(r);
       std::memset(coeffs, 0, sizeof d.block_coeffs);
       return;
