@@ -410,13 +410,21 @@ void parse_scan() {
   if (d.status != JPEG_OK) return;
 
   for (int32_t mcu_row = 0;;) {
+    // Where each block row of this band starts in each component's ring
+    // (a sampling factor is a power of two in a nibble: 8 at most).
+    uint8_t* band_rows[3][8];
+    for (int32_t i = 0; i < d.component_count; ++i) {
+      const JpegComponent& c = d.components[i];
+      for (int32_t by = 0; by < c.v_samp; ++by) {
+        const int32_t ring_row = 8 * (mcu_row * c.v_samp + by) % c.ring_rows;
+        band_rows[i][by] = c.samples + static_cast<ptrdiff_t>(ring_row) * c.row_stride;
+      }
+    }
     for (int32_t mcu_col = 0; mcu_col < d.mcus_x; ++mcu_col) {
       for (int32_t i = 0; i < d.component_count; ++i) {
         JpegComponent& c = d.components[i];
-        const ptrdiff_t stride = c.row_stride;
         for (int32_t by = 0; by < c.v_samp; ++by) {
-          const int32_t ring_row = 8 * (mcu_row * c.v_samp + by) % c.ring_rows;
-          uint8_t* const row_start = c.samples + ring_row * stride;
+          uint8_t* const row_start = band_rows[i][by];
           for (int32_t bx = 0; bx < c.h_samp; ++bx) {
             read_block(c, row_start + 8 * (static_cast<ptrdiff_t>(mcu_col) * c.h_samp + bx));
             if (d.status != JPEG_OK) return;
