@@ -440,6 +440,25 @@ TEST(JpegBitReader, ReadCode) {
   jpeg_reset();
 }
 
+// A cleared record with a DC and an AC table loaded (class and slot byte as
+// in DHT: class << 4 | slot) and quantisation table `quant_slot` filled with
+// factor(i), and component 0 set up to decode blocks with them into rows
+// `stride` apart.
+JpegComponent& block_component(const HuffmanCounts& dc, uint8_t dc_class, const HuffmanCounts& ac,
+                               uint8_t ac_class, int32_t quant_slot, int (*factor)(int),
+                               int32_t stride) {
+  jpeg_reset();
+  load_table(dc_class, dc);
+  load_table(ac_class, ac);
+  for (int i = 0; i < 64; ++i) jpeg_state.quant_tables[quant_slot][i] = static_cast<uint8_t>(factor(i));
+  JpegComponent& comp = jpeg_state.components[0];
+  comp.quant_table = quant_slot;
+  comp.dc_table = dc_class & 1;
+  comp.ac_table = 2 + (ac_class & 1);
+  comp.row_stride = stride;
+  return comp;
+}
+
 TEST(JpegBlock, ZigzagIsTheDiagonalWalk) {
   int k = 0;
   for (int sum = 0; sum <= 14; ++sum) {
@@ -476,15 +495,8 @@ TEST(JpegBlock, DequantisesIntoNaturalOrder) {
   };
   for (const BlockCase& c : cases) {
     SCOPED_TRACE(c.name);
-    jpeg_reset();
-    load_table(0x00, kDcFree);
-    load_table(0x11, kAcRuns);
-    for (int i = 0; i < 64; ++i) jpeg_state.quant_tables[2][i] = static_cast<uint8_t>(200 + i % 50);
-    JpegComponent& comp = jpeg_state.components[0];
-    comp.quant_table = 2;
-    comp.dc_table = 0;
-    comp.ac_table = 3;
-    comp.row_stride = 11;
+    JpegComponent& comp = block_component(kDcFree, 0x00, kAcRuns, 0x11, 2,
+                                          [](int i) { return 200 + i % 50; }, 11);
     comp.dc_predictor = c.predictor;
 
     SymbolWriter w;
@@ -586,14 +598,7 @@ TEST(JpegBlock, WideRefillReadsAsByteByByte) {
     std::vector<int32_t> next_bits;
   };
   auto run = [&](const Bytes& data, void (*decode)(JpegComponent&, uint8_t*)) {
-    jpeg_reset();
-    load_table(0x00, dc);
-    load_table(0x10, ac);
-    for (int i = 0; i < 64; ++i) jpeg_state.quant_tables[0][i] = static_cast<uint8_t>(1 + i % 7);
-    JpegComponent& comp = jpeg_state.components[0];
-    comp.dc_table = 0;
-    comp.ac_table = 2;
-    comp.row_stride = 8;
+    JpegComponent& comp = block_component(dc, 0x00, ac, 0x10, 0, [](int i) { return 1 + i % 7; }, 8);
     jpeg_state.input = data.data();
     jpeg_state.input_left = static_cast<int32_t>(data.size());
     Outcome o;
