@@ -216,14 +216,15 @@ struct Code {
 template <bool kWide>
 inline Code reader_code(BitReader& r, const JpegVlcEntry* table, const JpegFastEntry* fast_table) {
   fill<kWide>(r, 16);
-  const uint32_t bits = show(r, 16);
-  const JpegFastEntry f = fast_table[bits >> (16 - kJpegShortBits)];
+  // The first kJpegShortBits bits straight from the buffer: the shortest
+  // way from one code's length to the next code's lookup.
+  const JpegFastEntry f = fast_table[show(r, kJpegShortBits)];
   if (f.length != 0 && (f.length & kJpegCodeOnly) == 0) {
     r.count -= f.length;
     return Code{f.value, f.symbol};
   }
   JpegVlcEntry e{static_cast<uint8_t>(f.length & ~kJpegCodeOnly), f.symbol};
-  if (e.length == 0) e = table[bits];
+  if (e.length == 0) e = table[show(r, 16)];
   if (e.length == 0) {
     jpeg_fail(JPEG_SYNTAX_ERROR);
     return Code{0, -1};
