@@ -44,7 +44,10 @@ const uint8_t ZIGZAG[64] = {
 
 namespace {
 
-// A working copy of the reader fields of the decoder record.
+// A working copy of the reader fields of the decoder record, its unread bits
+// at the top of a 64-bit word (the next bit is bit 63; the bits below the
+// `count` unread ones are never looked at), so that the next bits are one
+// shift away and consuming is one shift.
 struct BitReader {
   uint64_t buffer;
   int32_t count;
@@ -53,8 +56,10 @@ struct BitReader {
 };
 
 inline BitReader load_reader() {
-  return BitReader{static_cast<uint32_t>(jpeg_state.bit_buffer), jpeg_state.bit_count,
-                   jpeg_state.input, jpeg_state.input_left};
+  const int32_t count = jpeg_state.bit_count;
+  const uint64_t bits = static_cast<uint32_t>(jpeg_state.bit_buffer);
+  return BitReader{count == 0 ? 0 : bits << (64 - count), count, jpeg_state.input,
+                   jpeg_state.input_left};
 }
 
 // Gives back whole bytes until at most 31 bits are held. Only the newest
@@ -66,12 +71,12 @@ inline BitReader load_reader() {
 inline void store_reader(BitReader r) {
   if (r.count > 31) {
     const int32_t back = (r.count - 31 + 7) / 8;
-    r.buffer >>= 8 * back;
     r.count -= 8 * back;
     r.input -= back;
     r.input_left += back;
   }
-  jpeg_state.bit_buffer = static_cast<int32_t>(static_cast<uint32_t>(r.buffer));
+  jpeg_state.bit_buffer =
+      static_cast<int32_t>(r.count == 0 ? 0u : static_cast<uint32_t>(r.buffer >> (64 - r.count)));
   jpeg_state.bit_count = r.count;
   jpeg_state.input = r.input;
   jpeg_state.input_left = r.input_left;
@@ -151,7 +156,7 @@ inline void fill(BitReader& r, int32_t n) {
       const int32_t before = bytes_before_ff(w);
       if (before < take) take = before;
       if (take > 0) {
-        r.buffer = (r.buffer << (8 * take)) | (w >> (64 - 8 * take));
+        r.buffer |= (w >> (64 - 8 * take)) << (64 - r.count - 8 * take);
         r.input += take;
         r.input_left -= take;
         r.count += 8 * take;
@@ -159,12 +164,12 @@ inline void fill(BitReader& r, int32_t n) {
       }
     }
     if (r.count < n - 8 && r.input_left >= 2 && r.input[0] != 0xFF && r.input[1] != 0xFF) {
-      r.buffer = (r.buffer << 16) | (uint32_t{r.input[0]} << 8) | r.input[1];
+      r.buffer |= ((uint64_t{r.input[0]} << 8) | r.input[1]) << (48 - r.count);
       r.input += 2;
       r.input_left -= 2;
       r.count += 16;
     } else if (r.input_left > 0 && r.input[0] != 0xFF) {
-      r.buffer = (r.buffer << 8) | *r.input++;
+      r.buffer |= uint64_t{*r.input++} << (56 - r.count);
       --r.input_left;
       r.count += 8;
     } else {
@@ -178,7 +183,13 @@ inline void fill(BitReader& r, int32_t n) {
 
 // The next n bits (1 to 16) once at least n are held.
 inline uint32_t show(const BitReader& r, int32_t n) {
-  return static_cast<uint32_t>(r.buffer >> (r.count - n)) & ((1u << n) - 1u);
+  return static_cast<uint32_t>(r.buffer >> (64 - n));
+}
+
+// Consumes n (at most 31) bits once at least n are held.
+inline void consume(BitReader& r, int32_t n) {
+  r.buffer <<= n;
+  r.count -= n;
 }
 
 inline uint32_t reader_peek(BitReader& r, int32_t n) {
@@ -189,7 +200,7 @@ inline uint32_t reader_peek(BitReader& r, int32_t n) {
 
 inline void reader_drop(BitReader& r, int32_t n) {
   if (r.count < n) fill<false>(r, n);
-  r.count -= n;
+  consume(r, n);
 }
 
 // The signed value of the s magnitude bits v (s from 1 to 15): below
@@ -220,7 +231,7 @@ inline Code reader_code(BitReader& r, const JpegVlcEntry* table, const JpegFastE
   // way from one code's length to the next code's lookup.
   const JpegFastEntry f = fast_table[show(r, kJpegShortBits)];
   if (f.length != 0 && (f.length & kJpegCodeOnly) == 0) {
-    r.count -= f.length;
+    consume(r, f.length);
     return Code{f.value, f.symbol};
   }
   JpegVlcEntry e{static_cast<uint8_t>(f.length & ~kJpegCodeOnly), f.symbol};
@@ -229,12 +240,12 @@ inline Code reader_code(BitReader& r, const JpegVlcEntry* table, const JpegFastE
     jpeg_fail(JPEG_SYNTAX_ERROR);
     return Code{0, -1};
   }
-  r.count -= e.length;  // 16 bits are held, so no refill is needed
+  consume(r, e.length);  // 16 bits are held, so no refill is needed
   const int32_t s = e.symbol & 15;
   if (s == 0) return Code{0, e.symbol};
   fill<kWide>(r, s);
   const uint32_t v = show(r, s);
-  r.count -= s;
+  consume(r, s);
   return Code{extend(v, s), e.symbol};
 }
 
