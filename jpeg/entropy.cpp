@@ -327,10 +327,12 @@ void decode_block(JpegComponent& component, uint8_t* out) {
       static_cast<uint32_t>(component.dc_predictor) + static_cast<uint32_t>(dc.value);
   component.dc_predictor = static_cast<int32_t>(predictor);
   coeffs[0] = static_cast<int32_t>(predictor * quant[0]);
-  // The bits of any coefficient beyond the int16 range, which the inverse
+  // Whether any coefficient lies beyond the int16 range, which the inverse
   // DCT's 16-bit products must not meet (off the codes' dependency chain,
-  // so nearly free here).
-  uint32_t high = (static_cast<uint32_t>(coeffs[0]) + 0x8000u) >> 16;
+  // so nearly free here): c lies in it when c + 2^15 is below 2^16, so the
+  // bits of all those sums ORed together show at bit 16 and up whether any
+  // lies outside.
+  uint32_t high = static_cast<uint32_t>(coeffs[0]) + 0x8000u;
 
   // AC: run/size symbols up to the end of block or coefficient 63. Rows
   // that receive no coefficient stay zero, which is what the row transform
@@ -346,12 +348,15 @@ void decode_block(JpegComponent& component, uint8_t* out) {
       std::memset(coeffs, 0, sizeof d.block_coeffs);
       return;
     }
-    if (rs == 0x00) break;  // end of block
-    if ((rs & 15) == 0 && rs != 0xF0) {
-      store_reader(r);
-      std::memset(coeffs, 0, sizeof d.block_coeffs);
-      jpeg_fail(JPEG_SYNTAX_ERROR);
-      return;
+    if ((rs & 15) == 0) {
+      // Size 0: the end of block, sixteen zeros, or no symbol of baseline.
+      if (rs == 0x00) break;
+      if (rs != 0xF0) {
+        store_reader(r);
+        std::memset(coeffs, 0, sizeof d.block_coeffs);
+        jpeg_fail(JPEG_SYNTAX_ERROR);
+        return;
+      }
     }
     k += (rs >> 4) + 1;
     if (k > 63) {
@@ -363,7 +368,7 @@ void decode_block(JpegComponent& component, uint8_t* out) {
     // |v| < 2^15 and the factor is below 2^8: the product cannot wrap.
     const int32_t at = ZIGZAG[k];
     coeffs[at] = v * quant[k];
-    high |= (static_cast<uint32_t>(coeffs[at]) + 0x8000u) >> 16;
+    high |= static_cast<uint32_t>(coeffs[at]) + 0x8000u;
     rows |= 1u << (at >> 3);
   } while (k < 63);
   store_reader(r);
@@ -374,7 +379,7 @@ void decode_block(JpegComponent& component, uint8_t* out) {
     coeffs[0] = 0;
     return;
   }
-  idct_block(coeffs, rows, high == 0, out, component.row_stride);
+  idct_block(coeffs, rows, (high >> 16) == 0, out, component.row_stride);
   // Only the rows the row pass was given can hold anything but zero.
   for (int32_t row = 0; row < 8; ++row) {
     if (rows & (1u << row)) std::memset(coeffs + 8 * row, 0, 8 * sizeof *coeffs);
