@@ -12,9 +12,13 @@ limit's.
 
 Checks, on the outputs of the last run: every output is 8-bit RGBA whose alpha
 is exactly max(R, G, B) of its own colours; the colours equal the limit's
-exactly for PNG and bitmap inputs and within --tolerance levels for JPEG
-inputs (the decoders may round differently); the streaming limit writes the
-same bytes as the plain one.
+exactly for PNG and bitmap inputs, and for JPEG inputs within --tolerance
+levels or, where the chroma is subsampled and the decoders' interpolations
+differ by design, at a PSNR of at least --min-psnr dB (the unit tests' bound
+against the same reference); the streaming limit writes the same bytes as
+the plain one. A failed check of the limit or of tarvel makes the exit status
+1; a peer's failure (a refusal under its own resource policy, say) is shown
+but is not ours to fail on.
 """
 import argparse
 import os
@@ -90,9 +94,11 @@ def rgba_of(path):
         return np.asarray(im), None
 
 
-def check(prog_dir, limit_dir, files, jpeg, tolerance):
+def check(prog_dir, limit_dir, files, jpeg, tolerance, min_psnr):
     """Compares a program's outputs with the limit's; a short verdict."""
     worst = 0
+    squares = 0.0
+    samples = 0
     for rel in files:
         mine = os.path.join(prog_dir, out_name(rel))
         if not os.path.exists(mine):
@@ -105,13 +111,18 @@ def check(prog_dir, limit_dir, files, jpeg, tolerance):
             return "FAIL: %s size %s" % (out_name(rel), got.shape[1::-1])
         if not np.array_equal(got[:, :, 3], got[:, :, :3].max(axis=2)):
             return "FAIL: %s alpha is not max(R,G,B)" % out_name(rel)
-        diff = int(np.abs(got[:, :, :3].astype(np.int16) - want[:, :, :3]).max())
-        worst = max(worst, diff)
+        delta = got[:, :, :3].astype(np.int32) - want[:, :, :3]
+        worst = max(worst, int(np.abs(delta).max()))
+        squares += float(np.square(delta, dtype=np.float64).sum())
+        samples += delta.size
     if worst == 0:
         return "same RGBA"
     if jpeg and worst <= tolerance:
         return "RGB within %d" % worst
-    return "FAIL: RGB off by %d" % worst
+    psnr = 10 * np.log10(255.0 ** 2 * samples / squares)
+    if jpeg and psnr >= min_psnr:
+        return "RGB PSNR %.1f dB (largest difference %d)" % (psnr, worst)
+    return "FAIL: RGB off by %d (PSNR %.1f dB)" % (worst, psnr)
 
 
 def programs(args):
@@ -166,6 +177,8 @@ def main():
     ap.add_argument("--vips-folder", action="store_true",
                     help="also run vips on the sprite folder (six processes a file: minutes)")
     ap.add_argument("--tolerance", type=int, default=3)
+    ap.add_argument("--min-psnr", type=float, default=30.0,
+                    help="the PSNR a JPEG output must reach when its levels differ by more")
     ap.add_argument("--only", default="", help="comma-separated program names")
     ap.add_argument("inputs", nargs="*", default=INPUTS)
     args = ap.parse_args()
@@ -209,7 +222,7 @@ def main():
                 continue
             wall, cpu, rss, out_bytes, failed, d, reps = results[prog["name"]]
             if prog["name"] == "limit":
-                verdict = check(d, d, files, jpeg, 0)
+                verdict = check(d, d, files, jpeg, 0, float("inf"))
                 verdict = "reference" if verdict == "same RGBA" else verdict
             elif prog["name"] == "limit --stream":
                 same = all(
@@ -218,7 +231,7 @@ def main():
                     for r in files)
                 verdict = "same bytes" if same else "FAIL: bytes differ"
             else:
-                verdict = check(d, limit_dir, files, jpeg, args.tolerance)
+                verdict = check(d, limit_dir, files, jpeg, args.tolerance, args.min_psnr)
                 if prog["name"] == "tarvel 1 core" and "tarvel" in results:
                     other = results["tarvel"][5]
                     same = all(
@@ -228,7 +241,8 @@ def main():
                     verdict += "; same bytes as all cores" if same else "; FAIL: bytes differ from all cores"
             if failed:
                 verdict = "FAIL: exit status; " + verdict
-            if verdict.startswith("FAIL") and not prog["name"].startswith("tarvel"):
+            ours = prog["name"].startswith("tarvel") or prog["name"].startswith("limit")
+            if verdict.startswith("FAIL") and ours:
                 bad += 1
             ratio = wall / results["limit"][0]
             cpu_ratio = cpu / results["limit"][1] if results["limit"][1] > 0 else float("nan")
