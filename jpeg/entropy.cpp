@@ -8,27 +8,28 @@
 // by table lookup instead of the code-by-code search; the refill does what
 // NEXTBIT (F.2.2.5) does with stuffed bytes and markers.
 //
-// The bit reader of the record holds up to 31 unread bits in a 32-bit word
-// and refills one byte at a time, only when a read needs more bits than it
-// holds. The refill
-// handles byte stuffing (0xFF 0x00 and 0xFF 0xFF stand for one 0xFF), an EOI
-// marker inside the data (the data ends there) and restart markers (both bytes
-// stay in the stream, where the restart check reads them as 16 bits). Past the
-// end of the data it supplies 1-bits. A fault found while refilling is recorded
-// with jpeg_fail and the block in progress is finished; the scan stops after it.
+// The bit reader of the record holds up to 31 unread bits in a 32-bit word and
+// refills one byte at a time, only when a read needs more bits than it holds.
+// The refill handles byte stuffing (0xFF 0x00 and 0xFF 0xFF stand for one
+// 0xFF), an EOI marker inside the data (the data ends there) and restart
+// markers (both bytes stay in the stream, where the restart check reads them
+// as 16 bits). Past the end of the data it supplies 1-bits. A fault found
+// while refilling is recorded with jpeg_fail and the block in progress is
+// finished; the scan stops after it.
 //
 // The exported bit operations work on the decoder record. The block decoder
 // runs the same inline helpers on a local copy of the reader so that the hot
 // loop keeps it in registers, and writes it back before the inverse DCT. Its
-// copy is 64 bits wide: when a read needs more bits, it takes every plain
-// byte (none 0xFF) that fits from one 8-byte load, and falls back to the
-// byte-at-a-time refill only at a 0xFF or near the end of the data. A fetch
-// still starts only when a read needs more bits than are held, and a 0xFF is
-// still reached only when the bits before it are not enough, so markers,
-// stuffing and faults are met at the same reads as byte by byte. Written
-// back, the reader hands its newest plain bytes back to the input until at
-// most 31 bits are held, as the record's word requires. read_block_plain is
-// its twin with the byte-at-a-time refill alone.
+// copy is 64 bits wide, the unread bits at the top, so that the next bits are
+// one shift away and consuming is one shift. When a read needs more bits, it
+// takes every plain byte (none 0xFF) that fits from one 8-byte load, and falls
+// back to the byte-at-a-time refill only at a 0xFF or near the end of the
+// data. A fetch still starts only when a read needs more bits than are held,
+// and a 0xFF is still reached only when the bits before it are not enough, so
+// markers, stuffing and faults are met at the same reads as byte by byte.
+// Written back, the reader hands its newest plain bytes back to the input
+// until at most 31 bits are held, as the record's word requires.
+// read_block_plain is its twin with the byte-at-a-time refill alone.
 // Sums and products that hostile data can make wrap (the DC predictor and its
 // dequantisation) are computed in unsigned 32-bit arithmetic.
 #include <cstring>
@@ -44,10 +45,9 @@ const uint8_t ZIGZAG[64] = {
 
 namespace {
 
-// A working copy of the reader fields of the decoder record, its unread bits
-// at the top of a 64-bit word (the next bit is bit 63; the bits below the
-// `count` unread ones are never looked at), so that the next bits are one
-// shift away and consuming is one shift.
+// A working copy of the reader fields of the decoder record, its `count`
+// unread bits at the top of a 64-bit word (the next bit is bit 63) and zeros
+// below them, where new bytes are ORed in.
 struct BitReader {
   uint64_t buffer;
   int32_t count;

@@ -173,18 +173,17 @@ void columns4(const int32_t* block, __m128i x[8]) {
   for (int j = 0; j < 8; ++j) {
     d[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * j));
   }
-  auto times = [](__m128i v, uint32_t k) { return mul(v, k); };
   const __m128i four = splat(4);
   const __m128i a = add(_mm_slli_epi32(d[0], 8), splat(8192));
   const __m128i b = _mm_slli_epi32(d[4], 8);
   const __m128i e0 = add(a, b);
   const __m128i e1 = sub(a, b);
-  const __m128i f2 = _mm_srai_epi32(add(add(times(d[2], W2), times(d[6], W6)), four), 3);
-  const __m128i f6 = _mm_srai_epi32(add(sub(times(d[2], W6), times(d[6], W2)), four), 3);
-  const __m128i o1 = _mm_srai_epi32(add(add(times(d[1], W1), times(d[7], W7)), four), 3);
-  const __m128i o7 = _mm_srai_epi32(add(sub(times(d[1], W7), times(d[7], W1)), four), 3);
-  const __m128i o5 = _mm_srai_epi32(add(add(times(d[5], W5), times(d[3], W3)), four), 3);
-  const __m128i o3 = _mm_srai_epi32(add(sub(times(d[5], W3), times(d[3], W5)), four), 3);
+  const __m128i f2 = _mm_srai_epi32(add(add(mul(d[2], W2), mul(d[6], W6)), four), 3);
+  const __m128i f6 = _mm_srai_epi32(add(sub(mul(d[2], W6), mul(d[6], W2)), four), 3);
+  const __m128i o1 = _mm_srai_epi32(add(add(mul(d[1], W1), mul(d[7], W7)), four), 3);
+  const __m128i o7 = _mm_srai_epi32(add(sub(mul(d[1], W7), mul(d[7], W1)), four), 3);
+  const __m128i o5 = _mm_srai_epi32(add(add(mul(d[5], W5), mul(d[3], W3)), four), 3);
+  const __m128i o3 = _mm_srai_epi32(add(sub(mul(d[5], W3), mul(d[3], W5)), four), 3);
   __m128i r[8];
   combine4(e0, e1, f2, f6, o1, o7, o5, o3, r);
   const __m128i half = splat(128);
@@ -290,11 +289,12 @@ inline __m128i weights(int16_t a, int16_t b, int16_t c, int16_t d, int16_t e, in
 
 // Four rows of int16-range coefficients, as idct_row does them one by one,
 // into registers: left[r] is columns 0-3 of row r, right[r] columns 4-7.
-// Returns the results' bits beyond the int16 range (see note_high). Each row gives (E0, E1, F2, F6) and (O1, O7, O5, O3) from pairwise
-// products; transposed, the lanes are the rows for the butterfly, and the
-// results are transposed back. A row of zeros gives zeros, and a row whose
-// shortcut applies gives what the shortcut gives, since c0 * 2048 cannot
-// wrap in this range.
+// Returns the results' bits beyond the int16 range (see note_high). Each row
+// gives (E0, E1, F2, F6) and (O1, O7, O5, O3) from pairwise products;
+// transposed, the lanes are the rows for the butterfly, and the results are
+// transposed back. A row of zeros gives zeros, and a row whose shortcut
+// applies gives what the shortcut gives, since c0 * 2048 cannot wrap in this
+// range.
 inline __m128i rows4(const int32_t* rows, __m128i left[4], __m128i right[4]) {
   const int16_t w1 = W1, w2 = W2, w3 = W3, w5 = W5, w6 = W6, w7 = W7;
   const __m128i k_even = weights(2048, 2048, 2048, -2048, w2, w6, w6, static_cast<int16_t>(-w2));
