@@ -252,6 +252,14 @@ void store_samples(const __m128i left[8], const __m128i right[8], uint8_t* out, 
   }
 }
 
+// The column pass of a block of any entries, written out.
+void columns8_any(const int32_t* block, uint8_t* out, int32_t stride) {
+  __m128i left[8], right[8];
+  columns4(block, left);
+  columns4(block + 4, right);
+  store_samples(left, right, out, stride);
+}
+
 // The bits of each lane above the int16 range, ORed into `high`: zero
 // exactly when every lane seen lies in -32768..32767.
 inline void note_high(__m128i& high, __m128i x) {
@@ -365,19 +373,14 @@ void idct_rows_plain(int32_t* block, uint32_t rows) {
 
 void idct_columns(const int32_t* block, uint8_t* out, int32_t stride) {
 #if TARVEL_SSE2
-  __m128i left[8];
-  __m128i right[8];
-  if (fits_int16(block)) {
-    __m128i l[8], r[8];
-    for (int j = 0; j < 8; ++j) {
-      l[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * j));
-      r[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * j + 4));
-    }
-    columns8_small(l, r, left, right);
-  } else {
-    columns4(block, left);
-    columns4(block + 4, right);
+  if (!fits_int16(block)) return columns8_any(block, out, stride);
+  __m128i l[8], r[8];
+  for (int j = 0; j < 8; ++j) {
+    l[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * j));
+    r[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * j + 4));
   }
+  __m128i left[8], right[8];
+  columns8_small(l, r, left, right);
   store_samples(left, right, out, stride);
 #else
   idct_columns_plain(block, out, stride);
@@ -398,17 +401,15 @@ void idct_block(int32_t* block, uint32_t rows, bool small, uint8_t* out, int32_t
         for (int k = 4 * half; k < 4 * half + 4; ++k) l[k] = r[k] = _mm_setzero_si128();
       }
     }
-    __m128i left[8], right[8];
-    if (all_zero(high)) {
-      columns8_small(l, r, left, right);
-    } else {
+    if (!all_zero(high)) {
       for (int j = 0; j < 8; ++j) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(block + 8 * j), l[j]);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(block + 8 * j + 4), r[j]);
       }
-      columns4(block, left);
-      columns4(block + 4, right);
+      return columns8_any(block, out, stride);
     }
+    __m128i left[8], right[8];
+    columns8_small(l, r, left, right);
     store_samples(left, right, out, stride);
     return;
   }

@@ -1,6 +1,7 @@
 // The conversion's allocation (see memory.h). The huge-page advice is Linux's
-// own; elsewhere, and wherever the advice is refused, the memory is the C
-// library's as usual and only the page faults cost more.
+// own and the heap options the GNU C library's; elsewhere, and wherever they
+// are refused, the memory is the C library's as usual and only the page
+// faults cost more.
 #include "sys/memory.h"
 
 #include <cstdint>
@@ -13,12 +14,11 @@
 #include <malloc.h>
 #endif
 
-// Free heap memory kept rather than given back: enough for every small
-// buffer of a file, far below a picture.
-constexpr int kKeptHeap = 16 << 20;
-
 void sys_memory_start() {
 #if defined(__GLIBC__)
+  // Free heap memory kept rather than given back: enough for every small
+  // buffer of a file, far below a picture.
+  constexpr int kKeptHeap = 16 << 20;
   // Fixed values also stop the library from moving its thresholds as it
   // goes. Refusals leave the defaults, which are only slower.
   (void)mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBuffer));
