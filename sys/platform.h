@@ -29,6 +29,37 @@ void platform_args(int* argc, char*** argv);
 // not UTF-8).
 [[nodiscard]] int64_t platform_path_length(const char* path);
 
+// What tells one file from another, and one version of a file from the next:
+// the volume and the file's number on it (POSIX: st_dev and st_ino; Windows:
+// the volume serial number and the file ID), its size and its last
+// modification time. Two names lead to the same file exactly when their
+// device and file agree, whatever their spelling (relative or absolute, "..",
+// case on Windows, links followed).
+struct PlatformFileStamp {
+  uint64_t device;
+  uint64_t file;
+  uint64_t size;
+  int64_t modified_ns;  // since the system's epoch, in its own resolution
+  bool regular;         // a plain file: no folder, FIFO, device or socket
+};
+
+// The stamp of whatever stands at `path`, links followed. False when nothing
+// can be found there (or it cannot be asked).
+[[nodiscard]] bool platform_stamp_path(const char* path, PlatformFileStamp* out);
+// The stamp of an open file.
+[[nodiscard]] bool platform_stamp_open(FILE* file, PlatformFileStamp* out);
+
+// True when both stamps name the same file (its content may differ).
+[[nodiscard]] inline bool platform_same_file(const PlatformFileStamp& a,
+                                             const PlatformFileStamp& b) {
+  return a.device == b.device && a.file == b.file;
+}
+// True when both stamps name the same file, unchanged in size and time.
+[[nodiscard]] inline bool platform_same_version(const PlatformFileStamp& a,
+                                                const PlatformFileStamp& b) {
+  return platform_same_file(a, b) && a.size == b.size && a.modified_ns == b.modified_ns;
+}
+
 // Opens an existing file for binary reading; nullptr when it cannot be opened.
 [[nodiscard]] FILE* platform_open_read(const char* path);
 // Creates or truncates a file for binary writing; nullptr when it cannot.

@@ -82,7 +82,30 @@ bool random64(uint64_t* value) {
   return ok;
 }
 
+// The stamp of a stat result.
+void fill_stamp(const struct stat& st, PlatformFileStamp* out) {
+  out->device = static_cast<uint64_t>(st.st_dev);
+  out->file = static_cast<uint64_t>(st.st_ino);
+  out->size = static_cast<uint64_t>(st.st_size);
+  out->modified_ns = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  out->regular = S_ISREG(st.st_mode);
+}
+
 }  // namespace
+
+bool platform_stamp_path(const char* path, PlatformFileStamp* out) {
+  struct stat st;
+  if (stat(path, &st) != 0) return false;
+  fill_stamp(st, out);
+  return true;
+}
+
+bool platform_stamp_open(FILE* file, PlatformFileStamp* out) {
+  struct stat st;
+  if (file == nullptr || fstat(fileno(file), &st) != 0) return false;
+  fill_stamp(st, out);
+  return true;
+}
 
 void platform_args(int*, char***) {}
 

@@ -199,6 +199,45 @@ void platform_args(int* argc, char*** argv) {
   *argv = args.items;
 }
 
+namespace {
+
+// The stamp of an open handle (any access, even none).
+bool stamp_handle(HANDLE h, PlatformFileStamp* out) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) return false;
+  out->device = info.dwVolumeSerialNumber;
+  out->file = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  out->size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  const uint64_t t = (uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
+                     info.ftLastWriteTime.dwLowDateTime;
+  out->modified_ns = static_cast<int64_t>(t) * 100;  // 100 ns ticks since 1601
+  out->regular = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+                 GetFileType(h) == FILE_TYPE_DISK;
+  return true;
+}
+
+}  // namespace
+
+bool platform_stamp_path(const char* path, PlatformFileStamp* out) {
+  wchar_t* w = widen(path);
+  // No access asked and every sharing allowed, so a file open elsewhere is
+  // still stamped; backup semantics lets a folder be opened too.
+  HANDLE h = w != nullptr ? CreateFileW(w, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)
+                          : INVALID_HANDLE_VALUE;
+  std::free(w);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const bool ok = stamp_handle(h, out);
+  CloseHandle(h);
+  return ok;
+}
+
+bool platform_stamp_open(FILE* file, PlatformFileStamp* out) {
+  if (file == nullptr) return false;
+  const intptr_t h = _get_osfhandle(_fileno(file));
+  return h != -1 && stamp_handle(reinterpret_cast<HANDLE>(h), out);
+}
+
 bool platform_is_separator(char c) { return c == '\\' || c == '/' || c == ':'; }
 
 int64_t platform_path_length(const char* path) { return utf8_to_utf16(path, nullptr, 0); }
