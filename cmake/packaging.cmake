@@ -27,6 +27,8 @@ set(TARVEL_PACKAGE_TEXTS ${CMAKE_CURRENT_BINARY_DIR}/packaging)
 if(WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/resources/readme-windows.txt
           DESTINATION . RENAME README.txt)
+  # configure_file gives the template's lines CR LF, not those inside a value.
+  string(REPLACE "\n" "\r\n" TARVEL_LICENCE_STATUS "${TARVEL_LICENCE_STATUS}")
   configure_file(${PROJECT_SOURCE_DIR}/packaging/COPYRIGHT.txt.in
                  ${TARVEL_PACKAGE_TEXTS}/COPYRIGHT.txt @ONLY NEWLINE_STYLE CRLF)
   install(FILES ${TARVEL_PACKAGE_TEXTS}/COPYRIGHT.txt DESTINATION .)

@@ -13,8 +13,8 @@
     package_test.py built PKGDIR    (scripts/test.sh, after scripts/package.sh)
         lintian finds no error and no warning on the .deb; the .deb unpacked
         into a scratch root (dpkg -x) runs and converts the sample; the
-        Windows zip holds tarvel.exe, README.txt and COPYRIGHT.txt and no more,
-        the read-me being resources/readme-windows.txt.
+        Windows zip holds one folder with tarvel.exe, README.txt and
+        COPYRIGHT.txt and no more, the read-me being resources/readme-windows.txt.
 
 Every failed check is printed; the closing line counts them.
 """
@@ -101,6 +101,9 @@ def check_sample(tarvel, scratch, where):
 
 def check_texts(root):
     """The texts installed under the prefix root."""
+    missing = [name for name in EXPECTED if not os.path.isfile(os.path.join(root, name))]
+    if not check(not missing, "%s lacks %r" % (root, missing)):
+        return
     page = read(os.path.join(root, "share/man/man1/tarvel.1.gz"))
     # gzip -9n: no name, no time, the flag for the slowest compression.
     check(page[:3] == b"\x1f\x8b\x08" and page[3] & 0x08 == 0 and page[4:8] == b"\0\0\0\0"
@@ -210,7 +213,7 @@ def test_built(folder):
     check(os.path.isfile(deb), deb + " is missing")
     check(os.path.isfile(archive), archive + " is missing")
 
-    result = run(["lintian", "--fail-on", "error,warning", "--info", deb])
+    result = run(["lintian", "--fail-on", "error,warning", "--display-info", deb])
     tags = [line for line in result.stdout.decode().splitlines() if re.match(r"[EWIPX]: ", line)]
     for line in tags:
         print("lintian: " + line)
@@ -229,17 +232,22 @@ def test_built(folder):
     finally:
         shutil.rmtree(scratch)
 
+    # One folder, named as the zip, that unpacks beside the others.
+    top = "tarvel-%s-win64/" % version
     with zipfile.ZipFile(archive) as z:
-        names = sorted(z.namelist())
+        names = sorted(n[len(top):] if n.startswith(top) else n for n in z.namelist() if n != top)
+        check(all(n.startswith(top) for n in z.namelist()), "the zip has entries outside " + top)
         check(names == ZIP_EXPECTED, "the zip holds %r" % names)
         if "README.txt" in names:
-            check(z.read("README.txt") == read(os.path.join(SOURCE, "resources", "readme-windows.txt")),
+            check(z.read(top + "README.txt") == read(os.path.join(SOURCE, "resources", "readme-windows.txt")),
                   "the zip's README.txt is not resources/readme-windows.txt")
         if "tarvel.exe" in names:
-            check(z.read("tarvel.exe")[:2] == b"MZ", "the zip's tarvel.exe is no Windows program")
+            check(z.read(top + "tarvel.exe")[:2] == b"MZ", "the zip's tarvel.exe is no Windows program")
         if "COPYRIGHT.txt" in names:
-            notice = z.read("COPYRIGHT.txt")
-            check(b"\n" not in notice.replace(b"\r\n", b""), "COPYRIGHT.txt has lines without CR LF")
+            notice = z.read(top + "COPYRIGHT.txt")
+            lines = notice.split(b"\r\n")
+            check(lines[-1] == b"" and not any(b"\r" in l or b"\n" in l for l in lines),
+                  "COPYRIGHT.txt has lines that do not end in CR LF: %r" % notice)
             check(b"Copyright 2026 lodrik" in notice and b"has no licence yet" in notice,
                   "COPYRIGHT.txt lacks the copyright or the licence status: %r" % notice)
             check(notice.startswith(b"tarvel %s\r\n" % version.encode()),
