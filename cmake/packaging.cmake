@@ -3,7 +3,9 @@
 # the program, its manual page compressed with gzip -9n, and in
 # share/doc/tarvel the copyright file (Debian's machine-readable format) and
 # changelog.gz (packaging/changelog.in with README.md's mends); Installed-Size
-# is CPack's count and Depends comes from dpkg-shlibdeps. On Windows a zip of
+# is CPack's count and Depends comes from dpkg-shlibdeps; everything is
+# root's, folders 755 whatever the umask (cmake/package-modes.cmake), files
+# as install() gives them (755 for the program, 644 else). On Windows a zip of
 # one flat folder (tarvel-<version>-win64.zip): tarvel.exe, README.txt and
 # COPYRIGHT.txt. The texts' sources are in packaging/ (see its README.md).
 set(CPACK_PACKAGE_NAME tarvel)
@@ -74,6 +76,7 @@ else()
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/package-modes.cmake)
   # The lines after the synopsis; each under 80 columns.
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 "tarvel reads JPEG, PNG and BMP pictures and writes an 8-bit RGBA PNG file

@@ -53,9 +53,10 @@ def check(ok, what):
     return ok
 
 
-def run(args, env=None, cwd=None):
+def run(args, env=None, cwd=None, umask=None):
+    start = None if umask is None else (lambda: os.umask(umask))
     return subprocess.run(args, env=env, cwd=cwd, stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+                          stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, preexec_fn=start)
 
 
 def files_under(root):
@@ -158,7 +159,9 @@ def test_install(build):
               "the install under DESTDIR gives %r" % files_under(dest))
 
         packages = os.path.join(scratch, "packages")
-        result = run(["cpack", "--config", os.path.join(build, "CPackConfig.cmake"), "-B", packages])
+        # Under the narrowest umask: the package's modes must not depend on it.
+        result = run(["cpack", "--config", os.path.join(build, "CPackConfig.cmake"), "-B", packages],
+                     umask=0o077)
         check(result.returncode == 0, "cpack failed: %r" % result.stdout)
         debs = [n for n in os.listdir(packages) if n.endswith(".deb")]
         if not check(debs == ["tarvel_%s_amd64.deb" % project_version()],
