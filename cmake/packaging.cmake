@@ -37,7 +37,10 @@ if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME tarvel-${PROJECT_VERSION}-win64)
 else()
-  find_program(TARVEL_GZIP gzip REQUIRED)
+  find_program(TARVEL_GZIP gzip)
+  if(NOT TARVEL_GZIP)
+    message(FATAL_ERROR "gzip is needed to compress the manual page and the changelog")
+  endif()
   # In the machine-readable format a text that goes on over lines has each
   # further line indented by one space.
   string(REPLACE "\n" "\n " TARVEL_LICENCE_STATUS_DEP5 "${TARVEL_LICENCE_STATUS}")
