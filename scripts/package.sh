@@ -1,7 +1,10 @@
 #!/bin/sh
 # Builds the release packages: tarvel-<version>-win64.zip from the Windows
 # build (build-win) and the Linux .deb from the Linux build (build), each
-# built first if needed. The packages land in build-pkg/.
+# built first if needed (building tarvel also makes the texts the packages
+# carry). The packages land in build-pkg/; `tests/package_test.py built
+# build-pkg` checks them (lintian, the .deb unpacked and run, the zip's
+# listing).
 set -eu
 cd "$(dirname "$0")/.."
 scripts/deps.sh package

@@ -2,8 +2,8 @@
 # Builds and runs every test: the unit and process tests (warnings as errors),
 # the unit tests again with the vector fast paths compiled out, then the same
 # suite under AddressSanitizer and UndefinedBehaviorSanitizer, then the PNG
-# writer's tests under ThreadSanitizer. Further stages (fuzz smoke runs, the
-# Windows build under Wine) follow.
+# writer's tests under ThreadSanitizer. Further stages (the Windows build under
+# Wine, the release packages checked, fuzz smoke runs) follow.
 set -eu
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
@@ -36,11 +36,19 @@ cmake --build build-tsan -j$jobs --target tarvel_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   build-tsan/tests/tarvel_tests --gtest_filter='PngSegments.*:PngWriter.*'
 
-echo "== Windows build, its resources, the Wine suite, release packages"
+echo "== Windows build, its resources, the Wine suite"
 scripts/build-windows.sh -DTARVEL_WERROR=ON
 /usr/bin/python3 scripts/check-win-resources.py build-win/tarvel.exe
 scripts/test-windows.sh build-win/tarvel.exe build/tarvel
+
+# ---- release packages -------------------------------------------------------
+echo "== release packages: lintian, the .deb unpacked and run, the zip's listing"
+# Both packages made as a release makes them; lintian must report no error and
+# no warning on the .deb, which is unpacked into a scratch root (dpkg -x) whose
+# tarvel converts the sample; the zip must hold what its test lists.
 scripts/package.sh
+/usr/bin/python3 tests/package_test.py built build-pkg
+# ------------------------------------------------------------------------------
 
 echo "== fuzz smoke runs"
 # A generous per-input limit: near the size floor one input may take seconds
