@@ -31,9 +31,10 @@ int32_t run_other_input_at(RunInputs* run, int32_t self, const char* output, Run
   RunInput* const own = &run->items[self];
   stamp_input(own);
   if (own->found && platform_same_file(own->stamp, target->stamp)) return -1;
+  // Past that, the file's own entry cannot match.
   for (int32_t i = 0; i < run->count; ++i) {
     const RunInput& other = run->items[i];
-    if (i != self && other.found && platform_same_file(other.stamp, target->stamp)) return i;
+    if (other.found && platform_same_file(other.stamp, target->stamp)) return i;
   }
   return -1;
 }
