@@ -33,7 +33,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from wine_test import JPEG, TEXT, check, failures  # noqa: E402  (the suite's fixtures and checks)
+from wine_test import BMP, JPEG, TEXT, check, failures  # noqa: E402  (the suite's fixtures and checks)
 PTY_RUN = os.path.join(HERE, 'pty_run.py')
 WINE = shutil.which('wine')
 SAMPLE = os.path.join(HERE, '..', 'examples', 'glow.png')
@@ -74,13 +74,13 @@ def on_terminal(cmd, cwd):
 
 
 def check_desktop_recipe(exe, work):
-    """The README's first cmd line, run as written from a batch file in a
-    folder of pictures, with tarvel.exe on the user's desktop (in this
-    throwaway prefix the desktop is made a folder of its own)."""
+    """The README's first two cmd lines, each run as written from a batch
+    file in a folder of pictures, with tarvel.exe on the user's desktop (in
+    this throwaway prefix the desktop is made a folder of its own): the JPEGs
+    of a folder, and every picture of one."""
     with open(os.path.join(HERE, '..', 'README.md'), encoding='utf-8') as f:
         readme = f.read()
     block = readme.split('```bat\n', 1)[1].split('```', 1)[0]
-    line = block.splitlines()[0]
     profile = subprocess.run([WINE, 'cmd.exe', '/c', 'echo %USERPROFILE%'], stdin=subprocess.DEVNULL,
                              stdout=subprocess.PIPE, timeout=60).stdout.decode().strip()
     desktop = subprocess.run(['winepath', '-u', profile + '\\Desktop'], stdin=subprocess.DEVNULL,
@@ -89,18 +89,22 @@ def check_desktop_recipe(exe, work):
         os.unlink(desktop)
     os.makedirs(desktop, exist_ok=True)
     shutil.copy(exe, os.path.join(desktop, 'tarvel.exe'))
-    folder = os.path.join(work, 'recipe')
-    os.makedirs(folder)
-    for name in ('sparks.jpg', 'flame.jpg'):
-        shutil.copy(SAMPLE, os.path.join(folder, name))
-    with open(os.path.join(folder, 'run.bat'), 'w', newline='\r\n') as f:
-        f.write('@' + line + '\n@echo status=%ERRORLEVEL%\n')
-    out = subprocess.run([WINE, 'cmd.exe', '/c', 'run.bat'], cwd=folder, stdin=subprocess.DEVNULL,
-                         stdout=subprocess.PIPE, timeout=60).stdout
+    recipes = [(['sparks.jpg', 'flame.jpg'], ['flame.png', 'sparks.png']),
+               (['sparks.jpg', 'flame.png', 'smoke.bmp'], ['flame.png', 'smoke.png', 'sparks.png'])]
+    for (inputs, outputs), line in zip(recipes, block.splitlines()):
+        folder = os.path.join(work, 'recipe', str(len(inputs)))
+        os.makedirs(folder)
+        for name in inputs:
+            with open(os.path.join(folder, name), 'wb') as f:
+                f.write(BMP if name.endswith('.bmp') else open(SAMPLE, 'rb').read())
+        with open(os.path.join(folder, 'run.bat'), 'w', newline='\r\n') as f:
+            f.write('@' + line + '\n@echo status=%ERRORLEVEL%\n')
+        out = subprocess.run([WINE, 'cmd.exe', '/c', 'run.bat'], cwd=folder, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, timeout=60).stdout
+        made = sorted(n for n in os.listdir(folder) if n.endswith('.png'))
+        check(made == outputs and out.rstrip().endswith(b'status=0'),
+              f'README recipe with the program on the desktop: {line}', f'made {made}, said {out!r}')
     os.remove(os.path.join(desktop, 'tarvel.exe'))
-    made = sorted(n for n in os.listdir(folder) if n.endswith('.png'))
-    check(made == ['flame.png', 'sparks.png'] and out.rstrip().endswith(b'status=0'),
-          f'README recipe with the program on the desktop: {line}', f'made {made}, said {out!r}')
 
 
 def window(socket, *args):
@@ -143,14 +147,16 @@ def check_long_drop(exe, work, count=300, bad=2):
         if not check(started.returncode == 0, f'{env_locale}: a 120 x 30 window opens', started.stderr.decode()):
             return
         failed_line = "can't open:" + paths[bad - 1]
-        # Waiting: the count line has been shown, the program still runs and
-        # the window has not changed for a second.
+        # Waiting: the program still runs and the window has not changed for
+        # a second since the count line was shown (for ten seconds without
+        # it, so that a tool that never shows it fails soon).
         lines, last, steady = [], None, 0
         deadline = time.monotonic() + 300
         while time.monotonic() < deadline and not os.path.exists(status_file):
             lines = shown_lines(socket)
-            steady = steady + 1 if lines == last and any('files failed' in line for line in lines) else 0
-            if steady >= 4:
+            steady = steady + 1 if lines and lines == last else 0
+            counted = any('files failed' in line for line in lines)
+            if steady >= (4 if counted else 40):
                 break
             last = lines
             time.sleep(0.25)

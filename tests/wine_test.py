@@ -328,6 +328,7 @@ def check_start_up(exe, linux_exe, work):
                        (['a.png'], 0)):
         out, status = run_batch(exe, args, root)
         check(status == want, f'cmd.exe sees exit status {want} for {" ".join(args)}', repr(out))
+    check_script_tests(exe, root)
 
 
 def lines_out(lines):
@@ -401,6 +402,34 @@ def check_other_inputs(exe, work):
             check(False, f'inputs, {name}: {converted} is there', repr(sorted(after)))
         if link is not None:
             check(after.get('shot.png') == RGB_PNG, f'inputs, {name}: shot.png is untouched')
+
+
+def readme_script_tests():
+    """The cmd lines that the Windows read-me gives for testing the result."""
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'resources',
+                           'readme-windows.txt'), encoding='utf-8-sig') as f:
+        section = f.read().split('IN A SCRIPT', 1)[1].split('\n\n', 1)[0]
+    return [line.strip() for line in section.splitlines() if line.startswith('    if ')]
+
+
+def check_script_tests(exe, root):
+    """Each of the read-me's tests says failed after a run with a failure and
+    nothing after a run that saved every file; `if errorlevel 1`, which the
+    read-me warns of, says nothing after either."""
+    tests = readme_script_tests()
+    check(len(tests) == 2, f'the Windows read-me gives two cmd tests ({tests})')
+    exe_win = 'Z:' + os.path.abspath(exe).replace('/', '\\')
+    for line in tests + ['if errorlevel 1 echo failed']:
+        for args, failed in ((['a.png', 'missing.png'], True), (['a.png'], False)):
+            with open(os.path.join(root, 'test.bat'), 'w', newline='\r\n') as f:
+                f.write(f'@{exe_win} {" ".join(args)} >nul\n@{line}\n@echo end\n')
+            out, _ = run([WINE, 'cmd.exe', '/c', 'test.bat'], root)
+            os.remove(os.path.join(root, 'test.bat'))
+            says = b'failed' in out
+            want = failed and line in tests
+            check(says == want and out.rstrip().endswith(b'end'),
+                  f'cmd: "{line}" ' + ('says failed' if want else 'says nothing') + f' after {" ".join(args)}',
+                  repr(out))
 
 
 def main():
