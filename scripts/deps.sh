@@ -25,7 +25,7 @@ case $group in
 esac
 # The locales the Wine runs boot their prefixes under (one per system code
 # page), generated when missing.
-locales="en_US ja_JP zh_CN"
+locales="en_US ja_JP zh_CN ru_RU ko_KR"
 missing=""
 for p in $want; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
