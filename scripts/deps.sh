@@ -13,7 +13,7 @@ package="$build $windows dpkg-dev file"
 test="$build libgtest-dev libpng-dev libjpeg62-turbo-dev libjpeg-turbo-progs
       clang libclang-rt-14-dev libbenchmark-dev python3 python3-pil python3-numpy
       python3-pefile g++-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64 groff file dpkg-dev
-      locales lintian"
+      locales lintian tmux"
 bench="$test libvips-tools imagemagick time"
 case $group in
   build) want=$build ;;
@@ -25,7 +25,7 @@ case $group in
 esac
 # The locales the Wine runs boot their prefixes under (one per system code
 # page), generated when missing.
-locales="en_US ja_JP zh_CN"
+locales="en_US ja_JP zh_CN ru_RU ko_KR"
 missing=""
 for p in $want; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -1,11 +1,14 @@
 #!/bin/sh
 # Runs the Windows executable under Wine against the Linux build, in one fresh
-# Wine prefix per system code page: en_US (1252: the main suite and the file
-# name table), ja_JP (932) and zh_CN (936) (the file name table). Each prefix
+# Wine prefix per system code page: en_US (1252: the main suite, the file
+# name table and the console), ja_JP (932) and zh_CN (936) (the file name
+# table and the long drop in a window of its own), ru_RU (1251) and ko_KR
+# (949) (the long drop). Each prefix
 # is booted once, with a wineserver of its own that is ended (by its PID, with
 # SIGINT, which also ends its helpers) when its table is done or however the
 # run ends. Headless: no display is used. Fails, never skips, when Wine cannot
-# run. The console runs on a pseudo-terminal. The locales come from scripts/deps.sh test.
+# run. The console runs on a pseudo-terminal, the long drop in a tmux window.
+# The locales and tmux come from scripts/deps.sh test.
 #   scripts/test-windows.sh [build-win/tarvel.exe [build/tarvel]]
 set -eu
 cd "$(dirname "$0")/.."
@@ -69,5 +72,11 @@ end_prefix
 for pair in ja_JP.UTF-8:932 zh_CN.UTF-8:936; do
   begin_prefix "${pair%%:*}"
   /usr/bin/python3 tests/wine_names_test.py "$exe" "$linux_exe" "${pair##*:}"
+  /usr/bin/python3 tests/wine_console_test.py "$exe" --drop
+  end_prefix
+done
+for l in ru_RU.UTF-8 ko_KR.UTF-8; do
+  begin_prefix "$l"
+  /usr/bin/python3 tests/wine_console_test.py "$exe" --drop
   end_prefix
 done

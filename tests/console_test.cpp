@@ -112,9 +112,9 @@ TEST(ConsoleProcess, AUtf8TerminalShowsUtf8TextsAndAnythingElseTheGbkBytes) {
   const std::string utf8_run = kBanner + kProcessingUtf8 + "glow.png\n" + kSavedUtf8 + "glow.png\n" +
                                kBanner + kProcessingUtf8 + "火花.png\n" + kSavedUtf8 + "火花.png\n" +
                                kBanner + kProcessingUtf8 + "missing.png\n" +
-                               "can't open:missing.png\n";
-  const std::string gbk_run =
-      saved("glow.png", "glow.png") + saved("火花.png", "火花.png") + cant_open("missing.png");
+                               "can't open:missing.png\n" + failures(1, 3, "can't open:missing.png\n");
+  const std::string gbk_run = saved("glow.png", "glow.png") + saved("火花.png", "火花.png") +
+                              cant_open("missing.png") + failures(1, 3, "can't open:missing.png\n");
   struct Case {
     const char* name;
     std::vector<std::string> env;

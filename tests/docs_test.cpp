@@ -165,7 +165,8 @@ TEST(Readme, EverySessionItShowsIsWhatTheToolPrints) {
   // The refusals a user will meet stay documented, each with its own lines.
   for (const char* line : {"Error decoding jpeg\n", "bogus color type 0\n", "png->color_type:3\n",
                            "png->interlace_method:1\n", "pnglite: 16 bits per channel not supported\n",
-                           "png_get_data error:", "can't save:", "Press any key to continue"}) {
+                           "png_get_data error:", "can't save:", "Press any key to continue",
+                           "would replace input:", "files failed------------\n"}) {
     EXPECT_NE(quoted.find(line), std::string::npos) << "README shows no session with " << line;
   }
 }
@@ -209,7 +210,10 @@ TEST(ManPage, RendersWithoutWarningsAndQuotesTheRefusals) {
   for (const char* line : {"Error decoding jpeg", "bogus color type 0", "png->color_type:3",
                            "png->interlace_method:1", "pnglite: 16 bits per channel not supported",
                            "png_get_data error:", "can't open:", "can't save:", "path too long:",
-                           "a..png", "my.pics/photo.png"}) {
+                           "a..png", "my.pics/photo.png", "would replace input:",
+                           "2 of 300 files failed------------", "if %errorlevel% neq 0",
+                           "if not errorlevel 0", "if errorlevel 1", "$LASTEXITCODE -ne 0", "32,767",
+                           "log.txt"}) {
     EXPECT_NE(text.out.find(line), std::string::npos) << "tarvel.1 does not show " << line;
   }
 }

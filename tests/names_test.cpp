@@ -69,7 +69,8 @@ TEST(Names, TheLimitCountsBytes) {
   const ProcessResult r = run_process({TARVEL_EXE, fits + ".jpg", too_long + ".jpg"}, dir.path);
   EXPECT_EQ(r.exit_code, 255);
   EXPECT_EQ(r.out, saved(fits + ".jpg", fits + ".png") + head(too_long + ".jpg") +
-                       "path too long:" + too_long + ".jpg\n");
+                       "path too long:" + too_long + ".jpg\n" +
+                       failures(1, 2, "path too long:" + too_long + ".jpg\n"));
   EXPECT_TRUE(file_exists(dir / (fits + ".png")));
   EXPECT_FALSE(file_exists(dir / (too_long + ".png")));
 }

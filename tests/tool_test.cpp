@@ -139,6 +139,7 @@ TEST(Tool, ExitStatusIsFailureWhenAnyFileFailed) {
     const ProcessResult r = tarvel(dir, c.args);
     std::string want;
     for (const std::string& a : c.args) want += a == "missing.png" ? cant_open(a) : saved(a, a);
+    if (c.exit_code != 0) want += failures(1, 3, "can't open:missing.png\n");
     EXPECT_EQ(r.out, want);
     EXPECT_EQ(r.exit_code, c.exit_code);
     EXPECT_EQ(list_tree(dir.path), (std::vector<std::string>{"a.png", "b.png"}));

@@ -133,14 +133,18 @@ def expected_stdouts(lin_out, case, codec):
 
 def windows_lines(case):
     """The lines the Windows run must print when the Linux build cannot be the
-    reference: for each argument its report, as text."""
-    lines = []
+    reference: for each argument its report, as text, then for several
+    arguments with a failure the failures again."""
+    lines, refused = [], []
     for a in case['args']:
         lines.append('\u5904\u7406\uff1a' + a)
         if a[:-4] + '.png' in case['outputs']:
             lines.append('\u5df2\u4fdd\u5b58\uff1a' + a[:-4] + '.png')
         else:
-            lines.append('path too long:' + a)
+            refused.append('path too long:' + a)
+            lines.append(refused[-1])
+    if len(case['args']) > 1 and refused:
+        lines += [f'------{len(refused)} of {len(case["args"])} files failed------------'] + refused
     return lines
 
 
@@ -149,7 +153,7 @@ def decode_lines(out, codec):
     page; the banner lines dropped."""
     lines = []
     for raw in out.split(b'\r\n'):
-        if not raw or raw.startswith(b'------'):
+        if not raw or raw == wt.BANNER.encode():
             continue
         for label in (wt.SAVED, '\u5904\u7406\uff1a'.encode('gbk'), b'path too long:'):
             if raw.startswith(label):

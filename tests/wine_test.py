@@ -6,7 +6,10 @@ exit status, the names of the files written and their bytes. The outputs
 are also checked on their own (alpha = max(R, G, B), names as expected), so
 that two builds broken the same way do not pass. Then the Windows start-up:
 wildcard expansion and its order, the pause after the usage text, and the
-full 32-bit exit status as cmd.exe sees it.
+full 32-bit exit status as cmd.exe sees it. Last, the run's inputs under
+Windows' rules: an output that would replace another input of the run
+(however that input is spelt: absolute, through "..", in other letter case,
+through a link) is refused with that input's name, in either order.
 
 Expects WINEPREFIX to name a booted prefix whose wineserver is running
 (scripts/test-windows.sh sets that up and tears it down).
@@ -15,6 +18,7 @@ Expects WINEPREFIX to name a booted prefix whose wineserver is running
 """
 import io
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -25,7 +29,12 @@ from PIL import Image
 WINE = shutil.which('wine')
 # The failure lines' labels, and the saved line's label in GBK.
 FAILED = (b"can't open:", b'path too long:')
+REFUSED = FAILED + (b"can't save:",)
 SAVED = '\u5df2\u4fdd\u5b58\uff1a'.encode('gbk')
+PROCESSING = '\u5904\u7406\uff1a'
+BANNER = '------tarvel ------- by lodrik(https://tarvel.example)------------'
+# The line that opens the end of a run of several files with a failure.
+SUMMARY = re.compile(rb'------(\d+) of (\d+) files failed------------\r?\n')
 failures = []
 
 
@@ -220,6 +229,26 @@ def expected_windows_stdout(linux_out, case):
     return text.replace(b'\n', b'\r\n')
 
 
+def split_summary(out):
+    """A run's output as its files' reports and the summary after them
+    (b'' when there is none)."""
+    found = SUMMARY.search(out)
+    return (out, b'') if found is None else (out[:found.start()], out[found.start():])
+
+
+def check_summary(what, out, files):
+    """The end of a run of `files` files: with more than one and any refusal,
+    the count line and each refusal line again, in order; else nothing."""
+    reports, summary = split_summary(out)
+    refusals = [line for line in reports.splitlines(keepends=True) if line.startswith(REFUSED)]
+    want = b''
+    if files > 1 and refusals:
+        want = f'------{len(refusals)} of {files} files failed------------\n'.encode() + b''.join(refusals)
+    return check(summary.replace(b'\r\n', b'\n') == want.replace(b'\r\n', b'\n'),
+                 f'{what}: ' + ('the failures again at the end' if want else 'no summary at the end'),
+                 f'got {summary!r}\nwant {want!r}')
+
+
 def run_case(case, exe, linux_exe, work):
     name = case['name']
     lin_root = os.path.join(work, 'lin', str(id(case)))
@@ -240,9 +269,11 @@ def run_case(case, exe, linux_exe, work):
     # Each argument either fails or writes one output.
     lin_args = case.get('linux_args', case['args'])
     failed = len(lin_args) - len(case['outputs'])
-    check(sum(lin_out.count(t) for t in FAILED) == failed and lin_out.count(SAVED) == len(case['outputs']),
+    reports, _ = split_summary(lin_out)
+    check(sum(reports.count(t) for t in FAILED) == failed and reports.count(SAVED) == len(case['outputs']),
           f'{name}: {failed} failure(s) and {len(case["outputs"])} saved line(s) on Linux',
           repr(lin_out))
+    check_summary(f'{name} on Windows', win_out, len(lin_args))
     check(low_byte(win_status) == low_byte(lin_status) == low_byte(case['status']),
           f'{name}: exit status {case["status"]}', f'windows {win_status}, linux {lin_status}')
 
@@ -297,6 +328,108 @@ def check_start_up(exe, linux_exe, work):
                        (['a.png'], 0)):
         out, status = run_batch(exe, args, root)
         check(status == want, f'cmd.exe sees exit status {want} for {" ".join(args)}', repr(out))
+    check_script_tests(exe, root)
+
+
+def lines_out(lines):
+    """Console lines as a pipe receives them from the Windows build: GBK, CR LF."""
+    return ''.join(line + '\r\n' for line in lines).encode('gbk')
+
+
+def saved_lines(path, out):
+    return [BANNER, PROCESSING + path, '\u5df2\u4fdd\u5b58\uff1a' + out]
+
+
+def replaces_lines(path, other, out):
+    return [BANNER, PROCESSING + path, 'would replace input:' + other, "can't save:" + out]
+
+
+def check_other_inputs(exe, work):
+    """shot.jpg's output is shot.png, which the run also names: whichever
+    comes first and however it is spelt, shot.jpg is refused with the other
+    input's name and shot.png converts in place; both pictures' data stay.
+    Two spellings of one PNG are one file, converted in place twice."""
+    root = os.path.join(work, 'inputs')
+    win_root = 'Z:' + root.replace('/', '\\')
+    one_refused = lambda out: ['------1 of 2 files failed------------', "can't save:" + out]
+    cases = [
+        ('jpeg first', ['shot.jpg', 'shot.png'], None,
+         replaces_lines('shot.jpg', 'shot.png', 'shot.png') + saved_lines('shot.png', 'shot.png') +
+         one_refused('shot.png'), 'shot.png'),
+        ('png first', ['shot.png', 'shot.jpg'], None,
+         saved_lines('shot.png', 'shot.png') + replaces_lines('shot.jpg', 'shot.png', 'shot.png') +
+         one_refused('shot.png'), 'shot.png'),
+        ('other letter case', ['shot.jpg', 'SHOT.PNG'], None,
+         replaces_lines('shot.jpg', 'SHOT.PNG', 'shot.png') + saved_lines('SHOT.PNG', 'SHOT.png') +
+         one_refused('shot.png'), 'shot.png'),
+        ('other letter case, png first', ['Shot.Png', 'shot.jpg'], None,
+         saved_lines('Shot.Png', 'Shot.png') + replaces_lines('shot.jpg', 'Shot.Png', 'shot.png') +
+         one_refused('shot.png'), 'shot.png'),
+        ('the png spelt absolute', ['shot.jpg', win_root + '\\shot.png'], None,
+         replaces_lines('shot.jpg', win_root + '\\shot.png', 'shot.png') +
+         saved_lines(win_root + '\\shot.png', win_root + '\\shot.png') + one_refused('shot.png'), 'shot.png'),
+        ('the jpeg spelt absolute', [win_root + '\\shot.jpg', 'shot.png'], None,
+         replaces_lines(win_root + '\\shot.jpg', 'shot.png', win_root + '\\shot.png') +
+         saved_lines('shot.png', 'shot.png') + one_refused(win_root + '\\shot.png'), 'shot.png'),
+        ('the png through ..', ['shot.jpg', 'sub\\..\\shot.png'], None,
+         replaces_lines('shot.jpg', 'sub\\..\\shot.png', 'shot.png') +
+         saved_lines('sub\\..\\shot.png', 'sub\\..\\shot.png') + one_refused('shot.png'), 'shot.png'),
+        ('the png through a symbolic link', ['shot.jpg', 'link.png'], 'soft',
+         replaces_lines('shot.jpg', 'link.png', 'shot.png') + saved_lines('link.png', 'link.png') +
+         one_refused('shot.png'), 'link.png'),
+        ('the png through a hard link', ['shot.jpg', 'link.png'], 'hard',
+         replaces_lines('shot.jpg', 'link.png', 'shot.png') + saved_lines('link.png', 'link.png') +
+         one_refused('shot.png'), 'link.png'),
+        ('two spellings of the png, one file', ['shot.png', '.\\SHOT.png'], None,
+         saved_lines('shot.png', 'shot.png') + saved_lines('.\\SHOT.png', '.\\SHOT.png'), 'shot.png'),
+    ]
+    for name, args, link, lines, converted in cases:
+        shutil.rmtree(root, ignore_errors=True)
+        lay_down(root, {'shot.jpg': JPEG, 'shot.png': RGB_PNG, 'sub\\keep.txt': b'x'})
+        if link == 'soft':
+            os.symlink('shot.png', os.path.join(root, 'link.png'))
+        elif link == 'hard':
+            os.link(os.path.join(root, 'shot.png'), os.path.join(root, 'link.png'))
+        out, status = run([WINE, exe] + args, root)
+        check(out == lines_out(lines), f'inputs, {name}: the lines', f'got  {out!r}\nwant {lines_out(lines)!r}')
+        refused = any(line.startswith("can't save:") for line in lines)
+        check(low_byte(status) == (255 if refused else 0), f'inputs, {name}: exit status', repr(status))
+        after = {k.lower(): v for k, v in tree(root).items()}
+        check(after.get('shot.jpg') == JPEG, f'inputs, {name}: shot.jpg is untouched')
+        if converted in after:
+            check_conversion(f'inputs, {name}: {converted}', after[converted], RGB_PNG)
+        else:
+            check(False, f'inputs, {name}: {converted} is there', repr(sorted(after)))
+        if link is not None:
+            check(after.get('shot.png') == RGB_PNG, f'inputs, {name}: shot.png is untouched')
+
+
+def readme_script_tests():
+    """The cmd lines that the Windows read-me gives for testing the result."""
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'resources',
+                           'readme-windows.txt'), encoding='utf-8-sig') as f:
+        section = f.read().split('IN A SCRIPT', 1)[1].split('\n\n', 1)[0]
+    return [line.strip() for line in section.splitlines() if line.startswith('    if ')]
+
+
+def check_script_tests(exe, root):
+    """Each of the read-me's tests says failed after a run with a failure and
+    nothing after a run that saved every file; `if errorlevel 1`, which the
+    read-me warns of, says nothing after either."""
+    tests = readme_script_tests()
+    check(len(tests) == 2, f'the Windows read-me gives two cmd tests ({tests})')
+    exe_win = 'Z:' + os.path.abspath(exe).replace('/', '\\')
+    for line in tests + ['if errorlevel 1 echo failed']:
+        for args, failed in ((['a.png', 'missing.png'], True), (['a.png'], False)):
+            with open(os.path.join(root, 'test.bat'), 'w', newline='\r\n') as f:
+                f.write(f'@{exe_win} {" ".join(args)} >nul\n@{line}\n@echo end\n')
+            out, _ = run([WINE, 'cmd.exe', '/c', 'test.bat'], root)
+            os.remove(os.path.join(root, 'test.bat'))
+            says = b'failed' in out
+            want = failed and line in tests
+            check(says == want and out.rstrip().endswith(b'end'),
+                  f'cmd: "{line}" ' + ('says failed' if want else 'says nothing') + f' after {" ".join(args)}',
+                  repr(out))
 
 
 def main():
@@ -313,6 +446,7 @@ def main():
         for case in CASES:
             run_case(case, exe, linux_exe, work)
         check_start_up(exe, linux_exe, work)
+        check_other_inputs(exe, work)
     finally:
         shutil.rmtree(work)
     if failures:

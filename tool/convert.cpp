@@ -1,13 +1,15 @@
 // The conversion of one file: naming the output, announcing it, loading the
 // image, the alpha pass (alpha = max(R, G, B), colours unchanged), saving and
-// releasing. Console texts are the tool's own byte strings; the Chinese ones
-// are GBK.
+// releasing; within a run, the refusal of an output that would replace
+// another of the run's inputs. Console texts are the tool's own byte
+// strings; the Chinese ones are GBK.
 #include "tool/convert.h"
 
 #include <cstring>
 
 #include "image/image.h"
 #include "tool/about.h"
+#include "tool/run.h"
 #include "sys/console.h"
 #include "sys/platform.h"
 
@@ -25,6 +27,9 @@ constexpr char kUsageHow[] = "\xca\xb9\xd3\xc3\xcb\xb5\xc3\xf7\xa3\xba" "tarvel.
 constexpr char kUsageDrop[] =
     "(\xbb\xf2\xbf\xc9\xd6\xb1\xbd\xd3\xcd\xcf\xb6\xaf\xb6\xe0\xb8\xf6\xce\xc4\xbc\xfe"
     "\xb5\xbd\xcd\xbc\xb1\xea\xc9\xcf)";
+
+// Why an output is not written: it would replace this other input of the run.
+constexpr char kReplacesInput[] = "would replace input:";
 
 // One line: a text of the tool's own, then a path.
 void report(const char* text, const char* path) {
@@ -68,40 +73,81 @@ int32_t strip_extension(char* dst, const char* src) {
   return 0;
 }
 
-int32_t convert_file(const char* path) {
-  console_printf("------tarvel ------- by lodrik(%s)------------\n", kAuthorUrl);
-  report(kProcessing, path);
-
+int32_t convert_output_path(const char* path, char* output) {
+  if (std::strlen(path) >= kPathBytes || platform_path_length(path) >= int64_t{kPathCap}) return -1;
   char stem[kPathBytes];
-  char output[kPathBytes];
-  if (std::strlen(path) >= kPathBytes || platform_path_length(path) >= int64_t{kPathCap}) {
-    report("path too long:", path);
-    return -1;
-  }
   strip_extension(stem, path);
-  const size_t stem_length = std::strlen(stem);
-  if (platform_path_length(stem) > int64_t{kStemMax}) {
-    report("path too long:", path);
-    return -1;
-  }
+  if (platform_path_length(stem) > int64_t{kStemMax}) return -1;
   // The stem plus ".png" and its terminator fit: a stem of kStemMax units
   // has at most 3 * kStemMax bytes.
   static_assert(3 * kStemMax + 5 <= kPathBytes, "an output path fits its buffer");
+  const size_t stem_length = std::strlen(stem);
   std::memcpy(output, stem, stem_length);
   std::memcpy(output + stem_length, ".png", 5);
+  return 0;
+}
+
+void convert_announce(const char* path) {
+  console_printf("------tarvel ------- by lodrik(%s)------------\n", kAuthorUrl);
+  report(kProcessing, path);
+}
+
+void convert_report(ConvertResult result, const char* path) {
+  switch (result) {
+    case CONVERT_SAVED:
+      return;
+    case CONVERT_CANT_OPEN:
+      report("can't open:", path);
+      return;
+    case CONVERT_CANT_SAVE: {
+      // A save was refused only after its output path was made, so it can be
+      // made again.
+      char output[kPathBytes];
+      if (convert_output_path(path, output) == 0) report("can't save:", output);
+      return;
+    }
+    case CONVERT_PATH_TOO_LONG:
+      report("path too long:", path);
+      return;
+  }
+}
+
+ConvertResult convert_run_file(const char* path, RunInputs* run, int32_t self) {
+  convert_announce(path);
+  char output[kPathBytes];
+  if (convert_output_path(path, output) != 0) {
+    convert_report(CONVERT_PATH_TOO_LONG, path);
+    return CONVERT_PATH_TOO_LONG;
+  }
 
   Image image{};
   if (image_load_file(&image, path) != 0) {
-    report("can't open:", path);
-    return -1;
+    convert_report(CONVERT_CANT_OPEN, path);
+    return CONVERT_CANT_OPEN;
+  }
+  // Asked as late as possible, just before the output is written.
+  RunOutput target{};
+  if (run != nullptr) {
+    const int32_t other = run_other_input_at(run, self, output, &target);
+    if (other >= 0) {
+      report(kReplacesInput, run->items[other].path);
+      report("can't save:", output);
+      image_free(&image);
+      return CONVERT_CANT_SAVE;
+    }
   }
   brightness_to_alpha(&image);
   if (image_save_file(&image, output) != 0) {
     report("can't save:", output);
     image_free(&image);
-    return -1;
+    return CONVERT_CANT_SAVE;
   }
   report(kSaved, output);
   image_free(&image);
-  return 0;
+  if (run != nullptr) run_output_replaced(run, target);
+  return CONVERT_SAVED;
+}
+
+int32_t convert_file(const char* path) {
+  return convert_run_file(path, nullptr, 0) == CONVERT_SAVED ? 0 : -1;
 }

@@ -15,6 +15,16 @@ inline constexpr size_t kStemMax = kPathCap - 1 - 4;
 inline constexpr size_t kPathBytes = 3 * kPathCap;
 
 struct Image;
+struct RunInputs;
+
+// How the conversion of one file ended: saved, or the refusal that ended its
+// report. A refusal is one line, its label and then the path it names.
+enum ConvertResult : int32_t {
+  CONVERT_SAVED = 0,
+  CONVERT_CANT_OPEN,      // "can't open:" and the input
+  CONVERT_CANT_SAVE,      // "can't save:" and the output
+  CONVERT_PATH_TOO_LONG,  // "path too long:" and the input
+};
 
 // The alpha pass, in place: keeps the colours, sets alpha = max(R, G, B) in
 // every pixel, and marks the image as PNG.
@@ -27,6 +37,23 @@ void print_usage();
 // the path less its last extension plus ".png". 0 when saved, else -1 after
 // its line ("can't open", "can't save", "path too long").
 [[nodiscard]] int32_t convert_file(const char* path);
+
+// convert_file for input `self` of a run: before the output is written, the
+// run is asked whether it would replace another of its inputs (see run.h);
+// if so, nothing is written and the file is refused with a line naming that
+// input, then "can't save:" and the output. How the file ended.
+[[nodiscard]] ConvertResult convert_run_file(const char* path, RunInputs* run, int32_t self);
+
+// output (kPathBytes bytes) receives the output path of `path`: the path less
+// its last extension plus ".png". 0, or -1 when the path or its stem is too
+// long (output is then left undefined).
+[[nodiscard]] int32_t convert_output_path(const char* path, char* output);
+
+// Writes the banner and the processing line of `path`, which open its report.
+void convert_announce(const char* path);
+// Writes the line that refused `path` (for a save it names the output, else
+// the input), exactly as its report ended. Nothing for CONVERT_SAVED.
+void convert_report(ConvertResult result, const char* path);
 
 // dst (room for strlen(src) + 1 bytes) receives src without its last
 // extension. The last byte is never taken as the dot, and the search never

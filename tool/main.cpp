@@ -1,8 +1,8 @@
 // Entry point: the usage text and a key wait without a file argument, else one
-// conversion per argument in order. The exit status is -1 when any file
+// conversion per argument in order, the failures repeated at the end of a
+// run of several files (run.h). The exit status is -1 when any file
 // failed, 0 when every file was saved; a console window of the tool's own
 // waits for a key after a failure.
-#include "tool/convert.h"
 #include "tool/run.h"
 #include "sys/console.h"
 #include "sys/memory.h"
@@ -18,8 +18,7 @@ int main(int argc, char** argv) {
     console_flush();
     return platform_pause();
   }
-  int32_t failed = 0;
-  for (int i = 1; i < argc; ++i) failed += convert_file(argv[i]) != 0 ? 1 : 0;
+  const int32_t failed = run_files(argc - 1, argv + 1);
   console_flush();
   if (run_waits_at_end(console_is_own(), console_is_unicode(), failed)) platform_pause();
   return run_exit_status(failed);

@@ -25,3 +25,9 @@ inline std::string saved(const std::string& in, const std::string& out) {
 inline std::string cant_open(const std::string& in, const std::string& lines = "") {
   return head(in) + lines + "can't open:" + in + "\n";
 }
+// The end of a run of `count` files of which `failed` failed: the count line,
+// then the failed files' refusal lines again (`lines`, in order).
+inline std::string failures(int failed, int count, const std::string& lines) {
+  return "------" + std::to_string(failed) + " of " + std::to_string(count) +
+         " files failed------------\n" + lines;
+}

@@ -1,0 +1,220 @@
+// The end of a run and the run's inputs, as a user meets them: the built
+// tarvel run as a process (exact console bytes, exit status, every file left
+// behind). A run of several files with a failure ends with the count of
+// failed files and each one's refusal line again, in order; an output that
+// would land on another input of the run, however that input is spelt, is
+// refused before anything is written, and the other input converts as
+// usual. One-file and all-saved runs are tool_test.cpp's, byte for byte.
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/capture.h"
+#include "support/console.h"
+#include "support/files.h"
+#include "support/png_checks.h"
+#include "support/png_reference.h"
+#include "support/process.h"
+#include "sys/fault.h"
+#include "tool/run.h"
+
+namespace {
+
+// The PNG picture of the run, and what its conversion holds.
+const std::vector<uint8_t> kRgb = {0, 0, 0, 255, 0, 0, 10, 200, 30, 40, 40, 40};
+const std::vector<uint8_t> kConverted = {0, 0, 0, 0, 255, 0, 0, 255, 10, 200, 30, 200, 40, 40, 40, 40};
+
+std::string png_bytes() { return ref_png_encode(2, 2, 2, kRgb); }
+std::string jpeg_bytes() {
+  return read_file(std::string(TARVEL_SOURCE_DIR) + "/tests/data/jpeg/colour-2x2.jpg");
+}
+
+ProcessResult tarvel(const TempDir& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{TARVEL_EXE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_process(argv, dir.path);
+}
+
+// The report of `in`, whose output `out` would replace the run's input `other`.
+std::string replaces(const std::string& in, const std::string& other, const std::string& out) {
+  return head(in) + "would replace input:" + other + "\n" + "can't save:" + out + "\n";
+}
+
+void expect_converted_png(const std::string& path) {
+  SCOPED_TRACE(path);
+  const RefPng png = expect_rgba_png(path);
+  EXPECT_EQ(png.rgba, kConverted);
+}
+
+TEST(RunEnd, SeveralFilesWithFailuresEndWithTheirRefusalLinesAgain) {
+  TempDir dir;
+  write_file(dir / "a.png", png_bytes());
+  write_file(dir / "b.png", png_bytes());
+  write_file(dir / "notes.png", "just text");
+  write_file(dir / "grey.png", ref_png_encode(2, 1, 0, {9, 200}));
+  write_file(dir / "shot.bmp", read_file(std::string(TARVEL_CORPUS_DIR) + "/bmpsuite/g/rgb24.bmp"));
+  ASSERT_EQ(mkdir((dir / "shot.png").c_str(), 0755), 0);
+  const std::string long_stem = std::string(256, 's') + ".j";  // 258 bytes, stem 256
+  const ProcessResult r =
+      tarvel(dir, {"a.png", "notes.png", "grey.png", "shot.bmp", long_stem, "b.png", "missing.jpg"});
+  // The module's lines ("bogus color type 0") are not repeated, only the
+  // line that refused each file; saved files are not listed.
+  EXPECT_EQ(r.out, saved("a.png", "a.png") + cant_open("notes.png") +
+                       cant_open("grey.png", "bogus color type 0\n") + head("shot.bmp") +
+                       "can't save:shot.png\n" + head(long_stem) + "path too long:" + long_stem + "\n" +
+                       saved("b.png", "b.png") + cant_open("missing.jpg") +
+                       failures(5, 7,
+                                "can't open:notes.png\ncan't open:grey.png\ncan't save:shot.png\n"
+                                "path too long:" + long_stem + "\ncan't open:missing.jpg\n"));
+  EXPECT_EQ(r.exit_code, 255);
+  expect_converted_png(dir / "a.png");
+  expect_converted_png(dir / "b.png");
+}
+
+TEST(RunEnd, AFailureAloneOrEveryFileSavedEndsAsBefore) {
+  // The counterparts of the summary's rule: a single failed file, and a run
+  // of several in which every file saved, end with their last report.
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {"one file, failed", {"missing.png"}, cant_open("missing.png"), 255},
+      {"one file, refused by its save", {"shot.bmp"}, head("shot.bmp") + "can't save:shot.png\n", 255},
+      {"several, every one saved", {"a.png", "b.png", "a.png"},
+       saved("a.png", "a.png") + saved("b.png", "b.png") + saved("a.png", "a.png"), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir / "a.png", png_bytes());
+    write_file(dir / "b.png", png_bytes());
+    write_file(dir / "shot.bmp", read_file(std::string(TARVEL_CORPUS_DIR) + "/bmpsuite/g/rgb24.bmp"));
+    ASSERT_EQ(mkdir((dir / "shot.png").c_str(), 0755), 0);
+    const ProcessResult r = tarvel(dir, c.args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+  }
+}
+
+TEST(RunInputs, AnOutputNeverReplacesAnotherInputHoweverItIsSpelt) {
+  // shot.jpg's output is shot.png, which the run also names: in either
+  // order, and whatever spelling or link leads to it, shot.jpg is refused
+  // with the other input's name and nothing is written for it, while the
+  // PNG is converted in place as usual. `kept` must still hold the PNG's
+  // bytes as they were (a second name of the file that was converted in
+  // place through another one); `converted` must hold its conversion.
+  struct Case {
+    const char* name;
+    const char* link;  // "hard" or "soft": the second argument's name is made a link to shot.png
+    std::vector<std::string> args;
+    std::string out;
+    std::vector<std::string> converted;
+    std::vector<std::string> kept;
+  };
+  TempDir dir;
+  const std::string abs_png = dir / "shot.png";
+  const std::string abs_jpg = dir / "shot.jpg";
+  const Case cases[] = {
+      {"jpeg first", nullptr, {"shot.jpg", "shot.png"},
+       replaces("shot.jpg", "shot.png", "shot.png") + saved("shot.png", "shot.png") +
+           failures(1, 2, "can't save:shot.png\n"),
+       {"shot.png"}, {}},
+      {"png first: the converted png is kept", nullptr, {"shot.png", "shot.jpg"},
+       saved("shot.png", "shot.png") + replaces("shot.jpg", "shot.png", "shot.png") +
+           failures(1, 2, "can't save:shot.png\n"),
+       {"shot.png"}, {}},
+      {"the png spelt absolute", nullptr, {"shot.jpg", abs_png},
+       replaces("shot.jpg", abs_png, "shot.png") + saved(abs_png, abs_png) +
+           failures(1, 2, "can't save:shot.png\n"),
+       {"shot.png"}, {}},
+      {"the jpeg spelt absolute", nullptr, {abs_jpg, "shot.png"},
+       replaces(abs_jpg, "shot.png", abs_png) + saved("shot.png", "shot.png") +
+           failures(1, 2, "can't save:" + abs_png + "\n"),
+       {"shot.png"}, {}},
+      {"the png through ..", nullptr, {"shot.jpg", "sub/../shot.png"},
+       replaces("shot.jpg", "sub/../shot.png", "shot.png") + saved("sub/../shot.png", "sub/../shot.png") +
+           failures(1, 2, "can't save:shot.png\n"),
+       {"shot.png"}, {}},
+      {"the png through a symbolic link", "soft", {"shot.jpg", "link.png"},
+       replaces("shot.jpg", "link.png", "shot.png") + saved("link.png", "link.png") +
+           failures(1, 2, "can't save:shot.png\n"),
+       {"link.png"}, {"shot.png"}},
+      {"the png through a hard link", "hard", {"shot.jpg", "link.png"},
+       replaces("shot.jpg", "link.png", "shot.png") + saved("link.png", "link.png") +
+           failures(1, 2, "can't save:shot.png\n"),
+       {"link.png"}, {"shot.png"}},
+      {"two spellings of the png are one file, converted in place twice", nullptr,
+       {"shot.png", "./shot.png"},
+       saved("shot.png", "shot.png") + saved("./shot.png", "./shot.png"), {"shot.png"}, {}},
+  };
+  ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"shot.png", "link.png"}) unlink((dir / name).c_str());
+    write_file(dir / "shot.jpg", jpeg_bytes());
+    write_file(dir / "shot.png", png_bytes());
+    if (c.link != nullptr && std::string(c.link) == "soft") {
+      ASSERT_EQ(symlink("shot.png", (dir / "link.png").c_str()), 0);
+    }
+    if (c.link != nullptr && std::string(c.link) == "hard") {
+      ASSERT_EQ(link((dir / "shot.png").c_str(), (dir / "link.png").c_str()), 0);
+    }
+    const ProcessResult r = tarvel(dir, c.args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.exit_code, c.out.find("can't save") != std::string::npos ? 255 : 0);
+    EXPECT_EQ(read_file(dir / "shot.jpg"), jpeg_bytes());
+    for (const std::string& name : c.converted) expect_converted_png(dir / name);
+    for (const std::string& name : c.kept) EXPECT_EQ(read_file(dir / name), png_bytes()) << name;
+    std::vector<std::string> tree{"shot.jpg", "shot.png", "sub"};
+    if (c.link != nullptr) tree.insert(tree.begin(), "link.png");
+    EXPECT_EQ(list_tree(dir.path), tree) << "a file was added or lost";
+  }
+}
+
+TEST(RunInputs, AFileTheRunMadeIsAnInputOnceItStands) {
+  // a.png is named but not there at first; a.jpg makes it, so a.bmp, whose
+  // output it is too, may not replace it, and a.png itself is then converted
+  // in place. With no a.png named, the later output replaces the earlier
+  // one as it always did: two inputs' outputs are no input.
+  TempDir dir;
+  write_file(dir / "a.jpg", jpeg_bytes());
+  write_file(dir / "a.bmp", read_file(std::string(TARVEL_CORPUS_DIR) + "/bmpsuite/g/rgb24.bmp"));
+  ProcessResult r = tarvel(dir, {"a.jpg", "a.bmp", "a.png"});
+  EXPECT_EQ(r.out, saved("a.jpg", "a.png") + replaces("a.bmp", "a.png", "a.png") +
+                       saved("a.png", "a.png") + failures(1, 3, "can't save:a.png\n"));
+  EXPECT_EQ(r.exit_code, 255);
+  EXPECT_EQ(expect_rgba_png(dir / "a.png").width, 33u) << "a.png is no longer a.jpg's picture";
+
+  unlink((dir / "a.png").c_str());
+  r = tarvel(dir, {"a.jpg", "a.bmp"});
+  EXPECT_EQ(r.out, saved("a.jpg", "a.png") + saved("a.bmp", "a.png"));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(expect_rgba_png(dir / "a.png").width, 127u) << "a.png is not a.bmp's picture";
+}
+
+TEST(RunInputs, WithoutRoomForTheRunsTableNothingIsConverted) {
+  // The table of the run's inputs is the run's first allocation; refused, no
+  // output could be kept off another input, so every file is reported as
+  // one that could not be loaded and nothing is written.
+  TempDir dir;
+  write_file(dir / "a.jpg", jpeg_bytes());
+  write_file(dir / "b.png", png_bytes());
+  std::string a = dir / "a.jpg", b = dir / "b.png";
+  char* paths[] = {&a[0], &b[0]};
+  int32_t failed = -1;
+  fault_arm(FAULT_ALLOC, 1);
+  const std::string out = capture_stdout([&] { failed = run_files(2, paths); });
+  fault_disarm_all();
+  EXPECT_EQ(failed, 2);
+  EXPECT_EQ(out, cant_open(a) + cant_open(b) + failures(2, 2, "can't open:" + a + "\ncan't open:" + b + "\n"));
+  EXPECT_EQ(list_tree(dir.path), (std::vector<std::string>{"a.jpg", "b.png"}));
+  EXPECT_EQ(read_file(dir / "b.png"), png_bytes());
+}
+
+}  // namespace
