@@ -127,7 +127,9 @@ def check_texts(root):
               "the changelog lacks the mend " + flat)
     long_lines = [line for line in log.splitlines() if len(line) > 80 and not line.startswith(" -- ")]
     check(not long_lines, "changelog lines over 80 columns: %r" % long_lines)
-    check("*" not in log.replace("  * ", "") and "`" not in log,
+    # Bold, emphasis and code marks; a "*" of a file pattern (*.jpg) is text.
+    check("**" not in log and "`" not in log and
+          re.search(r"\*[A-Za-z][^*\n]*\*", log.replace("  * ", "")) is None,
           "Markdown marks left in the changelog")
     check(re.search(r"^ -- .+ <.+>  \w{3}, \d{1,2} \w{3} \d{4} \d\d:\d\d:\d\d [+-]\d{4}$",
                     log, re.M) is not None, "the changelog entry has no trailer line")
