@@ -18,6 +18,10 @@
 
 #include "jpeg/jpeg.h"
 
+// Everything below is the stages' own: the record, its types and the stage
+// functions, which tests and the differential fuzzer reach as well.
+namespace jpeg_detail {
+
 struct JpegVlcEntry {
   uint8_t length;  // bits in the code these 16 bits begin with; 0: none
   uint8_t symbol;
@@ -79,7 +83,10 @@ struct JpegComponent {
 };
 
 struct JpegDecoder {
-  int32_t status;
+  int32_t status;  // JPEG_OK, or the first failure (jpeg_fail)
+  // Set by the scan once it has decoded its last MCU; the marker walk stops
+  // there. Not a result: the status stays JPEG_OK.
+  bool scan_done;
   const uint8_t* input;
   int32_t input_left;
   int32_t segment_left;
@@ -117,12 +124,9 @@ inline void jpeg_fail(int32_t code) {
   if (jpeg_state.status == JPEG_OK) jpeg_state.status = code;
 }
 
-// Allocation of planes and buffers. A size of 4 GiB or more, or one the
-// allocator refuses, gives nullptr. Tests may swap the allocator to inject
-// failures; nullptr arguments restore malloc and free.
-using JpegAllocFn = void* (*)(size_t);
-using JpegFreeFn = void (*)(void*);
-void jpeg_set_allocator(JpegAllocFn alloc, JpegFreeFn release);
+// Allocation of planes and buffers through the allocator jpeg_set_allocator
+// installed (jpeg.h). A size of 4 GiB or more, or one the allocator refuses,
+// gives nullptr.
 [[nodiscard]] uint8_t* jpeg_allocate(uint64_t size);
 void jpeg_deallocate(void* p);
 
@@ -152,9 +156,9 @@ void read_block(JpegComponent& component, uint8_t* out);
 void read_block_plain(JpegComponent& component, uint8_t* out);
 void parse_scan();
 
-// Makes fast_tables from huffman_tables; the DHT parser
-// calls it after every segment, the only place the tables change (a cleared
-// record has all three zero, which agree).
+// Makes fast_tables from huffman_tables; the DHT parser calls it after every
+// segment, the only place the tables change (a cleared record has both
+// zero, which agree).
 void make_fast_tables();
 
 // idct.cpp
@@ -213,3 +217,5 @@ void ycc_to_rgba_row(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int
                  uint8_t* rgba);
 void ycc_to_rgba_row_plain(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t width,
                        uint8_t* rgba);
+
+}  // namespace jpeg_detail

@@ -36,6 +36,8 @@
 
 #include "jpeg/decoder.h"
 
+namespace jpeg_detail {
+
 const uint8_t ZIGZAG[64] = {
     0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
     12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
@@ -453,7 +455,7 @@ void parse_scan() {
         // before the next band takes the ring rows of the one before.
         convert_band_rows(mcu_row + 1);
         if (mcu_row + 1 == d.mcus_y) {
-          d.status = JPEG_FINISHED;
+          d.scan_done = true;
           return;
         }
       }
@@ -471,3 +473,5 @@ void parse_scan() {
     ++mcu_row;
   }
 }
+
+}  // namespace jpeg_detail

@@ -24,6 +24,8 @@
 #include "jpeg/decoder.h"
 #include "sys/simd.h"
 
+namespace jpeg_detail {
+
 namespace {
 
 // Same clamp as clip_to_byte, kept inline so that the row loops vectorise.
@@ -365,3 +367,5 @@ void convert_planes() {
   }
   grey.row_stride = grey.plane_width;
 }
+
+}  // namespace jpeg_detail

@@ -11,6 +11,8 @@
 
 #include "jpeg/decoder.h"
 
+using namespace jpeg_detail;
+
 namespace {
 
 using Row = std::array<int32_t, 8>;

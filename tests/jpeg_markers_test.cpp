@@ -17,6 +17,8 @@
 #include "jpeg/decoder.h"
 #include "support/files.h"
 
+using namespace jpeg_detail;
+
 namespace {
 
 
@@ -621,3 +623,47 @@ TEST_F(JpegMarkers, CutAndDamagedHeaders) {
 }
 
 }  // namespace
+
+// Real files, each a kind the decoder does not take or a damaged one: the
+// code tells which, and every code has a text of its own.
+TEST(JpegResults, RealFilesTellUnsupportedFromDamaged) {
+  struct Case {
+    const char* file;
+    JpegResult want;
+  };
+  const Case cases[] = {
+      {"jpeg-decoder/mozilla/jpg-progressive.jpg", JPEG_UNSUPPORTED},
+      {"jpeg-decoder/reftest/jpeg_lossless_sel1.jpg", JPEG_UNSUPPORTED},
+      {"libjpeg-turbo/testimgari.jpg", JPEG_UNSUPPORTED},
+      {"jpeg-decoder/mozilla/jpg-cmyk-1.jpg", JPEG_UNSUPPORTED},
+      {"libvips/truncated.jpg", JPEG_SYNTAX_ERROR},
+      {"jpeg-decoder/crashtest/missing-sof.jpg", JPEG_SYNTAX_ERROR},
+      {"jpeg-decoder/crashtest/empty.jpg", JPEG_NOT_A_JPEG},
+      {"jpeg-decoder/crashtest/max_size.jpg", JPEG_TOO_LARGE},
+      {"libjpeg-turbo/testorig.jpg", JPEG_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Bytes file = read_bytes(std::string(TARVEL_CORPUS_DIR "/jpeg/") + c.file);
+    ASSERT_TRUE(!file.empty() || c.want == JPEG_NOT_A_JPEG);
+    const int32_t got = jpeg_decode(file.data(), static_cast<int32_t>(file.size()));
+    EXPECT_EQ(got, c.want) << "have " << jpeg_result_text(got) << ", want "
+                           << jpeg_result_text(c.want);
+    jpeg_release();
+  }
+}
+
+TEST(JpegResults, EveryCodeHasItsOwnText) {
+  const std::vector<std::string> texts = {
+#define TARVEL_JPEG_TEST_TEXT(name, value, text) jpeg_result_text(name),
+      TARVEL_JPEG_RESULTS(TARVEL_JPEG_TEST_TEXT)
+#undef TARVEL_JPEG_TEST_TEXT
+  };
+  ASSERT_EQ(texts.size(), 6u);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_FALSE(texts[i].empty());
+    EXPECT_NE(texts[i], jpeg_result_text(-1));
+    for (size_t j = 0; j < i; ++j) EXPECT_NE(texts[i], texts[j]);
+  }
+  EXPECT_STREQ(jpeg_result_text(JPEG_SYNTAX_ERROR + 1), "unknown JPEG result");
+}

@@ -22,6 +22,8 @@
 
 namespace fs = std::filesystem;
 
+using namespace jpeg_detail;
+
 namespace {
 
 

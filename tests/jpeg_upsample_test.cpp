@@ -17,6 +17,8 @@
 #include "jpeg/decoder.h"
 #include "support/jpeg_builder.h"
 
+using namespace jpeg_detail;
+
 namespace {
 
 using Plane = std::vector<std::vector<int>>;  // [row][column]
@@ -556,7 +558,7 @@ bool decode_whole_planes(const Bytes& file) {
   d.input = file.data();
   d.input_left = static_cast<int32_t>(file.size());
   skip_input(2);
-  while (d.status == JPEG_OK && d.input_left >= 2 && d.input[0] == 0xFF) {
+  while (d.status == JPEG_OK && !d.scan_done && d.input_left >= 2 && d.input[0] == 0xFF) {
     const uint8_t marker = d.input[1];
     skip_input(2);
     if (marker == 0xC0) {
@@ -583,7 +585,7 @@ bool decode_whole_planes(const Bytes& file) {
       skip_segment();
     }
   }
-  return d.status == JPEG_FINISHED;
+  return d.status == JPEG_OK && d.scan_done;
 }
 
 // The band decode against the whole planes of the same file doubled pass by
