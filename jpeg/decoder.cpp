@@ -13,7 +13,16 @@
 #include "sys/memory.h"
 
 namespace jpeg_detail {
+
 JpegDecoder jpeg_state;
+
+namespace {
+bool g_plain_twins = false;
+}  // namespace
+
+void set_plain_twins(bool on) { g_plain_twins = on; }
+bool plain_twins() { return g_plain_twins; }
+
 }  // namespace jpeg_detail
 
 using namespace jpeg_detail;

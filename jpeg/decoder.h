@@ -130,6 +130,14 @@ inline void jpeg_fail(int32_t code) {
 [[nodiscard]] uint8_t* jpeg_allocate(uint64_t size);
 void jpeg_deallocate(void* p);
 
+// Whole decodes on the plain twins alone, for the differential fuzzer and
+// the golden test's evidence: the scan takes read_block_plain and the
+// conversion upsample_row_plain, upsample_taps_plain and
+// ycc_to_rgba_row_plain. Off until set (process-wide, like the record); the
+// product never sets it.
+void set_plain_twins(bool on);
+[[nodiscard]] bool plain_twins();
+
 // markers.cpp
 void skip_input(int32_t n);
 [[nodiscard]] int32_t read_be16(const uint8_t* p);
@@ -150,8 +158,11 @@ int32_t take_bits(int32_t n);
 void align_to_byte();
 int32_t read_code(int32_t slot, uint8_t* symbol);
 // One block of the scan: decoded, dequantised and transformed into out.
-// read_block refills its bits eight bytes at a time where it can,
-// read_block_plain byte by byte; both read the same bits the same way.
+// read_block refills its bits eight bytes at a time where it can and looks
+// codes up in fast_tables first (both only where TARVEL_FAST_SCALAR is 1),
+// then transforms with idct_flat or idct_block; read_block_plain is its twin
+// throughout: byte-by-byte refill, the 16-bit tables alone, idct_rows_plain
+// and idct_columns_plain. Both read the same bits and write the same bytes.
 void read_block(JpegComponent& component, uint8_t* out);
 void read_block_plain(JpegComponent& component, uint8_t* out);
 void parse_scan();

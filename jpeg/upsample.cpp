@@ -205,29 +205,30 @@ int32_t plane_row_needed(const JpegComponent& c, int32_t level, int32_t k) {
 void make_row_down(JpegComponent& c, int32_t level, int32_t i, int32_t n, int32_t width,
                    uint8_t* o) {
   auto in = [&](int32_t k) { return component_row(c, level, k); };
+  const bool vector = !plain_twins();
   if (i == 0) {
     const uint8_t* r1 = in(1);
-    filter_rows(in(0), r1, r1, r1, 139, -11, 0, 0, width, o, true);
+    filter_rows(in(0), r1, r1, r1, 139, -11, 0, 0, width, o, vector);
   } else if (i <= 2) {
     const uint8_t* r0 = in(0);
     const uint8_t* r1 = in(1);
     const uint8_t* r2 = in(2);
     if (i == 1) {
-      filter_rows(r0, r1, r2, r2, 104, 27, -3, 0, width, o, true);
+      filter_rows(r0, r1, r2, r2, 104, 27, -3, 0, width, o, vector);
     } else {
-      filter_rows(r0, r1, r2, r2, 28, 109, -9, 0, width, o, true);
+      filter_rows(r0, r1, r2, r2, 28, 109, -9, 0, width, o, vector);
     }
   } else if (i >= 2 * n - 3) {
     const uint8_t* last = in(n - 1);
     const uint8_t* before = in(n - 2);
     if (i == 2 * n - 1) {
-      filter_rows(last, before, before, before, 139, -11, 0, 0, width, o, true);
+      filter_rows(last, before, before, before, 139, -11, 0, 0, width, o, vector);
     } else {
       const uint8_t* third = in(n - 3);
       if (i == 2 * n - 3) {
-        filter_rows(last, before, third, third, 28, 109, -9, 0, width, o, true);
+        filter_rows(last, before, third, third, 28, 109, -9, 0, width, o, vector);
       } else {
-        filter_rows(last, before, third, third, 104, 27, -3, 0, width, o, true);
+        filter_rows(last, before, third, third, 104, 27, -3, 0, width, o, vector);
       }
     }
   } else {
@@ -237,9 +238,9 @@ void make_row_down(JpegComponent& c, int32_t level, int32_t i, int32_t n, int32_
     const uint8_t* cc = in(j + 1);
     const uint8_t* e = in(j + 2);
     if (i & 1) {
-      filter_rows(a, b, cc, e, -9, 111, 29, -3, width, o, true);
+      filter_rows(a, b, cc, e, -9, 111, 29, -3, width, o, vector);
     } else {
-      filter_rows(a, b, cc, e, -3, 29, 111, -9, width, o, true);
+      filter_rows(a, b, cc, e, -3, 29, 111, -9, width, o, vector);
     }
   }
 }
@@ -277,7 +278,7 @@ const uint8_t* component_row(JpegComponent& c, int32_t level, int32_t k) {
   uint8_t* const out = stage.rows + static_cast<ptrdiff_t>(slot) * stage.out_width;
   if (stage.held[slot] == k) return out;
   if (stage.across) {
-    upsample_row(component_row(c, level - 1, k), stage.in_width, out);
+    filter_row(component_row(c, level - 1, k), stage.in_width, out, !plain_twins());
   } else {
     make_row_down(c, level - 1, k, stage.in_height, stage.out_width, out);
   }
@@ -347,8 +348,8 @@ void convert_band_rows(int32_t mcu_rows) {
       JpegComponent& c = d.components[i];
       planes[i] = component_row(c, c.stage_count, row);
     }
-    ycc_to_rgba_row(planes[0], planes[1], planes[2], d.width,
-                d.rgba_pixels + static_cast<ptrdiff_t>(row) * d.width * 4);
+    convert_pixels(planes[0], planes[1], planes[2], d.width,
+                   d.rgba_pixels + static_cast<ptrdiff_t>(row) * d.width * 4, !plain_twins());
   }
 }
 
