@@ -15,6 +15,8 @@
 
 #include "image/bmp.h"
 #include "image/image.h"
+#include "support/bmp_builder.h"
+#include "support/bytes.h"
 #include "support/capture.h"
 #include "support/files.h"
 #include "support/png_reference.h"
@@ -304,56 +306,8 @@ TEST(BmpSuite, BadFiles) {
 
 // ---- Hand-made bitmaps ----
 
-void put16(Bytes& b, size_t at, uint32_t v) {
-  b[at] = uint8_t(v);
-  b[at + 1] = uint8_t(v >> 8);
-}
-void put32(Bytes& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; i++) b[at + i] = uint8_t(v >> (8 * i));
-}
-
-// File header offsets of the fields the cases edit.
-constexpr size_t kOffset = 10, kHeaderSize = 14, kWidth = 18, kHeight = 22, kBits = 28, kCompression = 30;
-
-struct Layout {
-  int32_t width;
-  int32_t height;
-  uint32_t bits;
-  uint32_t compression = 0;
-  std::vector<uint32_t> palette = {};  // 0xRRGGBB
-  Bytes pixels = {};
-  std::vector<uint32_t> masks = {};    // after a 40-byte header, or in a 124-byte one
-  uint32_t header_size = 40;
-};
-
-Bytes make_bmp(const Layout& s) {
-  bool masks_after = s.header_size == 40 && !s.masks.empty();
-  size_t offset = 14 + s.header_size + (masks_after ? 4 * s.masks.size() : 0) + 4 * s.palette.size();
-  Bytes b(offset, 0);
-  b[0] = 'B';
-  b[1] = 'M';
-  put32(b, 2, uint32_t(offset + s.pixels.size()));
-  put32(b, kOffset, uint32_t(offset));
-  put32(b, kHeaderSize, s.header_size);
-  put32(b, kWidth, uint32_t(s.width));
-  put32(b, kHeight, uint32_t(s.height));
-  put16(b, 26, 1);
-  put16(b, kBits, s.bits);
-  put32(b, kCompression, s.compression);
-  put32(b, 46, uint32_t(s.palette.size()));
-  size_t at = 14 + s.header_size;
-  if (masks_after) {
-    for (uint32_t m : s.masks) put32(b, at, m), at += 4;
-  } else {
-    for (size_t i = 0; i < s.masks.size(); i++) put32(b, 14 + 40 + 4 * i, s.masks[i]);
-  }
-  for (uint32_t c : s.palette) put32(b, at, c), at += 4;
-  b.insert(b.end(), s.pixels.begin(), s.pixels.end());
-  return b;
-}
-
-Bytes with16(Bytes b, size_t at, uint32_t v) { return put16(b, at, v), b; }
-Bytes with32(Bytes b, size_t at, uint32_t v) { return put32(b, at, v), b; }
+Bytes with16(Bytes b, size_t at, uint32_t v) { return set_le(&b, at, v, 2), b; }
+Bytes with32(Bytes b, size_t at, uint32_t v) { return set_le(&b, at, v, 4), b; }
 Bytes cut(Bytes b, size_t n) { return b.resize(b.size() - n), b; }
 
 using Rgba = std::vector<uint32_t>;  // 0xRRGGBBAA, top row first
@@ -439,29 +393,29 @@ TEST(BmpBranch, HostileFilesAreRefused) {
   const std::vector<HostileCase> cases = {
       {"not BM", with32(rgb, 0, 0x0000424E), BMP_NOT_A_BITMAP, BMP_OK},
       {"shorter than the headers' start", Bytes(rgb.begin(), rgb.begin() + 17), BMP_TRUNCATED, BMP_OK},
-      {"header size 0", with32(rgb, kHeaderSize, 0), BMP_UNSUPPORTED_HEADER, BMP_OK},
-      {"header size 16", with32(rgb, kHeaderSize, 16), BMP_UNSUPPORTED_HEADER, BMP_OK},
-      {"header size 41", with32(rgb, kHeaderSize, 41), BMP_UNSUPPORTED_HEADER, BMP_OK},
-      {"header size 64", with32(rgb, kHeaderSize, 64), BMP_UNSUPPORTED_HEADER, BMP_OK},
+      {"header size 0", with32(rgb, kBmpHeaderSize, 0), BMP_UNSUPPORTED_HEADER, BMP_OK},
+      {"header size 16", with32(rgb, kBmpHeaderSize, 16), BMP_UNSUPPORTED_HEADER, BMP_OK},
+      {"header size 41", with32(rgb, kBmpHeaderSize, 41), BMP_UNSUPPORTED_HEADER, BMP_OK},
+      {"header size 64", with32(rgb, kBmpHeaderSize, 64), BMP_UNSUPPORTED_HEADER, BMP_OK},
       {"124-byte header cut short", Bytes(v5.begin(), v5.begin() + 100), BMP_TRUNCATED, BMP_OK},
-      {"width 0: left to the size check", with32(rgb, kWidth, 0), BMP_OK, BMP_BAD_ARGUMENT},
-      {"height 0: left to the size check", with32(rgb, kHeight, 0), BMP_OK, BMP_BAD_ARGUMENT},
-      {"negative width", with32(rgb, kWidth, uint32_t(-2)), BMP_BAD_HEADER, BMP_OK},
-      {"height -2^31", with32(rgb, kHeight, 0x80000000u), BMP_BAD_HEADER, BMP_OK},
+      {"width 0: left to the size check", with32(rgb, kBmpWidth, 0), BMP_OK, BMP_BAD_ARGUMENT},
+      {"height 0: left to the size check", with32(rgb, kBmpHeight, 0), BMP_OK, BMP_BAD_ARGUMENT},
+      {"negative width", with32(rgb, kBmpWidth, uint32_t(-2)), BMP_BAD_HEADER, BMP_OK},
+      {"height -2^31", with32(rgb, kBmpHeight, 0x80000000u), BMP_BAD_HEADER, BMP_OK},
       {"2 bits per pixel", make_bmp({4, 1, 2, 0, kPal, {0x1B, 0, 0, 0}}), BMP_UNSUPPORTED_DEPTH, BMP_OK},
       {"64 bits per pixel", make_bmp({1, 1, 64, 0, {}, Bytes(8, 0)}), BMP_UNSUPPORTED_DEPTH, BMP_OK},
       {"JPEG inside", make_bmp({1, 1, 0, 4, {}, {0xFF, 0xD8, 0xFF, 0xE0}}), BMP_UNSUPPORTED_COMPRESSION, BMP_OK},
       {"PNG inside", make_bmp({1, 1, 0, 5, {}, {0x89, 'P', 'N', 'G'}}), BMP_UNSUPPORTED_COMPRESSION, BMP_OK},
       {"compression 6", make_bmp({1, 1, 32, 6, {}, Bytes(4, 0), {0xFF0000, 0xFF00, 0xFF, 0}}), BMP_UNSUPPORTED_COMPRESSION, BMP_OK},
-      {"RLE8 at 4 bits", with16(rle8, kBits, 4), BMP_UNSUPPORTED_DEPTH, BMP_OK},
-      {"top-down RLE", with32(rle8, kHeight, uint32_t(-2)), BMP_BAD_HEADER, BMP_OK},
+      {"RLE8 at 4 bits", with16(rle8, kBmpBits, 4), BMP_UNSUPPORTED_DEPTH, BMP_OK},
+      {"top-down RLE", with32(rle8, kBmpHeight, uint32_t(-2)), BMP_BAD_HEADER, BMP_OK},
       {"bitfields at 24 bits", make_bmp({1, 1, 24, 3, {}, {1, 2, 3, 0}, {0xFF0000, 0xFF00, 0xFF}}), BMP_UNSUPPORTED_DEPTH, BMP_OK},
       {"mask with a gap", make_bmp({1, 1, 16, 3, {}, {1, 0, 0, 0}, {0x5, 0x38, 0x1C0}}), BMP_UNSUPPORTED_MASKS, BMP_OK},
-      {"pixel offset past the end", with32(rgb, kOffset, uint32_t(rgb.size() + 1)), BMP_TRUNCATED, BMP_OK},
-      {"pixel offset inside the headers", with32(rgb, kOffset, 20), BMP_BAD_HEADER, BMP_OK},
+      {"pixel offset past the end", with32(rgb, kBmpOffset, uint32_t(rgb.size() + 1)), BMP_TRUNCATED, BMP_OK},
+      {"pixel offset inside the headers", with32(rgb, kBmpOffset, 20), BMP_BAD_HEADER, BMP_OK},
       {"pixel data past the end", cut(rgb, 3), BMP_TRUNCATED, BMP_OK},
-      {"65536 x 65536: left to the size check", with32(with32(tiny24, kWidth, 65536), kHeight, 65536), BMP_OK, BMP_OK},
-      {"32768 x 32767 fits, its data does not", with32(with32(tiny24, kWidth, 32768), kHeight, 32767), BMP_TRUNCATED, BMP_OK},
+      {"65536 x 65536: left to the size check", with32(with32(tiny24, kBmpWidth, 65536), kBmpHeight, 65536), BMP_OK, BMP_OK},
+      {"32768 x 32767 fits, its data does not", with32(with32(tiny24, kBmpWidth, 32768), kBmpHeight, 32767), BMP_TRUNCATED, BMP_OK},
       {"8-bit index past the palette", with32(pal8, pal8.size() - 4, 2), BMP_OK, BMP_BAD_PIXELS},
       {"1-bit index past a 1-colour palette", make_bmp({2, 1, 1, 0, {0x112233}, {0x40, 0, 0, 0}}), BMP_OK, BMP_BAD_PIXELS},
       {"RLE index past the palette", make_bmp({2, 1, 8, 1, {0, 0x112233}, {2, 2, 0, 1}}), BMP_OK, BMP_BAD_PIXELS},
@@ -526,8 +480,8 @@ TEST(BmpSuite, RealFilesTellUnsupportedFromDamaged) {
 // The image module prints "image too large" with the size the header gives.
 TEST(BmpBranch, HugeSizeComesBackForTheSizeCheck) {
   Bytes b = make_bmp({1, 1, 24, 0, {}, {1, 2, 3, 0}});
-  put32(b, kWidth, 100000);
-  put32(b, kHeight, uint32_t(-70000));
+  set_le(&b, kBmpWidth, 100000, 4);
+  set_le(&b, kBmpHeight, uint32_t(-70000), 4);
   BmpInfo info{};
   ASSERT_EQ(bmp_read_header(b.data(), int32_t(b.size()), &info), BMP_OK);
   EXPECT_EQ(info.width, 100000);

@@ -15,18 +15,14 @@
 #include <vector>
 
 #include "jpeg/decoder.h"
+#include "support/bytes.h"
 #include "support/files.h"
+#include "support/test_alloc.h"
 
 using namespace jpeg_detail;
 
 namespace {
 
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 Bytes repeat(size_t n, uint8_t v) { return Bytes(n, v); }
 
@@ -95,32 +91,6 @@ const Bytes kEoi = {0xFF, 0xD9};
 // SOI, the segments, EOI. The EOI ends a walk in which every segment parsed.
 Bytes file(std::initializer_list<Bytes> segments) { return cat({kSoi, cat(segments), kEoi}); }
 
-// Counts the decoder's allocations; can refuse the n-th one, and hands out a
-// placeholder for buffers too large to be worth allocating in a test (no scan
-// ever writes into them here).
-struct AllocLog {
-  std::vector<uint64_t> sizes;
-  size_t fail_at = 0;  // 1-based; 0 never
-  int32_t live = 0;
-};
-AllocLog alloc_log;
-uint8_t placeholder_buffer[16];
-
-void* logging_alloc(size_t size) {
-  alloc_log.sizes.push_back(size);
-  if (alloc_log.sizes.size() == alloc_log.fail_at) return nullptr;
-  if (size > (size_t{64} << 20)) return placeholder_buffer;
-  void* p = std::malloc(size);
-  if (p != nullptr) ++alloc_log.live;
-  return p;
-}
-
-void logging_free(void* p) {
-  if (p == placeholder_buffer) return;
-  --alloc_log.live;
-  std::free(p);
-}
-
 // Decodes from a buffer of exactly the file's size, so that the sanitizer
 // build catches any read past its end.
 int32_t decode(const Bytes& bytes) {
@@ -138,15 +108,19 @@ Bytes fixture(const char* name) {
 class JpegMarkers : public ::testing::Test {
  protected:
   void SetUp() override {
-    alloc_log = AllocLog{};
-    jpeg_set_allocator(logging_alloc, logging_free);
+    alloc_log.placeholder_above = uint64_t{64} << 20;
     jpeg_reset();
   }
   void TearDown() override {
     jpeg_release();
     EXPECT_EQ(alloc_log.live, 0) << "decoder buffers leaked";
-    jpeg_set_allocator(nullptr, nullptr);
   }
+  // Every allocation's size logged; the call numbered fail_at (from 1)
+  // refused; a placeholder for buffers too large to be worth allocating in
+  // a test (no scan ever writes into them here). The product's allocator
+  // goes back when the test ends.
+  TestAllocScope scope_{TestAllocScope::kJpeg};
+  TestAllocState& alloc_log = *scope_;
 };
 
 // Every segment was parsed and the walk stopped at the trailing EOI, which is
