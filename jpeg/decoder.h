@@ -1,8 +1,8 @@
-// The decoder's inner record and the operations its stages share. All state of
-// a decode lives in the one static JpegDecoder; every stage works on its
-// fields directly and reports failure only through jpeg_fail, which keeps the
-// first code in `status` and drops later ones; nothing clears it until the
-// next decode.
+// The decoder's inner record and the operations its stages share, all in
+// jpeg_detail (the public face is jpeg.h). All state of a decode lives in the
+// one static JpegDecoder; every stage works on its fields directly and
+// reports failure only through jpeg_fail, which keeps the first code in
+// `status` and drops later ones; nothing clears it until the next decode.
 //
 // Stages, one file each:
 //   decoder.cpp   the record, the public entry, allocation and release

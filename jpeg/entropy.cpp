@@ -319,6 +319,31 @@ int32_t read_code(int32_t slot, uint8_t* symbol) {
 
 namespace {
 
+// The block's coefficients (rows: the rows that hold any; flat: only the DC
+// one) into its 8x8 samples at out, leaving the coefficients all zero again.
+// kPlainIdct: the plain row and column loops for every block; else
+// idct_flat for a flat block and idct_block for the others.
+template <bool kPlainIdct>
+void transform(int32_t* coeffs, uint32_t rows, bool flat, bool small, uint8_t* out,
+               int32_t stride) {
+  if (!kPlainIdct && flat) {
+    // No AC coefficient: the block is one value, which idct_flat gives.
+    idct_flat(coeffs[0], out, stride);
+    coeffs[0] = 0;
+    return;
+  }
+  if (kPlainIdct) {
+    idct_rows_plain(coeffs, rows);
+    idct_columns_plain(coeffs, out, stride);
+  } else {
+    idct_block(coeffs, rows, small, out, stride);
+  }
+  // Only the rows the row pass was given can hold anything but zero.
+  for (int32_t row = 0; row < 8; ++row) {
+    if (rows & (1u << row)) std::memset(coeffs + 8 * row, 0, 8 * sizeof *coeffs);
+  }
+}
+
 // kWide: the 8-byte refill; kFast: the fast code lookup; kPlainIdct: the
 // plain row and column loops for every block instead of idct_flat and
 // idct_block.
@@ -386,26 +411,7 @@ void decode_block(JpegComponent& component, uint8_t* out) {
     rows |= 1u << (at >> 3);
   } while (k < 63);
   store_reader(r);
-
-  if (kPlainIdct) {
-    idct_rows_plain(coeffs, rows);
-    idct_columns_plain(coeffs, out, component.row_stride);
-    for (int32_t row = 0; row < 8; ++row) {
-      if (rows & (1u << row)) std::memset(coeffs + 8 * row, 0, 8 * sizeof *coeffs);
-    }
-    return;
-  }
-  if (k == 0) {
-    // No AC coefficient: the block is one value, which idct_flat gives.
-    idct_flat(coeffs[0], out, component.row_stride);
-    coeffs[0] = 0;
-    return;
-  }
-  idct_block(coeffs, rows, (high >> 16) == 0, out, component.row_stride);
-  // Only the rows the row pass was given can hold anything but zero.
-  for (int32_t row = 0; row < 8; ++row) {
-    if (rows & (1u << row)) std::memset(coeffs + 8 * row, 0, 8 * sizeof *coeffs);
-  }
+  transform<kPlainIdct>(coeffs, rows, k == 0, (high >> 16) == 0, out, component.row_stride);
 }
 
 }  // namespace
