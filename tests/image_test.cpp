@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "image/bmp.h"
 #include "image/image.h"
+#include "image/report.h"
 #include "png/png.h"
 #include "support/bytes.h"
 #include "support/capture.h"
@@ -316,6 +318,43 @@ TEST(PngBranch, DamagedFilesGiveTheirLines) {
     } else {
       check_decode(damaged, {-1, d.lines(damaged)}, original);
     }
+  }
+}
+
+// The one table of the module's lines, byte for byte, and which code of the
+// JPEG decoder and of the bitmap reader gives which.
+TEST(ImageReport, EveryLineIsTheToolsOwnBytes) {
+  struct Case {
+    ImageLine line;
+    int64_t value;
+    uint32_t height;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {IMAGE_LINE_NONE, 0, 0, ""},
+      {IMAGE_LINE_PNG_INIT, PNG_WRONG_ARGUMENTS, 0,
+       "png_init error:" + std::string(png_error_text(PNG_WRONG_ARGUMENTS)) + "\n"},
+      {IMAGE_LINE_PNG_OPEN, PNG_CRC_ERROR, 0, "png_open_read error:CRC or chunk length error.\n"},
+      {IMAGE_LINE_PNG_DEPTH, 16, 0, "pnglite: 16 bits per channel not supported\n"},
+      {IMAGE_LINE_PNG_COLOUR, 4, 0, "bogus color type 4\n"},
+      {IMAGE_LINE_PNG_DATA, PNG_ZLIB_ERROR, 0,
+       "zlib reported an error.\npng_get_data error:zlib reported an error.\n"},
+      {IMAGE_LINE_NO_PIXELS, 0, 0, "Image width or height is zero.\n"},
+      {IMAGE_LINE_TOO_LARGE, 70000, 4000000000u, "image too large:70000x4000000000\n"},
+      {IMAGE_LINE_JPEG, 0, 0, "Error decoding jpeg\n"},
+      {IMAGE_LINE_NO_BUFFER, 0, 0, "buf == null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(capture_stdout([&] { image_report(c.line, c.value, c.height); }), c.bytes);
+  }
+  EXPECT_EQ(image_jpeg_line(JPEG_OK), IMAGE_LINE_NONE);
+  EXPECT_EQ(image_jpeg_line(JPEG_TOO_LARGE), IMAGE_LINE_TOO_LARGE);
+  for (int32_t code : {JPEG_NOT_A_JPEG, JPEG_UNSUPPORTED, JPEG_OUT_OF_MEMORY, JPEG_SYNTAX_ERROR}) {
+    EXPECT_EQ(image_jpeg_line(code), IMAGE_LINE_JPEG) << jpeg_result_text(code);
+  }
+  for (int32_t code : {BMP_OK, BMP_UNSUPPORTED_COMPRESSION, BMP_TRUNCATED, BMP_BAD_PIXELS}) {
+    EXPECT_EQ(image_bmp_line(code), IMAGE_LINE_NONE) << bmp_result_text(code);
   }
 }
 
