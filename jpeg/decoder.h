@@ -152,6 +152,9 @@ void parse_restart_interval();
 
 // entropy.cpp
 extern const uint8_t ZIGZAG[64];
+// The record's bit reader one step at a time. The scan's restart check takes
+// and aligns; peeking, dropping and reading one code are the bit-reader
+// tests' way in to the same inline steps the block decoder runs on its copy.
 [[nodiscard]] int32_t peek_bits(int32_t n);
 void drop_bits(int32_t n);
 int32_t take_bits(int32_t n);
