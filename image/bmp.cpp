@@ -108,11 +108,11 @@ int32_t decode_indexed(const BmpInfo* info, const uint8_t* data, const Palette& 
         int64_t bit = int64_t(x) * bits;
         index = (src[bit >> 3] >> (8 - bits - (bit & 7))) & per_byte_mask;
       }
-      if (index >= uint32_t(pal.count)) return -1;
+      if (index >= uint32_t(pal.count)) return BMP_BAD_PIXELS;
       std::memcpy(out + int64_t(x) * 4, pal.rgba[index], 4);
     }
   }
-  return 0;
+  return BMP_OK;
 }
 
 // 24-bit, and 32-bit with the usual masks: B, G, R byte order in the file.
@@ -138,13 +138,13 @@ int32_t decode_bgr(const BmpInfo* info, const uint8_t* data, uint8_t* pixels) {
       src += kBytesPerPixel;
     }
   }
-  return 0;
+  return BMP_OK;
 }
 
 int32_t decode_masked(const BmpInfo* info, const uint8_t* data, uint8_t* pixels) {
   Channel ch[4];
   for (int32_t c = 0; c < 4; c++) {
-    if (!make_channel(info->masks[c], &ch[c])) return -1;
+    if (!make_channel(info->masks[c], &ch[c])) return BMP_UNSUPPORTED_MASKS;
   }
   // Widths up to 8 bits go through a table; wider ones are scaled directly.
   uint8_t table[4][256];
@@ -174,7 +174,7 @@ int32_t decode_masked(const BmpInfo* info, const uint8_t* data, uint8_t* pixels)
       }
     }
   }
-  return 0;
+  return BMP_OK;
 }
 
 // RLE8 and RLE4. Rows are counted from the bottom. Pixels of a run that fall
@@ -205,36 +205,36 @@ int32_t decode_rle(const BmpInfo* info, const uint8_t* data, int32_t size, const
     return true;
   };
   while (true) {
-    if (end - pos < 2) return (y >= h && x == 0) ? 0 : -1;
+    if (end - pos < 2) return (y >= h && x == 0) ? BMP_OK : BMP_TRUNCATED;
     uint32_t count = data[pos];
     uint32_t value = data[pos + 1];
     pos += 2;
     if (count > 0) {
-      if (y >= h) return -1;
+      if (y >= h) return BMP_BAD_PIXELS;
       for (uint32_t i = 0; i < count; i++) {
         uint32_t index = four ? ((i & 1) ? value & 15 : value >> 4) : value;
-        if (!put(index)) return -1;
+        if (!put(index)) return BMP_BAD_PIXELS;
       }
     } else if (value == 0) {
       x = 0;
       y++;
     } else if (value == 1) {
-      return 0;
+      return BMP_OK;
     } else if (value == 2) {
-      if (end - pos < 2) return -1;
+      if (end - pos < 2) return BMP_TRUNCATED;
       x += data[pos];
       y += data[pos + 1];
       pos += 2;
-      if (x > w || y >= h) return -1;
+      if (x > w || y >= h) return BMP_BAD_PIXELS;
     } else {
-      if (y >= h) return -1;
+      if (y >= h) return BMP_BAD_PIXELS;
       int64_t bytes = four ? (int64_t(value) + 1) / 2 : value;
       int64_t padded = (bytes + 1) & ~int64_t(1);
-      if (end - pos < bytes) return -1;
+      if (end - pos < bytes) return BMP_TRUNCATED;
       for (uint32_t i = 0; i < value; i++) {
         uint32_t index = four ? ((i & 1) ? data[pos + i / 2] & 15 : data[pos + i / 2] >> 4)
                               : data[pos + i];
-        if (!put(index)) return -1;
+        if (!put(index)) return BMP_BAD_PIXELS;
       }
       pos += end - pos < padded ? bytes : padded;
     }
@@ -243,103 +243,143 @@ int32_t decode_rle(const BmpInfo* info, const uint8_t* data, int32_t size, const
 
 }  // namespace
 
-int32_t bmp_read_header(const uint8_t* data, int32_t size, BmpInfo* info) {
-  if (data == nullptr || size < kFileHeaderSize + 4) return -1;
-  if (data[0] != 'B' || data[1] != 'M') return -1;
-  BmpInfo b{};
-  b.pixel_offset = read_u32(data + 10);
-  b.header_size = read_u32(data + 14);
-  if (!known_header_size(b.header_size)) return -1;
-  const int64_t header_end = kFileHeaderSize + b.header_size;
-  if (size < header_end) return -1;
+namespace {
+
+// What the headers say beyond BmpInfo, for the palette's placement.
+struct HeaderExtras {
+  uint32_t colours_used;
+  int64_t palette_offset;  // just past the headers and any masks after them
+};
+
+// The file header and the info header of any known size, into b.
+int32_t read_headers(const uint8_t* data, int32_t size, BmpInfo* b, HeaderExtras* extras) {
+  if (data == nullptr) return BMP_BAD_ARGUMENT;
+  if (size < 2 || data[0] != 'B' || data[1] != 'M') return BMP_NOT_A_BITMAP;
+  if (size < kFileHeaderSize + 4) return BMP_TRUNCATED;
+  b->pixel_offset = read_u32(data + 10);
+  b->header_size = read_u32(data + 14);
+  if (!known_header_size(b->header_size)) return BMP_UNSUPPORTED_HEADER;
+  const int64_t header_end = kFileHeaderSize + b->header_size;
+  if (size < header_end) return BMP_TRUNCATED;
   const uint8_t* ih = data + kFileHeaderSize;
-  uint32_t colours_used = 0;
-  int64_t palette_offset = header_end;
-  if (b.header_size == kCoreHeaderSize) {
-    b.width = int32_t(read_u16(ih + 4));
-    b.height = int32_t(read_u16(ih + 6));
-    b.bit_count = int32_t(read_u16(ih + 10));
-    b.compression = BMP_RGB;
-    b.palette_entry_size = 3;
-  } else {
-    b.width = int32_t(read_u32(ih + 4));
-    int32_t height = int32_t(read_u32(ih + 8));
-    b.bit_count = int32_t(read_u16(ih + 14));
-    uint32_t compression = read_u32(ih + 16);
-    if (compression > BMP_BITFIELDS) return -1;  // JPEG, PNG and the rest
-    b.compression = int32_t(compression);
-    colours_used = read_u32(ih + 32);
-    b.palette_entry_size = 4;
-    if (height < 0) {
-      if (height == INT32_MIN) return -1;
-      b.top_down = 1;
-      height = -height;
-    }
-    b.height = height;
-    if (b.compression == BMP_BITFIELDS) {
-      if (b.header_size == 40) {
-        if (size < header_end + 12) return -1;
-        for (int32_t c = 0; c < 3; c++) b.masks[c] = read_u32(data + header_end + 4 * c);
-        palette_offset = header_end + 12;
-      } else {
-        for (int32_t c = 0; c < 3; c++) b.masks[c] = read_u32(ih + 40 + 4 * c);
-        if (b.header_size >= 56) b.masks[3] = read_u32(ih + 52);
-      }
+  extras->colours_used = 0;
+  extras->palette_offset = header_end;
+  if (b->header_size == kCoreHeaderSize) {
+    b->width = int32_t(read_u16(ih + 4));
+    b->height = int32_t(read_u16(ih + 6));
+    b->bit_count = int32_t(read_u16(ih + 10));
+    b->compression = BMP_RGB;
+    b->palette_entry_size = 3;
+    return BMP_OK;
+  }
+  b->width = int32_t(read_u32(ih + 4));
+  int32_t height = int32_t(read_u32(ih + 8));
+  b->bit_count = int32_t(read_u16(ih + 14));
+  const uint32_t compression = read_u32(ih + 16);
+  if (compression > BMP_BITFIELDS) return BMP_UNSUPPORTED_COMPRESSION;  // JPEG, PNG and the rest
+  b->compression = int32_t(compression);
+  extras->colours_used = read_u32(ih + 32);
+  b->palette_entry_size = 4;
+  if (height < 0) {
+    if (height == INT32_MIN) return BMP_BAD_HEADER;
+    b->top_down = 1;
+    height = -height;
+  }
+  b->height = height;
+  if (b->compression == BMP_BITFIELDS) {
+    if (b->header_size == 40) {
+      if (size < header_end + 12) return BMP_TRUNCATED;
+      for (int32_t c = 0; c < 3; c++) b->masks[c] = read_u32(data + header_end + 4 * c);
+      extras->palette_offset = header_end + 12;
+    } else {
+      for (int32_t c = 0; c < 3; c++) b->masks[c] = read_u32(ih + 40 + 4 * c);
+      if (b->header_size >= 56) b->masks[3] = read_u32(ih + 52);
     }
   }
-  if (b.width < 0 || b.height < 0) return -1;
+  return BMP_OK;
+}
 
-  switch (b.compression) {
+// The depth each compression method takes, and the masks of the
+// uncompressed 16 and 32-bit layouts.
+int32_t check_layout(BmpInfo* b) {
+  switch (b->compression) {
     case BMP_RGB:
-      if (b.bit_count != 1 && b.bit_count != 4 && b.bit_count != 8 && b.bit_count != 16 &&
-          b.bit_count != 24 && b.bit_count != 32)
-        return -1;
-      if (b.bit_count == 16) {
-        b.masks[0] = 0x7C00;
-        b.masks[1] = 0x03E0;
-        b.masks[2] = 0x001F;
-      } else if (b.bit_count == 32) {
-        b.masks[0] = 0x00FF0000;
-        b.masks[1] = 0x0000FF00;
-        b.masks[2] = 0x000000FF;
+      if (b->bit_count != 1 && b->bit_count != 4 && b->bit_count != 8 && b->bit_count != 16 &&
+          b->bit_count != 24 && b->bit_count != 32)
+        return BMP_UNSUPPORTED_DEPTH;
+      if (b->bit_count == 16) {
+        b->masks[0] = 0x7C00;
+        b->masks[1] = 0x03E0;
+        b->masks[2] = 0x001F;
+      } else if (b->bit_count == 32) {
+        b->masks[0] = 0x00FF0000;
+        b->masks[1] = 0x0000FF00;
+        b->masks[2] = 0x000000FF;
       }
-      break;
+      return BMP_OK;
     case BMP_RLE8:
-      if (b.bit_count != 8 || b.top_down) return -1;
-      break;
     case BMP_RLE4:
-      if (b.bit_count != 4 || b.top_down) return -1;
-      break;
+      if (b->bit_count != (b->compression == BMP_RLE8 ? 8 : 4)) return BMP_UNSUPPORTED_DEPTH;
+      // Compressed rows are stored bottom-up, always.
+      return b->top_down ? BMP_BAD_HEADER : BMP_OK;
     case BMP_BITFIELDS:
-      if (b.bit_count != 16 && b.bit_count != 32) return -1;
+      if (b->bit_count != 16 && b->bit_count != 32) return BMP_UNSUPPORTED_DEPTH;
       for (int32_t c = 0; c < 4; c++) {
         Channel unused;
-        if (!make_channel(b.masks[c], &unused)) return -1;
+        if (!make_channel(b->masks[c], &unused)) return BMP_UNSUPPORTED_MASKS;
       }
-      break;
+      return BMP_OK;
     default:
-      return -1;
+      return BMP_UNSUPPORTED_COMPRESSION;
   }
+}
 
-  // The palette lies between the headers and the pixel data; a count past
-  // what the depth can index, or past that gap, is cut back.
-  if (b.pixel_offset < palette_offset || b.pixel_offset > uint32_t(size)) return -1;
-  b.palette_offset = uint32_t(palette_offset);
-  if (b.bit_count <= 8) {
-    int64_t count = colours_used == 0 ? (int64_t(1) << b.bit_count) : colours_used;
-    if (count > (int64_t(1) << b.bit_count)) count = int64_t(1) << b.bit_count;
-    int64_t room = (int64_t(b.pixel_offset) - palette_offset) / b.palette_entry_size;
+// The palette lies between the headers and the pixel data; a count past
+// what the depth can index, or past that gap, is cut back.
+int32_t place_palette(BmpInfo* b, int32_t size, const HeaderExtras& extras) {
+  if (b->pixel_offset < extras.palette_offset) return BMP_BAD_HEADER;
+  if (b->pixel_offset > uint32_t(size)) return BMP_TRUNCATED;
+  b->palette_offset = uint32_t(extras.palette_offset);
+  if (b->bit_count <= 8) {
+    const int64_t most = int64_t(1) << b->bit_count;
+    int64_t count = extras.colours_used == 0 ? most : extras.colours_used;
+    if (count > most) count = most;
+    const int64_t room = (int64_t(b->pixel_offset) - extras.palette_offset) / b->palette_entry_size;
     if (count > room) count = room;
-    b.palette_count = int32_t(count);
+    b->palette_count = int32_t(count);
   }
+  return BMP_OK;
+}
 
+}  // namespace
+
+int32_t bmp_read_header(const uint8_t* data, int32_t size, BmpInfo* info) {
+  BmpInfo b{};
+  HeaderExtras extras{};
+  int32_t code = read_headers(data, size, &b, &extras);
+  if (code != BMP_OK) return code;
+  if (b.width < 0 || b.height < 0) return BMP_BAD_HEADER;
+  code = check_layout(&b);
+  if (code == BMP_OK) code = place_palette(&b, size, extras);
+  if (code != BMP_OK) return code;
   // A buffer that cannot be held is for the image module to refuse, with the
   // size; only then is the pixel data measured.
-  bool too_large = uint64_t(b.width) * uint64_t(b.height) * 4 > UINT32_MAX;
-  bool compressed = b.compression == BMP_RLE8 || b.compression == BMP_RLE4;
-  if (!too_large && !compressed && b.pixel_offset + packed_size(&b) > size) return -1;
+  const bool too_large = uint64_t(b.width) * uint64_t(b.height) * 4 > UINT32_MAX;
+  const bool compressed = b.compression == BMP_RLE8 || b.compression == BMP_RLE4;
+  if (!too_large && !compressed && b.pixel_offset + packed_size(&b) > size) return BMP_TRUNCATED;
   *info = b;
-  return 0;
+  return BMP_OK;
+}
+
+const char* bmp_result_text(int32_t code) {
+  switch (code) {
+#define TARVEL_BMP_RESULT_TEXT(name, value, text) \
+  case name:                                      \
+    return text;
+    TARVEL_BMP_RESULTS(TARVEL_BMP_RESULT_TEXT)
+#undef TARVEL_BMP_RESULT_TEXT
+  }
+  return "unknown bitmap result";
 }
 
 uint64_t bmp_pixel_capacity(const BmpInfo* info, int32_t size) {
@@ -352,20 +392,22 @@ uint64_t bmp_pixel_capacity(const BmpInfo* info, int32_t size) {
 }
 
 int32_t bmp_read_pixels(const BmpInfo* info, const uint8_t* data, int32_t size, uint8_t* pixels) {
-  if (info == nullptr || data == nullptr || pixels == nullptr) return -1;
-  if (info->width <= 0 || info->height <= 0 || int64_t(info->pixel_offset) > size) return -1;
+  if (info == nullptr || data == nullptr || pixels == nullptr) return BMP_BAD_ARGUMENT;
+  if (info->width <= 0 || info->height <= 0 || int64_t(info->pixel_offset) > size) {
+    return BMP_BAD_ARGUMENT;
+  }
   Palette pal;
   if (info->bit_count <= 8) {
-    if (info->palette_count < 0 || info->palette_count > 256) return -1;
+    if (info->palette_count < 0 || info->palette_count > 256) return BMP_BAD_ARGUMENT;
     if (int64_t(info->palette_offset) + int64_t(info->palette_count) * info->palette_entry_size >
         int64_t(info->pixel_offset))
-      return -1;
+      return BMP_BAD_ARGUMENT;
     load_palette(info, data, &pal);
   }
   if (info->compression == BMP_RLE8 || info->compression == BMP_RLE4) {
     return decode_rle(info, data, size, pal, pixels);
   }
-  if (int64_t(info->pixel_offset) + packed_size(info) > size) return -1;
+  if (int64_t(info->pixel_offset) + packed_size(info) > size) return BMP_TRUNCATED;
   if (info->bit_count <= 8) return decode_indexed(info, data, pal, pixels);
   if (info->bit_count == 24) return decode_bgr<3>(info, data, pixels);
   if (info->bit_count == 32 && info->masks[0] == 0x00FF0000 && info->masks[1] == 0x0000FF00 &&

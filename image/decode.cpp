@@ -9,9 +9,9 @@
 
 #include "image/bmp.h"
 #include "image/image.h"
+#include "image/report.h"
 #include "jpeg/jpeg.h"
 #include "png/png.h"
-#include "sys/console.h"
 
 namespace {
 
@@ -26,14 +26,7 @@ bool starts_with(const uint8_t* data, int32_t size, const uint8_t (&signature)[N
 
 // The one line for a picture too large to hold or to believe.
 void report_too_large(uint32_t width, uint32_t height) {
-  console_printf("image too large:%ux%u\n", width, height);
-}
-
-// The text alone, then again with its prefix: both lines stay byte for byte
-// as they are, like every line this branch prints.
-void report_get_data(int code) {
-  console_printf("%s\n", png_error_text(code));
-  console_printf("png_get_data error:%s\n", png_error_text(code));
+  image_report(IMAGE_LINE_TOO_LARGE, width, height);
 }
 
 int32_t decode_png(Image* image, const uint8_t* data, int32_t size) {
@@ -41,15 +34,15 @@ int32_t decode_png(Image* image, const uint8_t* data, int32_t size) {
   PngState png{};
   const int code = png_open_read(&png, memory_read, &reader);
   if (code != PNG_NO_ERROR) {
-    console_printf("png_open_read error:%s\n", png_error_text(code));
+    image_report(IMAGE_LINE_PNG_OPEN, code);
     return -1;
   }
   if (png.depth > 8) {
-    console_printf("pnglite: %d bits per channel not supported\n", png.depth);
+    image_report(IMAGE_LINE_PNG_DEPTH, png.depth);
     return -1;
   }
   if (png.color_type != 2 && png.color_type != 6) {
-    console_printf("bogus color type %d\n", png.color_type);
+    image_report(IMAGE_LINE_PNG_COLOUR, png.color_type);
     return -1;
   }
   // What is left after the header is all the zlib data there can be.
@@ -64,7 +57,7 @@ int32_t decode_png(Image* image, const uint8_t* data, int32_t size) {
   if (png.color_type == 6) {
     const int got = png_get_data(&png, pixels);
     if (got != PNG_NO_ERROR) {
-      report_get_data(got);
+      image_report(IMAGE_LINE_PNG_DATA, got);
       image_release(pixels);
       return -1;
     }
@@ -74,7 +67,7 @@ int32_t decode_png(Image* image, const uint8_t* data, int32_t size) {
     // overwritten before it has been moved.
     const int got = png_get_data(&png, pixels);
     if (got != PNG_NO_ERROR) {
-      report_get_data(got);
+      image_report(IMAGE_LINE_PNG_DATA, got);
       image_release(pixels);
       return -1;
     }
@@ -97,7 +90,11 @@ int32_t decode_png(Image* image, const uint8_t* data, int32_t size) {
 
 int32_t decode_bmp(Image* image, const uint8_t* data, int32_t size) {
   BmpInfo info{};
-  if (bmp_read_header(data, size, &info) != 0) return -1;
+  const int32_t header = bmp_read_header(data, size, &info);
+  if (header != BMP_OK) {
+    image_report(image_bmp_line(header));
+    return -1;
+  }
   uint64_t bytes = 0;
   if (!image_check_size(static_cast<uint32_t>(info.width), static_cast<uint32_t>(info.height),
                         bmp_pixel_capacity(&info, size), &bytes)) {
@@ -105,7 +102,9 @@ int32_t decode_bmp(Image* image, const uint8_t* data, int32_t size) {
   }
   auto* pixels = static_cast<uint8_t*>(image_alloc(static_cast<size_t>(bytes)));
   if (pixels == nullptr) return -1;
-  if (bmp_read_pixels(&info, data, size, pixels) != 0) {
+  const int32_t read = bmp_read_pixels(&info, data, size, pixels);
+  if (read != BMP_OK) {
+    image_report(image_bmp_line(read));
     image_release(pixels);
     return -1;
   }
@@ -123,14 +122,11 @@ int32_t decode_bmp(Image* image, const uint8_t* data, int32_t size) {
 // decode they stay until the next decode releases them.
 int32_t decode_jpeg(Image* image, const uint8_t* data, int32_t size) {
   const int32_t code = jpeg_decode(data, size);
-  if (code == JPEG_TOO_LARGE) {
-    // The frame header was read; nothing of the picture was allocated.
-    report_too_large(static_cast<uint32_t>(jpeg_width()), static_cast<uint32_t>(jpeg_height()));
-    jpeg_release();
-    return -1;
-  }
   if (code != JPEG_OK) {
-    console_printf("Error decoding jpeg\n");
+    // JPEG_TOO_LARGE: the frame header was read, so the line has its size;
+    // nothing of the picture was allocated.
+    image_report(image_jpeg_line(code), jpeg_width(), static_cast<uint32_t>(jpeg_height()));
+    if (code == JPEG_TOO_LARGE) jpeg_release();
     return -1;
   }
   const int32_t width = jpeg_width();
@@ -183,7 +179,7 @@ bool image_check_size(uint32_t width, uint32_t height, uint64_t capacity, uint64
   // The output would be a PNG without pixels, which the PNG layer refuses to
   // hold; its text says why.
   if (width == 0 || height == 0) {
-    console_printf("%s\n", png_error_text(PNG_NO_PIXELS));
+    image_report(IMAGE_LINE_NO_PIXELS);
     return false;
   }
   const uint64_t pixels = uint64_t{width} * height;
@@ -215,7 +211,7 @@ uint32_t memory_read(void* dst, uint32_t elem_size, uint32_t count, void* user) 
 int32_t image_decode(Image* image, const uint8_t* data, int32_t size) {
   image_codecs_init();
   if (data == nullptr) {
-    console_printf("buf == null");  // without a newline, byte for byte as it is
+    image_report(IMAGE_LINE_NO_BUFFER);
     return -1;
   }
   if (starts_with(data, size, kPngSignature)) return decode_png(image, data, size);

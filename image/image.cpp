@@ -3,10 +3,9 @@
 // conversion comes from (and that the PNG layer and the JPEG decoder are
 // given), and image_free.
 #include "image/image.h"
-#include "jpeg/decoder.h"
+#include "image/report.h"
 #include "jpeg/jpeg.h"
 #include "png/png.h"
-#include "sys/console.h"
 #include "sys/fault.h"
 #include "sys/memory.h"
 
@@ -26,7 +25,7 @@ int32_t image_codecs_init() {
   if (!png_ready) {
     const int code = png_init(image_alloc, image_release);
     if (code != PNG_NO_ERROR) {
-      console_printf("png_init error:%s\n", png_error_text(code));
+      image_report(IMAGE_LINE_PNG_INIT, code);
       return -1;  // the flag stays down: the next call tries again
     }
     png_ready = true;

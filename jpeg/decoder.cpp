@@ -12,7 +12,20 @@
 #include "jpeg/decoder.h"
 #include "sys/memory.h"
 
+namespace jpeg_detail {
+
 JpegDecoder jpeg_state;
+
+namespace {
+bool g_plain_twins = false;
+}  // namespace
+
+void set_plain_twins(bool on) { g_plain_twins = on; }
+bool plain_twins() { return g_plain_twins; }
+
+}  // namespace jpeg_detail
+
+using namespace jpeg_detail;
 
 static_assert(std::is_trivially_copyable<JpegDecoder>::value,
               "the record is cleared with memset");
@@ -36,6 +49,8 @@ void jpeg_set_allocator(JpegAllocFn alloc, JpegFreeFn release) {
   free_fn = release != nullptr ? release : sys_free;
 }
 
+namespace jpeg_detail {
+
 uint8_t* jpeg_allocate(uint64_t size) {
   if (size >= kMaxBufferSize) return nullptr;
   return static_cast<uint8_t*>(alloc_fn(static_cast<size_t>(size)));
@@ -43,6 +58,19 @@ uint8_t* jpeg_allocate(uint64_t size) {
 
 void jpeg_deallocate(void* p) {
   if (p != nullptr) free_fn(p);
+}
+
+}  // namespace jpeg_detail
+
+const char* jpeg_result_text(int32_t code) {
+  switch (code) {
+#define TARVEL_JPEG_RESULT_TEXT(name, value, text) \
+  case name:                                       \
+    return text;
+    TARVEL_JPEG_RESULTS(TARVEL_JPEG_RESULT_TEXT)
+#undef TARVEL_JPEG_RESULT_TEXT
+  }
+  return "unknown JPEG result";
 }
 
 void jpeg_reset() { std::memset(&jpeg_state, 0, sizeof jpeg_state); }
@@ -64,8 +92,7 @@ int32_t jpeg_decode(const uint8_t* data, int32_t size) {
   }
   skip_input(2);
   walk_markers();
-  if (d.status == JPEG_FINISHED) {
-    d.status = JPEG_OK;
+  if (d.status == JPEG_OK && d.scan_done) {
     convert_planes();
     // Once the RGBA pixels are filled the bands of a colour image are spent:
     // they go at once, not with the rest at the next release.

@@ -1,8 +1,8 @@
-// The decoder's inner record and the operations its stages share. All state of
-// a decode lives in the one static JpegDecoder; every stage works on its
-// fields directly and reports failure only through jpeg_fail, which keeps the
-// first code in `status` and drops later ones; nothing clears it until the
-// next decode.
+// The decoder's inner record and the operations its stages share, all in
+// jpeg_detail (the public face is jpeg.h). All state of a decode lives in the
+// one static JpegDecoder; every stage works on its fields directly and
+// reports failure only through jpeg_fail, which keeps the first code in
+// `status` and drops later ones; nothing clears it until the next decode.
 //
 // Stages, one file each:
 //   decoder.cpp   the record, the public entry, allocation and release
@@ -17,6 +17,10 @@
 #include <cstdint>
 
 #include "jpeg/jpeg.h"
+
+// Everything below is the stages' own: the record, its types and the stage
+// functions, which tests and the differential fuzzer reach as well.
+namespace jpeg_detail {
 
 struct JpegVlcEntry {
   uint8_t length;  // bits in the code these 16 bits begin with; 0: none
@@ -79,7 +83,10 @@ struct JpegComponent {
 };
 
 struct JpegDecoder {
-  int32_t status;
+  int32_t status;  // JPEG_OK, or the first failure (jpeg_fail)
+  // Set by the scan once it has decoded its last MCU; the marker walk stops
+  // there. Not a result: the status stays JPEG_OK.
+  bool scan_done;
   const uint8_t* input;
   int32_t input_left;
   int32_t segment_left;
@@ -117,14 +124,19 @@ inline void jpeg_fail(int32_t code) {
   if (jpeg_state.status == JPEG_OK) jpeg_state.status = code;
 }
 
-// Allocation of planes and buffers. A size of 4 GiB or more, or one the
-// allocator refuses, gives nullptr. Tests may swap the allocator to inject
-// failures; nullptr arguments restore malloc and free.
-using JpegAllocFn = void* (*)(size_t);
-using JpegFreeFn = void (*)(void*);
-void jpeg_set_allocator(JpegAllocFn alloc, JpegFreeFn release);
+// Allocation of planes and buffers through the allocator jpeg_set_allocator
+// installed (jpeg.h). A size of 4 GiB or more, or one the allocator refuses,
+// gives nullptr.
 [[nodiscard]] uint8_t* jpeg_allocate(uint64_t size);
 void jpeg_deallocate(void* p);
+
+// Whole decodes on the plain twins alone, for the differential fuzzer and
+// the golden test's evidence: the scan takes read_block_plain and the
+// conversion upsample_row_plain, upsample_taps_plain and
+// ycc_to_rgba_row_plain. Off until set (process-wide, like the record); the
+// product never sets it.
+void set_plain_twins(bool on);
+[[nodiscard]] bool plain_twins();
 
 // markers.cpp
 void skip_input(int32_t n);
@@ -140,21 +152,27 @@ void parse_restart_interval();
 
 // entropy.cpp
 extern const uint8_t ZIGZAG[64];
+// The record's bit reader one step at a time. The scan's restart check takes
+// and aligns; peeking, dropping and reading one code are the bit-reader
+// tests' way in to the same inline steps the block decoder runs on its copy.
 [[nodiscard]] int32_t peek_bits(int32_t n);
 void drop_bits(int32_t n);
 int32_t take_bits(int32_t n);
 void align_to_byte();
 int32_t read_code(int32_t slot, uint8_t* symbol);
 // One block of the scan: decoded, dequantised and transformed into out.
-// read_block refills its bits eight bytes at a time where it can,
-// read_block_plain byte by byte; both read the same bits the same way.
+// read_block refills its bits eight bytes at a time where it can and looks
+// codes up in fast_tables first (both only where TARVEL_FAST_SCALAR is 1),
+// then transforms with idct_flat or idct_block; read_block_plain is its twin
+// throughout: byte-by-byte refill, the 16-bit tables alone, idct_rows_plain
+// and idct_columns_plain. Both read the same bits and write the same bytes.
 void read_block(JpegComponent& component, uint8_t* out);
 void read_block_plain(JpegComponent& component, uint8_t* out);
 void parse_scan();
 
-// Makes fast_tables from huffman_tables; the DHT parser
-// calls it after every segment, the only place the tables change (a cleared
-// record has all three zero, which agree).
+// Makes fast_tables from huffman_tables; the DHT parser calls it after every
+// segment, the only place the tables change (a cleared record has both
+// zero, which agree).
 void make_fast_tables();
 
 // idct.cpp
@@ -213,3 +231,5 @@ void ycc_to_rgba_row(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int
                  uint8_t* rgba);
 void ycc_to_rgba_row_plain(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t width,
                        uint8_t* rgba);
+
+}  // namespace jpeg_detail

@@ -29,12 +29,19 @@
 // markers, stuffing and faults are met at the same reads as byte by byte.
 // Written back, the reader hands its newest plain bytes back to the input
 // until at most 31 bits are held, as the record's word requires.
-// read_block_plain is its twin with the byte-at-a-time refill alone.
+// The fast lookup of the first kJpegShortBits bits (fast_tables) goes before
+// the 16-bit tables. Both the 8-byte fetch and the fast lookup are compiled
+// in only where TARVEL_FAST_SCALAR (sys/simd.h) is 1; read_block_plain is the
+// twin of the whole block: the byte-at-a-time refill, the 16-bit tables
+// alone and the plain inverse DCT loops.
 // Sums and products that hostile data can make wrap (the DC predictor and its
 // dequantisation) are computed in unsigned 32-bit arithmetic.
 #include <cstring>
 
 #include "jpeg/decoder.h"
+#include "sys/simd.h"
+
+namespace jpeg_detail {
 
 const uint8_t ZIGZAG[64] = {
     0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
@@ -224,17 +231,21 @@ struct Code {
 // both lie in the first kJpegShortBits bits, and the code alone when only it
 // does; the same bits are consumed and the same value results as on the
 // longer way.
-template <bool kWide>
+// kFast: the fast table first; else the 16-bit table alone, its twin.
+template <bool kWide, bool kFast = true>
 inline Code reader_code(BitReader& r, const JpegVlcEntry* table, const JpegFastEntry* fast_table) {
   fill<kWide>(r, 16);
-  // The first kJpegShortBits bits straight from the buffer: the shortest
-  // way from one code's length to the next code's lookup.
-  const JpegFastEntry f = fast_table[show(r, kJpegShortBits)];
-  if (f.length != 0 && (f.length & kJpegCodeOnly) == 0) {
-    consume(r, f.length);
-    return Code{f.value, f.symbol};
+  JpegVlcEntry e{0, 0};
+  if (kFast) {
+    // The first kJpegShortBits bits straight from the buffer: the shortest
+    // way from one code's length to the next code's lookup.
+    const JpegFastEntry f = fast_table[show(r, kJpegShortBits)];
+    if (f.length != 0 && (f.length & kJpegCodeOnly) == 0) {
+      consume(r, f.length);
+      return Code{f.value, f.symbol};
+    }
+    e = JpegVlcEntry{static_cast<uint8_t>(f.length & ~kJpegCodeOnly), f.symbol};
   }
-  JpegVlcEntry e{static_cast<uint8_t>(f.length & ~kJpegCodeOnly), f.symbol};
   if (e.length == 0) e = table[show(r, 16)];
   if (e.length == 0) {
     jpeg_fail(JPEG_SYNTAX_ERROR);
@@ -308,7 +319,35 @@ int32_t read_code(int32_t slot, uint8_t* symbol) {
 
 namespace {
 
-template <bool kWide>
+// The block's coefficients (rows: the rows that hold any; flat: only the DC
+// one) into its 8x8 samples at out, leaving the coefficients all zero again.
+// kPlainIdct: the plain row and column loops for every block; else
+// idct_flat for a flat block and idct_block for the others.
+template <bool kPlainIdct>
+void transform(int32_t* coeffs, uint32_t rows, bool flat, bool small, uint8_t* out,
+               int32_t stride) {
+  if (!kPlainIdct && flat) {
+    // No AC coefficient: the block is one value, which idct_flat gives.
+    idct_flat(coeffs[0], out, stride);
+    coeffs[0] = 0;
+    return;
+  }
+  if (kPlainIdct) {
+    idct_rows_plain(coeffs, rows);
+    idct_columns_plain(coeffs, out, stride);
+  } else {
+    idct_block(coeffs, rows, small, out, stride);
+  }
+  // Only the rows the row pass was given can hold anything but zero.
+  for (int32_t row = 0; row < 8; ++row) {
+    if (rows & (1u << row)) std::memset(coeffs + 8 * row, 0, 8 * sizeof *coeffs);
+  }
+}
+
+// kWide: the 8-byte refill; kFast: the fast code lookup; kPlainIdct: the
+// plain row and column loops for every block instead of idct_flat and
+// idct_block.
+template <bool kWide, bool kFast, bool kPlainIdct>
 void decode_block(JpegComponent& component, uint8_t* out) {
   JpegDecoder& d = jpeg_state;
   // All zero on entry: the record starts cleared, and every block clears
@@ -321,8 +360,8 @@ void decode_block(JpegComponent& component, uint8_t* out) {
   BitReader r = load_reader();
   // DC: a difference to the running predictor. A missing code has set the
   // fault and delivered 0; the block goes on as the bits allow.
-  const Code dc =
-      reader_code<kWide>(r, d.huffman_tables[component.dc_table], d.fast_tables[component.dc_table]);
+  const Code dc = reader_code<kWide, kFast>(r, d.huffman_tables[component.dc_table],
+                                            d.fast_tables[component.dc_table]);
   const uint32_t predictor =
       static_cast<uint32_t>(component.dc_predictor) + static_cast<uint32_t>(dc.value);
   component.dc_predictor = static_cast<int32_t>(predictor);
@@ -340,7 +379,7 @@ void decode_block(JpegComponent& component, uint8_t* out) {
   uint32_t rows = 1;
   int32_t k = 0;
   do {
-    const Code c = reader_code<kWide>(r, ac_table, ac_fast);
+    const Code c = reader_code<kWide, kFast>(r, ac_table, ac_fast);
     const int32_t rs = c.symbol;
     const int32_t v = c.value;
     if (rs < 0) {
@@ -372,36 +411,81 @@ void decode_block(JpegComponent& component, uint8_t* out) {
     rows |= 1u << (at >> 3);
   } while (k < 63);
   store_reader(r);
-
-  if (k == 0) {
-    // No AC coefficient: the block is one value, which idct_flat gives.
-    idct_flat(coeffs[0], out, component.row_stride);
-    coeffs[0] = 0;
-    return;
-  }
-  idct_block(coeffs, rows, (high >> 16) == 0, out, component.row_stride);
-  // Only the rows the row pass was given can hold anything but zero.
-  for (int32_t row = 0; row < 8; ++row) {
-    if (rows & (1u << row)) std::memset(coeffs + 8 * row, 0, 8 * sizeof *coeffs);
-  }
+  transform<kPlainIdct>(coeffs, rows, k == 0, (high >> 16) == 0, out, component.row_stride);
 }
 
 }  // namespace
 
-void read_block(JpegComponent& component, uint8_t* out) { decode_block<true>(component, out); }
+void read_block(JpegComponent& component, uint8_t* out) {
+  decode_block<TARVEL_FAST_SCALAR != 0, TARVEL_FAST_SCALAR != 0, false>(component, out);
+}
 
 void read_block_plain(JpegComponent& component, uint8_t* out) {
-  decode_block<false>(component, out);
+  decode_block<false, false, true>(component, out);
 }
+
+namespace {
+
+// The MCUs of the scan, each block through kBlock, with a restart marker
+// after every restart interval.
+template <void (*kBlock)(JpegComponent&, uint8_t*)>
+void scan_mcus() {
+  JpegDecoder& d = jpeg_state;
+  int32_t mcus_to_restart = d.restart_interval;
+  int32_t expected_restart = 0;
+  for (int32_t mcu_row = 0;;) {
+    // Where each block row of this band starts in each component's ring
+    // (a sampling factor is a power of two in a nibble: 8 at most).
+    uint8_t* band_rows[3][8];
+    for (int32_t i = 0; i < d.component_count; ++i) {
+      const JpegComponent& c = d.components[i];
+      for (int32_t by = 0; by < c.v_samp; ++by) {
+        const int32_t ring_row = 8 * (mcu_row * c.v_samp + by) % c.ring_rows;
+        band_rows[i][by] = c.samples + static_cast<ptrdiff_t>(ring_row) * c.row_stride;
+      }
+    }
+    for (int32_t mcu_col = 0; mcu_col < d.mcus_x; ++mcu_col) {
+      for (int32_t i = 0; i < d.component_count; ++i) {
+        JpegComponent& c = d.components[i];
+        for (int32_t by = 0; by < c.v_samp; ++by) {
+          uint8_t* const row_start = band_rows[i][by];
+          for (int32_t bx = 0; bx < c.h_samp; ++bx) {
+            kBlock(c, row_start + 8 * (static_cast<ptrdiff_t>(mcu_col) * c.h_samp + bx));
+            if (d.status != JPEG_OK) return;
+          }
+        }
+      }
+      if (mcu_col + 1 == d.mcus_x) {
+        // A whole band is decoded: the image rows it completes are made now,
+        // before the next band takes the ring rows of the one before.
+        convert_band_rows(mcu_row + 1);
+        if (mcu_row + 1 == d.mcus_y) {
+          d.scan_done = true;
+          return;
+        }
+      }
+      if (d.restart_interval != 0 && --mcus_to_restart == 0) {
+        align_to_byte();
+        const int32_t marker = take_bits(16);
+        if ((marker & 0xFFF8) != 0xFFD0 || (marker & 7) != expected_restart) {
+          return jpeg_fail(JPEG_SYNTAX_ERROR);
+        }
+        expected_restart = (expected_restart + 1) & 7;
+        mcus_to_restart = d.restart_interval;
+        for (JpegComponent& c : d.components) c.dc_predictor = 0;
+      }
+    }
+    ++mcu_row;
+  }
+}
+
+}  // namespace
 
 // The scan header (T.81 B.2.3: Ns, then Csj and Tdj/Taj per component, Ss,
 // Se, Ah/Al, which baseline fixes at 0, 63, 0), then the MCUs of the scan with
 // a restart marker after every restart interval.
 void parse_scan() {
   JpegDecoder& d = jpeg_state;
-  int32_t mcus_to_restart = d.restart_interval;
-  int32_t expected_restart = 0;
-
   read_segment_length();
   if (d.status != JPEG_OK) return;
   // A scan that does not hold every component of the frame is well formed
@@ -426,48 +510,11 @@ void parse_scan() {
   skip_input(d.segment_left);
   if (d.status != JPEG_OK) return;
 
-  for (int32_t mcu_row = 0;;) {
-    // Where each block row of this band starts in each component's ring
-    // (a sampling factor is a power of two in a nibble: 8 at most).
-    uint8_t* band_rows[3][8];
-    for (int32_t i = 0; i < d.component_count; ++i) {
-      const JpegComponent& c = d.components[i];
-      for (int32_t by = 0; by < c.v_samp; ++by) {
-        const int32_t ring_row = 8 * (mcu_row * c.v_samp + by) % c.ring_rows;
-        band_rows[i][by] = c.samples + static_cast<ptrdiff_t>(ring_row) * c.row_stride;
-      }
-    }
-    for (int32_t mcu_col = 0; mcu_col < d.mcus_x; ++mcu_col) {
-      for (int32_t i = 0; i < d.component_count; ++i) {
-        JpegComponent& c = d.components[i];
-        for (int32_t by = 0; by < c.v_samp; ++by) {
-          uint8_t* const row_start = band_rows[i][by];
-          for (int32_t bx = 0; bx < c.h_samp; ++bx) {
-            read_block(c, row_start + 8 * (static_cast<ptrdiff_t>(mcu_col) * c.h_samp + bx));
-            if (d.status != JPEG_OK) return;
-          }
-        }
-      }
-      if (mcu_col + 1 == d.mcus_x) {
-        // A whole band is decoded: the image rows it completes are made now,
-        // before the next band takes the ring rows of the one before.
-        convert_band_rows(mcu_row + 1);
-        if (mcu_row + 1 == d.mcus_y) {
-          d.status = JPEG_FINISHED;
-          return;
-        }
-      }
-      if (d.restart_interval != 0 && --mcus_to_restart == 0) {
-        align_to_byte();
-        const int32_t marker = take_bits(16);
-        if ((marker & 0xFFF8) != 0xFFD0 || (marker & 7) != expected_restart) {
-          return jpeg_fail(JPEG_SYNTAX_ERROR);
-        }
-        expected_restart = (expected_restart + 1) & 7;
-        mcus_to_restart = d.restart_interval;
-        for (JpegComponent& c : d.components) c.dc_predictor = 0;
-      }
-    }
-    ++mcu_row;
+  if (plain_twins()) {
+    scan_mcus<read_block_plain>();
+  } else {
+    scan_mcus<read_block>();
   }
 }
+
+}  // namespace jpeg_detail

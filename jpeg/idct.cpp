@@ -27,6 +27,8 @@
 #include "jpeg/decoder.h"
 #include "sys/simd.h"
 
+namespace jpeg_detail {
+
 static_assert((-8 >> 6) == -1, "right shift of a negative int32 must be arithmetic");
 static_assert(static_cast<int32_t>(uint32_t{0xFFFFFFFF}) == -1,
               "uint32 to int32 must keep the two's complement bits");
@@ -423,3 +425,5 @@ void idct_block(int32_t* block, uint32_t rows, bool small, uint8_t* out, int32_t
 void idct_columns_plain(const int32_t* block, uint8_t* out, int32_t stride) {
   for (int32_t col = 0; col < 8; ++col) idct_column(block + col, out + col, stride);
 }
+
+}  // namespace jpeg_detail

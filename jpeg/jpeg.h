@@ -4,19 +4,32 @@
 // It is not re-entrant.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
+// Every result code beside its text, the one list both are made from. The
+// codes and their values are the decoder's interface and stay as they are.
+// JPEG_UNSUPPORTED is a file of a kind the decoder does not take (not
+// baseline, more than one scan, an unknown marker); JPEG_SYNTAX_ERROR a
+// file that is damaged or cut short.
+#define TARVEL_JPEG_RESULTS(X)                                               \
+  X(JPEG_OK, 0, "no error")                                                  \
+  X(JPEG_NOT_A_JPEG, 1, "not a JPEG file: no start-of-image marker")        \
+  X(JPEG_UNSUPPORTED, 2, "a kind of JPEG the decoder does not take")         \
+  X(JPEG_OUT_OF_MEMORY, 3, "out of memory")                                  \
+  /* The frame cannot be held as RGBA in 32 bits, or is far larger than */   \
+  /* the file could describe; refused before any buffer is allocated. */     \
+  X(JPEG_TOO_LARGE, 4, "frame too large for its file or for 32-bit RGBA")    \
+  X(JPEG_SYNTAX_ERROR, 5, "damaged or truncated JPEG data")
+
 enum JpegResult : int32_t {
-  JPEG_OK = 0,
-  JPEG_NOT_A_JPEG = 1,
-  JPEG_UNSUPPORTED = 2,
-  JPEG_OUT_OF_MEMORY = 3,
-  // The frame cannot be held as RGBA in 32 bits, or is far larger than the
-  // file could describe; refused before any buffer is allocated.
-  JPEG_TOO_LARGE = 4,
-  JPEG_SYNTAX_ERROR = 5,
-  JPEG_FINISHED = 6,  // internal: the scan decoded its last MCU; never returned
+#define TARVEL_JPEG_RESULT_CODE(name, value, text) name = value,
+  TARVEL_JPEG_RESULTS(TARVEL_JPEG_RESULT_CODE)
+#undef TARVEL_JPEG_RESULT_CODE
 };
+
+// The text of a result code ("unknown JPEG result" for any other value).
+[[nodiscard]] const char* jpeg_result_text(int32_t code);
 
 // Frames of at most this many bytes of RGBA (4096 x 4096 pixels) are never
 // refused for the size of their file; the image module's floor is the same.
@@ -40,3 +53,11 @@ int32_t jpeg_image_size();
 [[nodiscard]] uint8_t* jpeg_take_image();
 // Frees the planes and the RGBA buffer, then jpeg_reset.
 void jpeg_release();
+
+// The allocator of every plane and buffer, the pixels jpeg_take_image hands
+// over included. Until set, and after nullptr arguments, the system layer's
+// sys_alloc and sys_free. The image module installs its own (which asks the
+// fault seam); tests and benchmarks install theirs and put it back.
+using JpegAllocFn = void* (*)(size_t);
+using JpegFreeFn = void (*)(void*);
+void jpeg_set_allocator(JpegAllocFn alloc, JpegFreeFn release);

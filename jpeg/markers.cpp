@@ -10,6 +10,8 @@
 
 #include "jpeg/decoder.h"
 
+namespace jpeg_detail {
+
 namespace {
 
 JpegDecoder& d = jpeg_state;
@@ -109,7 +111,7 @@ void skip_segment() {
 }
 
 void walk_markers() {
-  while (d.status == JPEG_OK) {
+  while (d.status == JPEG_OK && !d.scan_done) {
     if (d.input_left < 2 || d.input[0] != 0xFF) return jpeg_fail(JPEG_SYNTAX_ERROR);
     const uint8_t marker = d.input[1];
     skip_input(2);
@@ -250,3 +252,5 @@ void parse_restart_interval() {
   d.restart_interval = read_be16(d.input);
   skip_input(d.segment_left);
 }
+
+}  // namespace jpeg_detail

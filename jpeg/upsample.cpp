@@ -24,6 +24,8 @@
 #include "jpeg/decoder.h"
 #include "sys/simd.h"
 
+namespace jpeg_detail {
+
 namespace {
 
 // Same clamp as clip_to_byte, kept inline so that the row loops vectorise.
@@ -203,29 +205,30 @@ int32_t plane_row_needed(const JpegComponent& c, int32_t level, int32_t k) {
 void make_row_down(JpegComponent& c, int32_t level, int32_t i, int32_t n, int32_t width,
                    uint8_t* o) {
   auto in = [&](int32_t k) { return component_row(c, level, k); };
+  const auto taps = plain_twins() ? upsample_taps_plain : upsample_taps;
   if (i == 0) {
     const uint8_t* r1 = in(1);
-    filter_rows(in(0), r1, r1, r1, 139, -11, 0, 0, width, o, true);
+    taps(in(0), r1, r1, r1, 139, -11, 0, 0, width, o);
   } else if (i <= 2) {
     const uint8_t* r0 = in(0);
     const uint8_t* r1 = in(1);
     const uint8_t* r2 = in(2);
     if (i == 1) {
-      filter_rows(r0, r1, r2, r2, 104, 27, -3, 0, width, o, true);
+      taps(r0, r1, r2, r2, 104, 27, -3, 0, width, o);
     } else {
-      filter_rows(r0, r1, r2, r2, 28, 109, -9, 0, width, o, true);
+      taps(r0, r1, r2, r2, 28, 109, -9, 0, width, o);
     }
   } else if (i >= 2 * n - 3) {
     const uint8_t* last = in(n - 1);
     const uint8_t* before = in(n - 2);
     if (i == 2 * n - 1) {
-      filter_rows(last, before, before, before, 139, -11, 0, 0, width, o, true);
+      taps(last, before, before, before, 139, -11, 0, 0, width, o);
     } else {
       const uint8_t* third = in(n - 3);
       if (i == 2 * n - 3) {
-        filter_rows(last, before, third, third, 28, 109, -9, 0, width, o, true);
+        taps(last, before, third, third, 28, 109, -9, 0, width, o);
       } else {
-        filter_rows(last, before, third, third, 104, 27, -3, 0, width, o, true);
+        taps(last, before, third, third, 104, 27, -3, 0, width, o);
       }
     }
   } else {
@@ -235,9 +238,9 @@ void make_row_down(JpegComponent& c, int32_t level, int32_t i, int32_t n, int32_
     const uint8_t* cc = in(j + 1);
     const uint8_t* e = in(j + 2);
     if (i & 1) {
-      filter_rows(a, b, cc, e, -9, 111, 29, -3, width, o, true);
+      taps(a, b, cc, e, -9, 111, 29, -3, width, o);
     } else {
-      filter_rows(a, b, cc, e, -3, 29, 111, -9, width, o, true);
+      taps(a, b, cc, e, -3, 29, 111, -9, width, o);
     }
   }
 }
@@ -275,7 +278,8 @@ const uint8_t* component_row(JpegComponent& c, int32_t level, int32_t k) {
   uint8_t* const out = stage.rows + static_cast<ptrdiff_t>(slot) * stage.out_width;
   if (stage.held[slot] == k) return out;
   if (stage.across) {
-    upsample_row(component_row(c, level - 1, k), stage.in_width, out);
+    const auto double_row = plain_twins() ? upsample_row_plain : upsample_row;
+    double_row(component_row(c, level - 1, k), stage.in_width, out);
   } else {
     make_row_down(c, level - 1, k, stage.in_height, stage.out_width, out);
   }
@@ -345,8 +349,9 @@ void convert_band_rows(int32_t mcu_rows) {
       JpegComponent& c = d.components[i];
       planes[i] = component_row(c, c.stage_count, row);
     }
-    ycc_to_rgba_row(planes[0], planes[1], planes[2], d.width,
-                d.rgba_pixels + static_cast<ptrdiff_t>(row) * d.width * 4);
+    const auto convert = plain_twins() ? ycc_to_rgba_row_plain : ycc_to_rgba_row;
+    convert(planes[0], planes[1], planes[2], d.width,
+            d.rgba_pixels + static_cast<ptrdiff_t>(row) * d.width * 4);
   }
 }
 
@@ -365,3 +370,5 @@ void convert_planes() {
   }
   grey.row_stride = grey.plane_width;
 }
+
+}  // namespace jpeg_detail

@@ -48,4 +48,10 @@ void unfilter_row(uint8_t filter, uint8_t* row, const uint8_t* prev, uint64_t n,
 void unfilter_row_plain(uint8_t filter, uint8_t* row, const uint8_t* prev, uint64_t n,
                         uint32_t bpp);
 
+// Whole reads on the plain twin alone (every row through
+// unfilter_row_plain), for the differential fuzzer and the golden test's
+// evidence. Off until set (process-wide); the product never sets it.
+void set_plain_twins(bool on);
+[[nodiscard]] bool plain_twins();
+
 }  // namespace png_detail

@@ -174,11 +174,19 @@ void png_detail::unfilter_row(uint8_t filter, uint8_t* row, const uint8_t* prev,
 }
 
 namespace {
+bool g_plain_twins = false;
+}  // namespace
+
+void png_detail::set_plain_twins(bool on) { g_plain_twins = on; }
+bool png_detail::plain_twins() { return g_plain_twins; }
+
+namespace {
 
 // State of one png_get_data call. Narrow rows: inflate writes into a stage
-// of whole filtered rows (at least kStageSize bytes, so that zlib takes its
-// fast path); every complete row is copied to its place in the destination
-// and unfiltered there against the row above it, which is already final.
+// of whole filtered rows (as many as fit in kStageSize bytes, at most that:
+// enough for zlib to take its fast path); every complete row is copied to its
+// place in the destination and unfiltered there against the row above it,
+// which is already final.
 // Rows wider than the stage skip it: inflate writes each row's filter byte
 // into `filter` and its bytes straight to their place in the destination, so
 // the working memory stays the same whatever the width.
@@ -209,8 +217,8 @@ void unfilter_in_place(Inflow* f, uint8_t filter) {
     return;
   }
   uint8_t* dst = row_start(f);
-  png_detail::unfilter_row(filter, dst, f->rows_done > 0 ? dst - f->row_bytes : nullptr,
-                           f->row_bytes, f->bpp);
+  const auto unfilter = g_plain_twins ? png_detail::unfilter_row_plain : png_detail::unfilter_row;
+  unfilter(filter, dst, f->rows_done > 0 ? dst - f->row_bytes : nullptr, f->row_bytes, f->bpp);
   ++f->rows_done;
 }
 

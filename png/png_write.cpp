@@ -12,9 +12,9 @@
 // the picture only, so the bytes are the same for any number of workers. All
 // the workers' memory is allocated before any of them starts; they allocate
 // nothing and write nothing. The IDAT length, unknown until the stream ends,
-// is patched in afterwards. Every write, seek, flush and close is checked and
-// asks the fault-injection seam first; after a failure nothing more is
-// written.
+// is patched in afterwards. Every write, seek, flush and close is checked;
+// the writes, the flush and the close ask the fault-injection seam first (the
+// two seeks of the patch do not); after a failure nothing more is written.
 #include <zlib.h>
 
 #include <atomic>

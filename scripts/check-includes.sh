@@ -1,24 +1,20 @@
 #!/bin/sh
-# Fails when a source file includes a header of a layer it may not use, or when
-# anything above sys/ writes to standard output itself. The
-# layers and what each may include (its own folder besides):
-#   tool  -> image, sys        image -> png, jpeg, sys
-#   png   -> sys               jpeg  -> sys               sys -> (nothing)
-# The same graph is written in CMakeLists.txt as the libraries' links.
+# Fails when a source file includes a header of a layer it may not use, when
+# a layer's library in CMakeLists.txt links other layers than it may use, or
+# when anything above sys/ writes to standard output itself. The graph is
+# read from its one statement, the ```layers block of ARCHITECTURE.md: one
+# line per layer, "layer -> the layers it may use" (its own folder besides).
 set -eu
 cd "$(dirname "$0")/.."
+graph=$(sed -n '/^```layers$/,/^```$/p' ARCHITECTURE.md | grep -- '->' || true)
+[ -n "$graph" ] || { echo "check-includes: no layers block in ARCHITECTURE.md" >&2; exit 1; }
+layers=$(echo "$graph" | sed 's/[[:space:]]*->.*//')
 allowed() {
-  case $1 in
-    tool) echo "tool image sys" ;;
-    image) echo "image png jpeg sys" ;;
-    png) echo "png sys" ;;
-    jpeg) echo "jpeg sys" ;;
-    sys) echo "sys" ;;
-  esac
+  echo "$graph" | awk -v l="$1" '{ split($0, side, "->"); gsub(/[[:space:]]/, "", side[1]); if (side[1] == l) print side[2] }'
 }
 bad=0
-for layer in tool image png jpeg sys; do
-  ok=$(allowed $layer)
+for layer in $layers; do
+  ok="$layer $(allowed "$layer")"
   for f in $layer/*.h $layer/*.cpp; do
     [ -e "$f" ] || continue
     for dep in $(sed -n 's|^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([a-z_]*\)/.*|\1|p' "$f" | sort -u); do
@@ -28,8 +24,20 @@ for layer in tool image png jpeg sys; do
       esac
     done
   done
+  # The library of the layer links exactly the libraries of the layers it
+  # may use.
+  want=$(for d in $(allowed "$layer"); do echo "tarvel_$d"; done | sort | tr '\n' ' ')
+  have=$(awk -v lib="tarvel_$layer" '
+      $0 ~ "^tarvel_library\\(" lib "$" { inside = 1; next }
+      inside && /^tarvel_library\(|^[a-z_]+\(/ && !/^  / { inside = 0 }
+      inside && /LINKS/ { for (i = 1; i <= NF; i++) if ($i ~ /^tarvel_/) print $i; inside = 0 }
+    ' CMakeLists.txt | sed 's/)$//' | sort | tr '\n' ' ')
+  if [ "$have" != "$want" ]; then
+    echo "check-includes: CMakeLists.txt links tarvel_$layer to [${have% }], the graph says [${want% }]" >&2
+    bad=1
+  fi
 done
-[ $bad -eq 0 ] && echo "check-includes: every include points down"
+[ $bad -eq 0 ] && echo "check-includes: every include and every link points down"
 # Standard output belongs to sys/console.h: above sys/ nothing writes to it
 # itself, so that every line can be shown as characters on a console.
 if grep -nE '(^|[^_a-z])(printf|puts|putchar)[[:space:]]*\(|std::cout|(^|[^_a-z])stdout([^_a-z]|$)' \

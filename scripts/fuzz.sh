@@ -1,17 +1,18 @@
 #!/bin/sh
 # Builds the libFuzzer harnesses (clang, address and undefined-behaviour
-# checks, in build-fuzz) and runs each named one (default: all four) for
+# checks, in build-fuzz) and runs each named one (default: all five) for
 # SECONDS seconds, seeded from the shared conformance corpus and the
-# project's test fixtures. Fails on any crash, leak, timeout, memory-limit
-# breach or sanitizer report, leaving the input that caused it in
-# build-fuzz/artifacts. New inputs the runs find stay in build-fuzz/corpus.
-#   scripts/fuzz.sh SECONDS [image|jpeg|png|bmp ...]
+# project's test fixtures (twins decodes each input with the fast paths and
+# with their plain twins, and any difference in the bytes is a failure).
+# Fails on any crash, leak, timeout, memory-limit breach or sanitizer
+# report, leaving the input that caused it in build-fuzz/artifacts. New inputs the runs find stay in build-fuzz/corpus.
+#   scripts/fuzz.sh SECONDS [image|jpeg|png|bmp|twins ...]
 set -eu
 cd "$(dirname "$0")/.."
 [ $# -ge 1 ] || { echo "usage: scripts/fuzz.sh SECONDS [harness...]" >&2; exit 2; }
 seconds=$1
 shift
-harnesses=${*:-image jpeg png bmp}
+harnesses=${*:-image jpeg png bmp twins}
 build=build-fuzz
 corpus_root=../shared/corpus
 # Per-input time limit, total and per-buffer memory limits. The product's
@@ -31,7 +32,7 @@ malloc_mb=${FUZZ_MALLOC_MB:-$((bound_mb + 1))}
 targets=""
 for h in $harnesses; do
   case $h in
-    image|jpeg|png|bmp) targets="$targets ${h}_fuzz" ;;
+    image|jpeg|png|bmp|twins) targets="$targets ${h}_fuzz" ;;
     *) echo "fuzz.sh: unknown harness $h" >&2; exit 2 ;;
   esac
 done
@@ -42,8 +43,8 @@ cmake -S . -B $build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clan
 cmake --build $build -j2 --target $targets
 
 # Seeds: every file of the corpus and of the fixtures whose first bytes are
-# the harness's signature (all of them for image), up to 256 KiB each, copied
-# afresh into a scratch folder of the build.
+# the harness's signature (all of them for image and twins), up to 256 KiB
+# each, copied afresh into a scratch folder of the build.
 seed() {
   h=$1
   dir=$build/seeds/$h
@@ -73,7 +74,7 @@ seed() {
 
 dict() {
   case $1 in
-    image) cat fuzz/jpeg.dict fuzz/png.dict fuzz/bmp.dict >$build/image.dict
+    image|twins) cat fuzz/jpeg.dict fuzz/png.dict fuzz/bmp.dict >$build/image.dict
            echo $build/image.dict ;;
     *) echo fuzz/$1.dict ;;
   esac

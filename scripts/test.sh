@@ -13,16 +13,19 @@ echo "== layering"
 scripts/check-includes.sh
 
 echo "== unit and process tests"
+# Every label: unit, unit-corpus, process, process-corpus and package
+# (tests/CMakeLists.txt).
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DTARVEL_WERROR=ON -DTARVEL_TESTS=ON -DTARVEL_BENCH=ON >/dev/null
 cmake --build build -j$jobs
 ctest --test-dir build --no-tests=error --output-on-failure -j$jobs
 
 echo "== unit tests on the plain twins only (TARVEL_SIMD=OFF)"
-# The fast paths compiled out: the same unit tests must hold on the plain
-# loops alone (the process tests run the tool and are left to build/).
+# The fast paths compiled out: the same unit tests, the golden table among
+# them, must hold on the plain twins alone. The process tests (both process
+# labels) run the tool and are left to build/.
 cmake -S . -B build-plain -DCMAKE_BUILD_TYPE=Release -DTARVEL_WERROR=ON -DTARVEL_TESTS=ON -DTARVEL_SIMD=OFF >/dev/null
 cmake --build build-plain -j$jobs --target tarvel_tests
-ctest --test-dir build-plain --no-tests=error --output-on-failure -j$jobs -E '^(Tool|Readme|ManPage)'
+ctest --test-dir build-plain --no-tests=error --output-on-failure -j$jobs -L unit
 
 echo "== sanitizer build"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEL_WERROR=ON -DTARVEL_TESTS=ON -DTARVEL_SANITIZE=ON >/dev/null

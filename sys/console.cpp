@@ -1,10 +1,22 @@
 // The part of standard output that is the same on every platform: formatting
-// a text before it goes the way of the tool's own texts (see console.h).
+// a text before it goes the way of the tool's own texts, and where a long
+// text is cut between GBK characters (see console.h).
 #include "sys/console.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+
+size_t console_gbk_prefix(const char* gbk, size_t n, size_t most) {
+  size_t k = 0;
+  while (k < n) {
+    const auto b = static_cast<unsigned char>(gbk[k]);
+    const size_t width = b >= 0x81 && b <= 0xFE && k + 1 < n ? 2 : 1;
+    if (k + width > most) break;
+    k += width;
+  }
+  return k;
+}
 
 void console_printf(const char* format, ...) {
   char small[512];

@@ -38,6 +38,14 @@ void console_printf(const char* format, ...);
 // Everything written so far reaches standard output.
 void console_flush();
 
+// The bytes of the longest run of whole GBK characters at the start of
+// gbk[0, n) that fits in `most` bytes: a byte from 0x81 to 0xFE opens a
+// character of two bytes (its second may lie in the ASCII range), any other
+// byte is one (a lead byte at the very end, too). Where a text too long to
+// convert at once is cut; 0 only when n or most is 0, or most is 1 and the
+// text opens with a two-byte character.
+[[nodiscard]] size_t console_gbk_prefix(const char* gbk, size_t n, size_t most);
+
 // The code unit of a Unicode console: UTF-16 on Windows, UTF-8 elsewhere.
 #ifdef _WIN32
 using ConsoleUnit = wchar_t;

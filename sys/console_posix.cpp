@@ -83,16 +83,12 @@ void console_text(const char* gbk) {
   }
   // A GBK character takes at most two bytes and becomes at most three in
   // UTF-8; the texts are short, so a stack buffer holds all but formatted
-  // oddities, which go in pieces cut at ASCII bytes.
+  // oddities, which go in pieces of whole characters (a byte below 0x80 may
+  // be the second of a character, so the cut is found from the start).
   char utf8[1536];
   size_t done = 0;
   while (done < n) {
-    size_t take = n - done;
-    if (take > 512) {
-      take = 512;
-      while (take > 0 && static_cast<unsigned char>(gbk[done + take - 1]) >= 0x80) --take;
-      if (take == 0) take = 512;
-    }
+    const size_t take = console_gbk_prefix(gbk + done, n - done, 512);
     const int64_t got = console_to_unicode(CONSOLE_TEXT, gbk + done, take, utf8, sizeof utf8);
     if (got < 0) {
       write_bytes(gbk + done, take);

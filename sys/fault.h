@@ -1,8 +1,11 @@
-// A seam for fault-injection tests: every allocation of a conversion and every
-// write, flush, close and rename of an output, and every start of a worker
-// thread, asks fault_injected() first and fails as if the system had refused
-// when it answers true. Unarmed (the normal case) it always answers false.
-// Only the converting thread asks: worker threads neither allocate nor write.
+// A seam for fault-injection tests: every allocation through image_alloc (the
+// file buffer, the pixels, the JPEG decoder's planes and the PNG layer's
+// working memory; not the C library's own, such as stdio buffers and thread
+// records), every write, flush, close and rename of an output, and every
+// start of a worker thread asks fault_injected() first and fails as if the
+// system had refused when it answers true. Unarmed (the normal case) it
+// always answers false. Only the converting thread asks: worker threads
+// neither allocate nor write.
 //
 // Two more hooks for the temporary file of a save: a test may stand in for the
 // random source of its names (so that it knows every name the tool could

@@ -15,6 +15,8 @@
 
 #include "image/bmp.h"
 #include "image/image.h"
+#include "support/bmp_builder.h"
+#include "support/bytes.h"
 #include "support/capture.h"
 #include "support/files.h"
 #include "support/png_reference.h"
@@ -56,8 +58,8 @@ bool read_png(const std::string& path, Picture* pic) {
 // Both steps of the branch, the pixel buffer sized exactly as the image module
 // sizes it, so that the sanitizer build sees any write past it.
 struct Decoded {
-  int32_t header = -1;
-  int32_t pixels = -1;
+  int32_t header = BMP_BAD_ARGUMENT;  // until each step has run
+  int32_t pixels = BMP_BAD_ARGUMENT;
   BmpInfo info{};
   Picture pic;
 };
@@ -65,7 +67,7 @@ struct Decoded {
 Decoded decode(const Bytes& file) {
   Decoded d;
   d.header = bmp_read_header(file.data(), int32_t(file.size()), &d.info);
-  if (d.header != 0) return d;
+  if (d.header != BMP_OK) return d;
   uint64_t n = uint64_t(d.info.width) * uint64_t(d.info.height) * 4;
   if (n > UINT32_MAX) return d;  // refused by the image module
   d.pic.width = d.info.width;
@@ -108,7 +110,7 @@ constexpr int kExactRgb[4] = {0, 0, 0, -1};
 testing::AssertionResult matches_reference(const std::string& file, const std::string& ref,
                                            const int tolerance[4], bool exact_ends = false) {
   Decoded d = decode(read_bytes(kSuite + file + ".bmp"));
-  if (d.header != 0 || d.pixels != 0)
+  if (d.header != BMP_OK || d.pixels != BMP_OK)
     return testing::AssertionFailure() << file << ": refused (header " << d.header << ", pixels " << d.pixels << ")";
   Picture want;
   if (!read_png(kRefs + ref + ".png", &want)) return testing::AssertionFailure() << "no reference " << ref;
@@ -136,7 +138,7 @@ TEST(BmpSuite, EveryGoodFileMatchesPillow) {
 }
 
 enum Outcome {
-  REFUSED,      // bmp_read_header or bmp_read_pixels gives -1
+  REFUSED,      // bmp_read_header or bmp_read_pixels gives a code other than BMP_OK
   AS_PILLOW,    // the reference's R, G, B and A
   AS_PILLOW_RGB,  // R, G, B; Pillow drops the file's alpha mask, the branch keeps it
   NARROW,       // a narrow-mask version of the reference picture, within one step
@@ -161,7 +163,7 @@ void run_case(const std::string& set, const SuiteCase& c) {
   switch (c.outcome) {
     case REFUSED: {
       Decoded d = decode(read_bytes(kSuite + file + ".bmp"));
-      EXPECT_TRUE(d.header != 0 || d.pixels != 0) << "decoded, expected a refusal";
+      EXPECT_TRUE(d.header != BMP_OK || d.pixels != BMP_OK) << "decoded, expected a refusal";
       break;
     }
     case AS_PILLOW:
@@ -177,14 +179,14 @@ void run_case(const std::string& set, const SuiteCase& c) {
     }
     case TOO_LARGE: {
       Decoded d = decode(read_bytes(kSuite + file + ".bmp"));
-      EXPECT_EQ(d.header, 0);
+      EXPECT_EQ(d.header, BMP_OK);
       EXPECT_GT(uint64_t(d.info.width) * uint64_t(d.info.height) * 4, uint64_t(UINT32_MAX));
       break;
     }
     case PART_BLACK: {
       Decoded d = decode(read_bytes(kSuite + file + ".bmp"));
       Picture want;
-      ASSERT_TRUE(d.header == 0 && d.pixels == 0);
+      ASSERT_TRUE(d.header == BMP_OK && d.pixels == BMP_OK);
       ASSERT_TRUE(read_png(kRefs + ref + ".png", &want));
       ASSERT_EQ(d.pic.rgba.size(), want.rgba.size());
       size_t black = 0;
@@ -207,8 +209,8 @@ void run_case(const std::string& set, const SuiteCase& c) {
     }
     case DECODED: {
       Decoded d = decode(read_bytes(kSuite + file + ".bmp"));
-      EXPECT_EQ(d.header, 0);
-      EXPECT_EQ(d.pixels, 0);
+      EXPECT_EQ(d.header, BMP_OK);
+      EXPECT_EQ(d.pixels, BMP_OK);
       break;
     }
   }
@@ -304,56 +306,8 @@ TEST(BmpSuite, BadFiles) {
 
 // ---- Hand-made bitmaps ----
 
-void put16(Bytes& b, size_t at, uint32_t v) {
-  b[at] = uint8_t(v);
-  b[at + 1] = uint8_t(v >> 8);
-}
-void put32(Bytes& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; i++) b[at + i] = uint8_t(v >> (8 * i));
-}
-
-// File header offsets of the fields the cases edit.
-constexpr size_t kOffset = 10, kHeaderSize = 14, kWidth = 18, kHeight = 22, kBits = 28, kCompression = 30;
-
-struct Layout {
-  int32_t width;
-  int32_t height;
-  uint32_t bits;
-  uint32_t compression = 0;
-  std::vector<uint32_t> palette = {};  // 0xRRGGBB
-  Bytes pixels = {};
-  std::vector<uint32_t> masks = {};    // after a 40-byte header, or in a 124-byte one
-  uint32_t header_size = 40;
-};
-
-Bytes make_bmp(const Layout& s) {
-  bool masks_after = s.header_size == 40 && !s.masks.empty();
-  size_t offset = 14 + s.header_size + (masks_after ? 4 * s.masks.size() : 0) + 4 * s.palette.size();
-  Bytes b(offset, 0);
-  b[0] = 'B';
-  b[1] = 'M';
-  put32(b, 2, uint32_t(offset + s.pixels.size()));
-  put32(b, kOffset, uint32_t(offset));
-  put32(b, kHeaderSize, s.header_size);
-  put32(b, kWidth, uint32_t(s.width));
-  put32(b, kHeight, uint32_t(s.height));
-  put16(b, 26, 1);
-  put16(b, kBits, s.bits);
-  put32(b, kCompression, s.compression);
-  put32(b, 46, uint32_t(s.palette.size()));
-  size_t at = 14 + s.header_size;
-  if (masks_after) {
-    for (uint32_t m : s.masks) put32(b, at, m), at += 4;
-  } else {
-    for (size_t i = 0; i < s.masks.size(); i++) put32(b, 14 + 40 + 4 * i, s.masks[i]);
-  }
-  for (uint32_t c : s.palette) put32(b, at, c), at += 4;
-  b.insert(b.end(), s.pixels.begin(), s.pixels.end());
-  return b;
-}
-
-Bytes with16(Bytes b, size_t at, uint32_t v) { return put16(b, at, v), b; }
-Bytes with32(Bytes b, size_t at, uint32_t v) { return put32(b, at, v), b; }
+Bytes with16(Bytes b, size_t at, uint32_t v) { return set_le(&b, at, v, 2), b; }
+Bytes with32(Bytes b, size_t at, uint32_t v) { return set_le(&b, at, v, 4), b; }
 Bytes cut(Bytes b, size_t n) { return b.resize(b.size() - n), b; }
 
 using Rgba = std::vector<uint32_t>;  // 0xRRGGBBAA, top row first
@@ -415,8 +369,8 @@ TEST(BmpBranch, HandMadeBitmapsDecode) {
   for (const GoodCase& c : cases) {
     SCOPED_TRACE(c.what);
     Decoded d = decode(c.file);
-    ASSERT_EQ(d.header, 0);
-    ASSERT_EQ(d.pixels, 0);
+    ASSERT_EQ(d.header, BMP_OK);
+    ASSERT_EQ(d.pixels, BMP_OK);
     EXPECT_EQ(d.info.width, c.width);
     EXPECT_EQ(d.info.height, c.height);
     EXPECT_EQ(as_words(d.pic), c.want);
@@ -426,8 +380,8 @@ TEST(BmpBranch, HandMadeBitmapsDecode) {
 struct HostileCase {
   const char* what;
   Bytes file;
-  int32_t header;  // result of bmp_read_header
-  int32_t pixels;  // result of bmp_read_pixels, when the header is taken
+  BmpResult header;  // result of bmp_read_header
+  BmpResult pixels;  // result of bmp_read_pixels, when the header is taken
 };
 
 TEST(BmpBranch, HostileFilesAreRefused) {
@@ -437,59 +391,99 @@ TEST(BmpBranch, HostileFilesAreRefused) {
   const Bytes tiny24 = make_bmp({1, 1, 24, 0, {}, {1, 2, 3, 0}});
   const Bytes v5 = make_bmp({1, 1, 24, 0, {}, {1, 2, 3, 0}, {}, 124});
   const std::vector<HostileCase> cases = {
-      {"not BM", with32(rgb, 0, 0x0000424E), -1, 0},
-      {"shorter than the headers' start", Bytes(rgb.begin(), rgb.begin() + 17), -1, 0},
-      {"header size 0", with32(rgb, kHeaderSize, 0), -1, 0},
-      {"header size 16", with32(rgb, kHeaderSize, 16), -1, 0},
-      {"header size 41", with32(rgb, kHeaderSize, 41), -1, 0},
-      {"header size 64", with32(rgb, kHeaderSize, 64), -1, 0},
-      {"124-byte header cut short", Bytes(v5.begin(), v5.begin() + 100), -1, 0},
-      {"width 0: left to the size check", with32(rgb, kWidth, 0), 0, -1},
-      {"height 0: left to the size check", with32(rgb, kHeight, 0), 0, -1},
-      {"negative width", with32(rgb, kWidth, uint32_t(-2)), -1, 0},
-      {"height -2^31", with32(rgb, kHeight, 0x80000000u), -1, 0},
-      {"2 bits per pixel", make_bmp({4, 1, 2, 0, kPal, {0x1B, 0, 0, 0}}), -1, 0},
-      {"64 bits per pixel", make_bmp({1, 1, 64, 0, {}, Bytes(8, 0)}), -1, 0},
-      {"JPEG inside", make_bmp({1, 1, 0, 4, {}, {0xFF, 0xD8, 0xFF, 0xE0}}), -1, 0},
-      {"PNG inside", make_bmp({1, 1, 0, 5, {}, {0x89, 'P', 'N', 'G'}}), -1, 0},
-      {"compression 6", make_bmp({1, 1, 32, 6, {}, Bytes(4, 0), {0xFF0000, 0xFF00, 0xFF, 0}}), -1, 0},
-      {"RLE8 at 4 bits", with16(rle8, kBits, 4), -1, 0},
-      {"top-down RLE", with32(rle8, kHeight, uint32_t(-2)), -1, 0},
-      {"bitfields at 24 bits", make_bmp({1, 1, 24, 3, {}, {1, 2, 3, 0}, {0xFF0000, 0xFF00, 0xFF}}), -1, 0},
-      {"mask with a gap", make_bmp({1, 1, 16, 3, {}, {1, 0, 0, 0}, {0x5, 0x38, 0x1C0}}), -1, 0},
-      {"pixel offset past the end", with32(rgb, kOffset, uint32_t(rgb.size() + 1)), -1, 0},
-      {"pixel offset inside the headers", with32(rgb, kOffset, 20), -1, 0},
-      {"pixel data past the end", cut(rgb, 3), -1, 0},
-      {"65536 x 65536: left to the size check", with32(with32(tiny24, kWidth, 65536), kHeight, 65536), 0, 0},
-      {"32768 x 32767 fits, its data does not", with32(with32(tiny24, kWidth, 32768), kHeight, 32767), -1, 0},
-      {"8-bit index past the palette", with32(pal8, pal8.size() - 4, 2), 0, -1},
-      {"1-bit index past a 1-colour palette", make_bmp({2, 1, 1, 0, {0x112233}, {0x40, 0, 0, 0}}), 0, -1},
-      {"RLE index past the palette", make_bmp({2, 1, 8, 1, {0, 0x112233}, {2, 2, 0, 1}}), 0, -1},
-      {"RLE delta past the right edge", make_bmp({2, 2, 8, 1, kPal, {0, 2, 3, 0, 0, 1}}), 0, -1},
-      {"RLE delta past the top row", make_bmp({2, 2, 8, 1, kPal, {0, 2, 0, 2, 0, 1}}), 0, -1},
-      {"RLE run above the top row", make_bmp({2, 1, 8, 1, kPal, {0, 0, 2, 1, 0, 1}}), 0, -1},
-      {"RLE ends inside a row", cut(rle8, 4), 0, -1},
-      {"RLE ends inside an absolute run", make_bmp({8, 1, 8, 1, kPal, {0, 8, 1, 2, 3}}), 0, -1},
-      {"RLE ends inside a delta", make_bmp({2, 2, 8, 1, kPal, {0, 2, 1}}), 0, -1},
-      {"RLE with no data", make_bmp({2, 2, 8, 1, kPal, {}}), 0, -1},
+      {"not BM", with32(rgb, 0, 0x0000424E), BMP_NOT_A_BITMAP, BMP_OK},
+      {"shorter than the headers' start", Bytes(rgb.begin(), rgb.begin() + 17), BMP_TRUNCATED, BMP_OK},
+      {"header size 0", with32(rgb, kBmpHeaderSize, 0), BMP_UNSUPPORTED_HEADER, BMP_OK},
+      {"header size 16", with32(rgb, kBmpHeaderSize, 16), BMP_UNSUPPORTED_HEADER, BMP_OK},
+      {"header size 41", with32(rgb, kBmpHeaderSize, 41), BMP_UNSUPPORTED_HEADER, BMP_OK},
+      {"header size 64", with32(rgb, kBmpHeaderSize, 64), BMP_UNSUPPORTED_HEADER, BMP_OK},
+      {"124-byte header cut short", Bytes(v5.begin(), v5.begin() + 100), BMP_TRUNCATED, BMP_OK},
+      {"width 0: left to the size check", with32(rgb, kBmpWidth, 0), BMP_OK, BMP_BAD_ARGUMENT},
+      {"height 0: left to the size check", with32(rgb, kBmpHeight, 0), BMP_OK, BMP_BAD_ARGUMENT},
+      {"negative width", with32(rgb, kBmpWidth, uint32_t(-2)), BMP_BAD_HEADER, BMP_OK},
+      {"height -2^31", with32(rgb, kBmpHeight, 0x80000000u), BMP_BAD_HEADER, BMP_OK},
+      {"2 bits per pixel", make_bmp({4, 1, 2, 0, kPal, {0x1B, 0, 0, 0}}), BMP_UNSUPPORTED_DEPTH, BMP_OK},
+      {"64 bits per pixel", make_bmp({1, 1, 64, 0, {}, Bytes(8, 0)}), BMP_UNSUPPORTED_DEPTH, BMP_OK},
+      {"JPEG inside", make_bmp({1, 1, 0, 4, {}, {0xFF, 0xD8, 0xFF, 0xE0}}), BMP_UNSUPPORTED_COMPRESSION, BMP_OK},
+      {"PNG inside", make_bmp({1, 1, 0, 5, {}, {0x89, 'P', 'N', 'G'}}), BMP_UNSUPPORTED_COMPRESSION, BMP_OK},
+      {"compression 6", make_bmp({1, 1, 32, 6, {}, Bytes(4, 0), {0xFF0000, 0xFF00, 0xFF, 0}}), BMP_UNSUPPORTED_COMPRESSION, BMP_OK},
+      {"RLE8 at 4 bits", with16(rle8, kBmpBits, 4), BMP_UNSUPPORTED_DEPTH, BMP_OK},
+      {"top-down RLE", with32(rle8, kBmpHeight, uint32_t(-2)), BMP_BAD_HEADER, BMP_OK},
+      {"bitfields at 24 bits", make_bmp({1, 1, 24, 3, {}, {1, 2, 3, 0}, {0xFF0000, 0xFF00, 0xFF}}), BMP_UNSUPPORTED_DEPTH, BMP_OK},
+      {"mask with a gap", make_bmp({1, 1, 16, 3, {}, {1, 0, 0, 0}, {0x5, 0x38, 0x1C0}}), BMP_UNSUPPORTED_MASKS, BMP_OK},
+      {"pixel offset past the end", with32(rgb, kBmpOffset, uint32_t(rgb.size() + 1)), BMP_TRUNCATED, BMP_OK},
+      {"pixel offset inside the headers", with32(rgb, kBmpOffset, 20), BMP_BAD_HEADER, BMP_OK},
+      {"pixel data past the end", cut(rgb, 3), BMP_TRUNCATED, BMP_OK},
+      {"65536 x 65536: left to the size check", with32(with32(tiny24, kBmpWidth, 65536), kBmpHeight, 65536), BMP_OK, BMP_OK},
+      {"32768 x 32767 fits, its data does not", with32(with32(tiny24, kBmpWidth, 32768), kBmpHeight, 32767), BMP_TRUNCATED, BMP_OK},
+      {"8-bit index past the palette", with32(pal8, pal8.size() - 4, 2), BMP_OK, BMP_BAD_PIXELS},
+      {"1-bit index past a 1-colour palette", make_bmp({2, 1, 1, 0, {0x112233}, {0x40, 0, 0, 0}}), BMP_OK, BMP_BAD_PIXELS},
+      {"RLE index past the palette", make_bmp({2, 1, 8, 1, {0, 0x112233}, {2, 2, 0, 1}}), BMP_OK, BMP_BAD_PIXELS},
+      {"RLE delta past the right edge", make_bmp({2, 2, 8, 1, kPal, {0, 2, 3, 0, 0, 1}}), BMP_OK, BMP_BAD_PIXELS},
+      {"RLE delta past the top row", make_bmp({2, 2, 8, 1, kPal, {0, 2, 0, 2, 0, 1}}), BMP_OK, BMP_BAD_PIXELS},
+      {"RLE run above the top row", make_bmp({2, 1, 8, 1, kPal, {0, 0, 2, 1, 0, 1}}), BMP_OK, BMP_BAD_PIXELS},
+      {"RLE ends inside a row", cut(rle8, 4), BMP_OK, BMP_TRUNCATED},
+      {"RLE ends inside an absolute run", make_bmp({8, 1, 8, 1, kPal, {0, 8, 1, 2, 3}}), BMP_OK, BMP_TRUNCATED},
+      {"RLE ends inside a delta", make_bmp({2, 2, 8, 1, kPal, {0, 2, 1}}), BMP_OK, BMP_TRUNCATED},
+      {"RLE with no data", make_bmp({2, 2, 8, 1, kPal, {}}), BMP_OK, BMP_TRUNCATED},
   };
   for (const HostileCase& c : cases) {
     SCOPED_TRACE(c.what);
     Decoded d = decode(c.file);
-    EXPECT_EQ(d.header, c.header);
-    if (d.header == 0 && uint64_t(d.info.width) * uint64_t(d.info.height) * 4 <= UINT32_MAX) {
-      EXPECT_EQ(d.pixels, c.pixels);
+    EXPECT_EQ(d.header, c.header) << bmp_result_text(d.header);
+    if (d.header == BMP_OK && uint64_t(d.info.width) * uint64_t(d.info.height) * 4 <= UINT32_MAX) {
+      EXPECT_EQ(d.pixels, c.pixels) << bmp_result_text(d.pixels);
     }
   }
+}
+
+// Real files of the suite: a kind the reader does not take is told apart
+// from a damaged or cut-short file, and every code has a text of its own.
+TEST(BmpSuite, RealFilesTellUnsupportedFromDamaged) {
+  struct Case {
+    const char* file;
+    BmpResult header;
+    BmpResult pixels;  // when the header is taken
+  };
+  const Case cases[] = {
+      {"q/rgb24png", BMP_UNSUPPORTED_COMPRESSION, BMP_OK},
+      {"q/rgb24jpeg", BMP_UNSUPPORTED_COMPRESSION, BMP_OK},
+      {"q/pal2", BMP_UNSUPPORTED_DEPTH, BMP_OK},
+      {"q/pal8os2v2", BMP_UNSUPPORTED_HEADER, BMP_OK},
+      {"b/shortfile", BMP_TRUNCATED, BMP_OK},
+      {"b/badwidth", BMP_BAD_HEADER, BMP_OK},
+      {"b/rletopdown", BMP_BAD_HEADER, BMP_OK},
+      {"b/badrle", BMP_OK, BMP_BAD_PIXELS},
+      {"b/pal8badindex", BMP_OK, BMP_BAD_PIXELS},
+      {"g/rgb24", BMP_OK, BMP_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Bytes file = read_bytes(kSuite + c.file + ".bmp");
+    ASSERT_FALSE(file.empty());
+    Decoded d = decode(file);
+    EXPECT_EQ(d.header, c.header) << "have " << bmp_result_text(d.header) << ", want "
+                                  << bmp_result_text(c.header);
+    if (c.header == BMP_OK) {
+      EXPECT_EQ(d.pixels, c.pixels) << "have " << bmp_result_text(d.pixels) << ", want "
+                                    << bmp_result_text(c.pixels);
+    }
+  }
+  std::set<std::string> texts;
+#define TARVEL_BMP_TEST_TEXT(name, value, text) texts.insert(bmp_result_text(name));
+  TARVEL_BMP_RESULTS(TARVEL_BMP_TEST_TEXT)
+#undef TARVEL_BMP_TEST_TEXT
+  EXPECT_EQ(texts.size(), 10u);
+  EXPECT_EQ(texts.count(bmp_result_text(1)), 0u);
 }
 
 // The image module prints "image too large" with the size the header gives.
 TEST(BmpBranch, HugeSizeComesBackForTheSizeCheck) {
   Bytes b = make_bmp({1, 1, 24, 0, {}, {1, 2, 3, 0}});
-  put32(b, kWidth, 100000);
-  put32(b, kHeight, uint32_t(-70000));
+  set_le(&b, kBmpWidth, 100000, 4);
+  set_le(&b, kBmpHeight, uint32_t(-70000), 4);
   BmpInfo info{};
-  ASSERT_EQ(bmp_read_header(b.data(), int32_t(b.size()), &info), 0);
+  ASSERT_EQ(bmp_read_header(b.data(), int32_t(b.size()), &info), BMP_OK);
   EXPECT_EQ(info.width, 100000);
   EXPECT_EQ(info.height, 70000);
 }

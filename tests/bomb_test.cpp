@@ -16,9 +16,12 @@
 #include <gtest/gtest.h>
 
 #include "image/image.h"
+#include "support/bmp_builder.h"
+#include "support/bytes.h"
 #include "support/capture.h"
 #include "support/console.h"
 #include "support/files.h"
+#include "support/png_reference.h"
 #include "support/process.h"
 
 namespace {
@@ -97,25 +100,6 @@ TEST(Bombs, AtTheFloorAPictureConvertsUnderTheSameLimit) {
   EXPECT_TRUE(file_exists(dir / "floor.png"));
 }
 
-// Whole-file helpers for the honest files below.
-void put_be32(std::string* s, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) s->push_back(static_cast<char>(v >> shift));
-}
-// `bytes` little-endian bytes of v; past its four, zeros.
-void put_le(std::string* s, uint32_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) s->push_back(i < 4 ? static_cast<char>(v >> (8 * i)) : '\0');
-}
-
-std::string png_chunk(const char* type, const std::string& data) {
-  std::string c;
-  put_be32(&c, static_cast<uint32_t>(data.size()));
-  const std::string body = type + data;
-  c += body;
-  put_be32(&c, static_cast<uint32_t>(
-                   crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
-  return c;
-}
-
 // An RGBA PNG whose header claims width x height over one row of `width`
 // zero pixels at zlib's best compression (made once per width).
 std::string zero_png(uint32_t width, uint32_t header_height) {
@@ -132,39 +116,27 @@ std::string zero_png(uint32_t width, uint32_t header_height) {
     made_for = width;
   }
   std::string ihdr;
-  put_be32(&ihdr, width);
-  put_be32(&ihdr, header_height);
+  put_be(&ihdr, width, 4);
+  put_be(&ihdr, header_height, 4);
   ihdr += std::string("\x08\x06\x00\x00\x00", 5);
-  return "\x89PNG\r\n\x1a\n" + png_chunk("IHDR", ihdr) + png_chunk("IDAT", z) + png_chunk("IEND", "");
+  return "\x89PNG\r\n\x1a\n" + png_make_chunk("IHDR", ihdr) + png_make_chunk("IDAT", z) +
+         png_make_chunk("IEND", std::string());
 }
 
 // An RLE8 bitmap of width x height pixels of palette entry 0, every row
 // written as runs of 255 (the most one run holds) and an end of line.
 std::string dense_rle8(int32_t width, int32_t height) {
-  std::string data;
+  Bytes data;
   for (int32_t y = 0; y < height; ++y) {
     for (int32_t left = width; left > 0; left -= 255) {
-      data.push_back(static_cast<char>(left < 255 ? left : 255));
-      data.push_back('\0');
+      data.push_back(static_cast<uint8_t>(left < 255 ? left : 255));
+      data.push_back(0);
     }
-    data += std::string("\0\0", 2);
+    data.insert(data.end(), {0, 0});
   }
-  data += std::string("\0\1", 2);
-  const uint32_t offset = 14 + 40 + 4;
-  std::string f = "BM";
-  put_le(&f, offset + static_cast<uint32_t>(data.size()), 4);
-  put_le(&f, 0, 4);
-  put_le(&f, offset, 4);
-  put_le(&f, 40, 4);
-  put_le(&f, static_cast<uint32_t>(width), 4);
-  put_le(&f, static_cast<uint32_t>(height), 4);
-  put_le(&f, 1, 2);
-  put_le(&f, 8, 2);
-  put_le(&f, 1, 4);  // RLE8
-  put_le(&f, static_cast<uint32_t>(data.size()), 4);
-  put_le(&f, 0, 16);
-  put_le(&f, 0x00102030, 4);  // one palette entry
-  return f + data;
+  data.insert(data.end(), {0, 1});
+  const Bytes f = make_bmp({width, height, 8, 1, {0x102030}, data});  // one palette entry
+  return std::string(f.begin(), f.end());
 }
 
 // image_decode's result and lines; the record is released.

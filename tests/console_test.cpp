@@ -61,6 +61,54 @@ TEST(Console, EveryFixedTextBecomesItsCharacters) {
   }
 }
 
+// A text too long to convert at once is cut between whole characters, also
+// where the second byte of a character lies in the ASCII range (0x81 0x40)
+// and where a run of 512 bytes has no byte below 0x80 at all; every piece
+// then converts, and the pieces give the whole text's characters.
+TEST(Console, LongTextsAreCutBetweenCharacters) {
+  const std::string chu = "\xb4\xa6";   // 处, both bytes above 0x7F
+  const std::string low = "\x81\x40";   // 丂, its second byte is '@'
+  const std::string euro = "\x80";       // one byte on its own
+  auto times = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    size_t want;  // bytes of the first piece of at most 512
+  };
+  const Case cases[] = {
+      {"short", "can't open:", 11},
+      {"ASCII", std::string(600, 'a'), 512},
+      {"two-byte characters after one ASCII byte", "a" + times(chu, 300), 511},
+      {"second bytes in the ASCII range", "a" + times(low, 300), 511},
+      {"a one-byte character first, none below 0x80", euro + times(chu, 300), 511},
+      {"a lead byte at the very end stands alone", std::string(511, 'a') + "\xb4", 512},
+      {"a lead byte at the limit", std::string(511, 'a') + chu, 511},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(console_gbk_prefix(c.text.data(), c.text.size(), 512), c.want);
+  }
+  EXPECT_EQ(console_gbk_prefix(chu.data(), chu.size(), 1), 0u);
+  EXPECT_EQ(console_gbk_prefix(chu.data(), 0, 512), 0u);
+  // Cut in pieces of whole characters, the text converts piece by piece to
+  // what it gives whole.
+  const std::string text = euro + times(chu + low + "x", 400);
+  std::string pieces;
+  for (size_t done = 0; done < text.size();) {
+    const size_t take = console_gbk_prefix(text.data() + done, text.size() - done, 512);
+    ASSERT_GT(take, 0u);
+    const std::string piece = unicode(CONSOLE_TEXT, text.substr(done, take));
+    ASSERT_NE(piece, "<refused>") << "piece at " << done;
+    pieces += piece;
+    done += take;
+  }
+  EXPECT_EQ(pieces, unicode(CONSOLE_TEXT, text));
+}
+
 TEST(Console, PathsKeepTheirBytesAndWhatIsNotTextIsRefused) {
   // A Linux path is the system's bytes (UTF-8 under a UTF-8 locale, but not
   // necessarily valid): on a terminal and into a pipe alike it goes out as

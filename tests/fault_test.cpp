@@ -21,6 +21,7 @@
 
 #include "image/image.h"
 #include "png/png.h"
+#include "support/bmp_builder.h"
 #include "support/capture.h"
 #include "support/console.h"
 #include "support/files.h"
@@ -41,34 +42,20 @@ std::vector<uint8_t> picture_rgb() {
   return rgb;
 }
 
-void put_le(std::string* s, uint32_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) s->push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
 // A 24-bit bottom-up bitmap of the picture, with a 40-byte info header.
 std::string picture_bmp() {
   const std::vector<uint8_t> rgb = picture_rgb();
   const uint32_t w = 5, h = 3, stride = (w * 3 + 3) / 4 * 4;
-  std::string s = "BM";
-  put_le(&s, 54 + stride * h, 4);
-  put_le(&s, 0, 4);
-  put_le(&s, 54, 4);
-  put_le(&s, 40, 4);
-  put_le(&s, w, 4);
-  put_le(&s, h, 4);
-  put_le(&s, 1, 2);
-  put_le(&s, 24, 2);
-  for (int i = 0; i < 6; ++i) put_le(&s, 0, 4);
+  Bytes rows;
   for (uint32_t y = h; y-- > 0;) {
     for (uint32_t x = 0; x < w; ++x) {
       const uint8_t* p = &rgb[(y * w + x) * 3];
-      s.push_back(static_cast<char>(p[2]));
-      s.push_back(static_cast<char>(p[1]));
-      s.push_back(static_cast<char>(p[0]));
+      rows.insert(rows.end(), {p[2], p[1], p[0]});
     }
-    s.append(stride - w * 3, '\0');
+    rows.insert(rows.end(), stride - w * 3, 0);
   }
-  return s;
+  const Bytes file = make_bmp({int32_t(w), int32_t(h), 24, 0, {}, rows});
+  return std::string(file.begin(), file.end());
 }
 
 std::string picture_png() { return ref_png_encode(5, 3, 2, picture_rgb()); }

@@ -24,11 +24,6 @@ namespace {
 const std::string kJpegData = TARVEL_SOURCE_DIR "/tests/data/jpeg/";
 const std::string kCorpus = TARVEL_CORPUS_DIR;
 
-ProcessResult tarvel(const TempDir& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{TARVEL_EXE};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run_process(argv, dir.path);
-}
 
 std::vector<uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
 
@@ -46,7 +41,7 @@ TEST(ToolJpeg, ConvertsColourAndGreyCloseToAnIndependentDecoder) {
     const std::string file = read_file(kJpegData + c.fixture);
     ASSERT_FALSE(file.empty());
     write_file(dir / "in.jpg", file);
-    const ProcessResult r = tarvel(dir, {"in.jpg"});
+    const ProcessResult r = run_tarvel(dir, {"in.jpg"});
     EXPECT_EQ(r.out, saved("in.jpg", "in.png"));
     EXPECT_EQ(r.exit_code, 0);
     const RefPng ours = expect_rgba_png(dir / "in.png");
@@ -92,7 +87,7 @@ TEST(ToolJpeg, RefusalsAndRecognitionByContent) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     write_file(dir / c.name, c.content);
-    const ProcessResult r = tarvel(dir, {c.name});
+    const ProcessResult r = run_tarvel(dir, {c.name});
     if (c.out_name.empty()) {
       EXPECT_EQ(r.out, cant_open(c.name, c.lines));
       EXPECT_EQ(r.exit_code, 255);
@@ -180,7 +175,7 @@ TEST(ToolCorpus, EveryFileIsConvertedOrRefusedWithItsLines) {
     TempDir dir;
     const std::string content = read_file(path.string());
     write_file(dir / "in.img", content);
-    const ProcessResult r = tarvel(dir, {"in.img"});
+    const ProcessResult r = run_tarvel(dir, {"in.img"});
     ASSERT_TRUE(r.exit_code == 0 || r.exit_code == 255) << "exit " << r.exit_code << "\n" << r.out;
     if (r.exit_code == 0) {
       EXPECT_EQ(r.out, saved("in.img", "in.png"));

@@ -14,7 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include "image/bmp.h"
 #include "image/image.h"
+#include "image/report.h"
+#include "png/png.h"
+#include "support/bytes.h"
 #include "support/capture.h"
 #include "support/files.h"
 #include "support/png_reference.h"
@@ -45,15 +49,6 @@ std::string data_failure(int code) {
   return layer_text(code) + "\n" + "png_get_data error:" + layer_text(code) + "\n";
 }
 
-uint32_t be32(const std::string& b, size_t at) {
-  return uint32_t(uint8_t(b[at])) << 24 | uint32_t(uint8_t(b[at + 1])) << 16 |
-         uint32_t(uint8_t(b[at + 2])) << 8 | uint32_t(uint8_t(b[at + 3]));
-}
-
-std::string be32_bytes(uint32_t v) {
-  return {char(v >> 24), char(v >> 16 & 0xFF), char(v >> 8 & 0xFF), char(v & 0xFF)};
-}
-
 // Reports the first differing byte as pixel and channel.
 void expect_same_pixels(const uint8_t* have, const std::vector<uint8_t>& want) {
   size_t first = 0;
@@ -72,22 +67,22 @@ struct Outcome {
 // module's depth and colour-type refusals. {0, ""} means "accepted".
 Outcome expected_outcome(const std::string& b) {
   if (b.size() < 4 || b.compare(0, 4, "\x89PNG") != 0) return {-1, ""};
-  if (b.size() < 8) return {-1, open_failure(-4)};
-  if (b.compare(0, 8, kSignature) != 0) return {-1, open_failure(-2)};
-  if (b.size() < 12) return {-1, open_failure(-4)};
-  const uint32_t length = be32(b, 8);
-  if (length != 13) return {-1, std::to_string(int32_t(length)) + "\n" + open_failure(-5)};
-  if (b.size() < 12 + 17) return {-1, open_failure(-4)};
-  if (png_chunk_crc(b.substr(12, 17)) != be32(b, 29)) return {-1, open_failure(-5)};
+  if (b.size() < 8) return {-1, open_failure(PNG_EOF_ERROR)};
+  if (b.compare(0, 8, kSignature) != 0) return {-1, open_failure(PNG_HEADER_ERROR)};
+  if (b.size() < 12) return {-1, open_failure(PNG_EOF_ERROR)};
+  const uint32_t length = uint32_t(get_be(b, 8, 4));
+  if (length != 13) return {-1, std::to_string(int32_t(length)) + "\n" + open_failure(PNG_CRC_ERROR)};
+  if (b.size() < 12 + 17) return {-1, open_failure(PNG_EOF_ERROR)};
+  if (png_chunk_crc(b.substr(12, 17)) != uint32_t(get_be(b, 29, 4))) return {-1, open_failure(PNG_CRC_ERROR)};
   const int depth = uint8_t(b[24]);
   const int color = uint8_t(b[25]);
   const int interlace = uint8_t(b[28]);
-  if (color == 3) return {-1, "png->color_type:3\n" + open_failure(-9)};
+  if (color == 3) return {-1, "png->color_type:3\n" + open_failure(PNG_NOT_SUPPORTED)};
   if (depth != 8 && depth != 16) {
-    return {-1, "png->depth:" + std::to_string(depth) + "\n" + open_failure(-9)};
+    return {-1, "png->depth:" + std::to_string(depth) + "\n" + open_failure(PNG_NOT_SUPPORTED)};
   }
   if (interlace != 0) {
-    return {-1, "png->interlace_method:" + std::to_string(interlace) + "\n" + open_failure(-9)};
+    return {-1, "png->interlace_method:" + std::to_string(interlace) + "\n" + open_failure(PNG_NOT_SUPPORTED)};
   }
   if (depth > 8) return {-1, "pnglite: " + std::to_string(depth) + " bits per channel not supported\n"};
   if (color != 2 && color != 6) return {-1, "bogus color type " + std::to_string(color) + "\n"};
@@ -207,13 +202,6 @@ std::string idat_stream(const std::string& bytes) {
   return z;
 }
 
-std::string inflate_all(const std::string& z) {
-  std::vector<uint8_t> out(1 << 20);
-  uLongf size = uLongf(out.size());
-  EXPECT_EQ(uncompress(out.data(), &size, reinterpret_cast<const Bytef*>(z.data()), uLong(z.size())), Z_OK);
-  return std::string(reinterpret_cast<char*>(out.data()), size);
-}
-
 std::string deflate_all(const std::string& raw) {
   std::vector<uint8_t> out(compressBound(uLong(raw.size())));
   uLongf size = uLongf(out.size());
@@ -221,26 +209,10 @@ std::string deflate_all(const std::string& raw) {
   return std::string(reinterpret_cast<char*>(out.data()), size);
 }
 
-// zlib's own message for a damaged stream, as the layer passes it on.
-std::string zlib_message(const std::string& z) {
-  z_stream s{};
-  EXPECT_EQ(inflateInit(&s), Z_OK);
-  std::vector<uint8_t> out(1 << 20);
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(z.data()));
-  s.avail_in = uInt(z.size());
-  s.next_out = out.data();
-  s.avail_out = uInt(out.size());
-  const int rc = inflate(&s, Z_FINISH);
-  std::string msg = s.msg != nullptr ? s.msg : "";
-  inflateEnd(&s);
-  EXPECT_TRUE(rc == Z_DATA_ERROR || rc == Z_STREAM_ERROR) << "stream is not damaged: " << rc;
-  return msg;
-}
-
 std::string set_ihdr(const std::string& bytes, uint32_t width, uint32_t height) {
   std::string ihdr = bytes.substr(16, 13);
-  ihdr.replace(0, 4, be32_bytes(width));
-  ihdr.replace(4, 4, be32_bytes(height));
+  ihdr.replace(0, 4, be_bytes(width, 4));
+  ihdr.replace(4, 4, be_bytes(height, 4));
   return kSignature + png_make_chunk("IHDR", ihdr) + bytes.substr(33);
 }
 
@@ -261,58 +233,58 @@ const Damage kDamages[] = {
        d[c.offset + 8 + c.length + 3] ^= 0x01;
        return d;
      },
-     [](const std::string&) { return data_failure(-5); }},
+     [](const std::string&) { return data_failure(PNG_CRC_ERROR); }},
     {"ends after the last IDAT, before IEND", "basn6a08.png",
      [](const std::string& b) { return b.substr(0, first_chunk(b, "IEND").offset); },
-     [](const std::string&) { return data_failure(-1); }},
+     [](const std::string&) { return data_failure(PNG_FILE_ERROR); }},
     {"cut inside IDAT", "basn2c08.png",
      [](const std::string& b) {
        const PngChunk c = first_chunk(b, "IDAT");
        return b.substr(0, c.offset + 8 + c.length / 2);
      },
-     [](const std::string&) { return data_failure(-1); }},
+     [](const std::string&) { return data_failure(PNG_FILE_ERROR); }},
     {"IDAT length runs past the end", "basn2c08.png",
      [](const std::string& b) {
        std::string d = b;
-       d.replace(first_chunk(b, "IDAT").offset, 4, be32_bytes(0xFFFFFFF0u));
+       d.replace(first_chunk(b, "IDAT").offset, 4, be_bytes(0xFFFFFFF0u, 4));
        return d;
      },
-     [](const std::string&) { return data_failure(-1); }},
+     [](const std::string&) { return data_failure(PNG_FILE_ERROR); }},
     {"row filter type 5", "basn2c08.png",
      [](const std::string& b) {
-       std::string raw = inflate_all(idat_stream(b));
+       std::string raw = zlib_inflate(idat_stream(b));
        raw[0] = 5;
        return with_idat(b, deflate_all(raw));
      },
-     [](const std::string&) { return data_failure(-8); }},
+     [](const std::string&) { return data_failure(PNG_UNKNOWN_FILTER); }},
     {"zlib header damaged", "basn6a08.png",
      [](const std::string& b) {
        std::string z = idat_stream(b);
        z[1] = char(z[1] + 1);
        return with_idat(b, z);
      },
-     [](const std::string& d) { return zlib_message(idat_stream(d)) + "\n" + data_failure(-7); }},
+     [](const std::string& d) { return zlib_message(idat_stream(d)) + "\n" + data_failure(PNG_ZLIB_ERROR); }},
     {"deflate block damaged", "basn2c08.png",
      [](const std::string& b) {
        std::string z = idat_stream(b);
        z[2] = char(0xFF);  // first block header: reserved block type 3
        return with_idat(b, z);
      },
-     [](const std::string& d) { return zlib_message(idat_stream(d)) + "\n" + data_failure(-7); }},
+     [](const std::string& d) { return zlib_message(idat_stream(d)) + "\n" + data_failure(PNG_ZLIB_ERROR); }},
     {"compressed data left over", "basn2c08.png",
      [](const std::string& b) { return set_ihdr(b, 32, 31); },
-     [](const std::string&) { return data_failure(-7); }},
+     [](const std::string&) { return data_failure(PNG_ZLIB_ERROR); }},
     {"first chunk length 14", "basn2c08.png",
      [](const std::string& b) {
        std::string d = b;
-       d.replace(8, 4, be32_bytes(14));
+       d.replace(8, 4, be_bytes(14, 4));
        return d;
      },
-     [](const std::string&) { return "14\n" + open_failure(-5); }},
+     [](const std::string&) { return "14\n" + open_failure(PNG_CRC_ERROR); }},
     {"header cut short", "basn2c08.png", [](const std::string& b) { return b.substr(0, 20); },
-     [](const std::string&) { return open_failure(-4); }},
+     [](const std::string&) { return open_failure(PNG_EOF_ERROR); }},
     {"signature only", "basn2c08.png", [](const std::string& b) { return b.substr(0, 8); },
-     [](const std::string&) { return open_failure(-4); }},
+     [](const std::string&) { return open_failure(PNG_EOF_ERROR); }},
     {"three signature bytes", "basn2c08.png", [](const std::string& b) { return b.substr(0, 3); },
      [](const std::string&) { return std::string(); }},
     {"empty", "basn2c08.png", [](const std::string&) { return std::string(); },
@@ -346,6 +318,43 @@ TEST(PngBranch, DamagedFilesGiveTheirLines) {
     } else {
       check_decode(damaged, {-1, d.lines(damaged)}, original);
     }
+  }
+}
+
+// The one table of the module's lines, byte for byte, and which code of the
+// JPEG decoder and of the bitmap reader gives which.
+TEST(ImageReport, EveryLineIsTheToolsOwnBytes) {
+  struct Case {
+    ImageLine line;
+    int64_t value;
+    uint32_t height;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {IMAGE_LINE_NONE, 0, 0, ""},
+      {IMAGE_LINE_PNG_INIT, PNG_WRONG_ARGUMENTS, 0,
+       "png_init error:" + std::string(png_error_text(PNG_WRONG_ARGUMENTS)) + "\n"},
+      {IMAGE_LINE_PNG_OPEN, PNG_CRC_ERROR, 0, "png_open_read error:CRC or chunk length error.\n"},
+      {IMAGE_LINE_PNG_DEPTH, 16, 0, "pnglite: 16 bits per channel not supported\n"},
+      {IMAGE_LINE_PNG_COLOUR, 4, 0, "bogus color type 4\n"},
+      {IMAGE_LINE_PNG_DATA, PNG_ZLIB_ERROR, 0,
+       "zlib reported an error.\npng_get_data error:zlib reported an error.\n"},
+      {IMAGE_LINE_NO_PIXELS, 0, 0, "Image width or height is zero.\n"},
+      {IMAGE_LINE_TOO_LARGE, 70000, 4000000000u, "image too large:70000x4000000000\n"},
+      {IMAGE_LINE_JPEG, 0, 0, "Error decoding jpeg\n"},
+      {IMAGE_LINE_NO_BUFFER, 0, 0, "buf == null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(capture_stdout([&] { image_report(c.line, c.value, c.height); }), c.bytes);
+  }
+  EXPECT_EQ(image_jpeg_line(JPEG_OK), IMAGE_LINE_NONE);
+  EXPECT_EQ(image_jpeg_line(JPEG_TOO_LARGE), IMAGE_LINE_TOO_LARGE);
+  for (int32_t code : {JPEG_NOT_A_JPEG, JPEG_UNSUPPORTED, JPEG_OUT_OF_MEMORY, JPEG_SYNTAX_ERROR}) {
+    EXPECT_EQ(image_jpeg_line(code), IMAGE_LINE_JPEG) << jpeg_result_text(code);
+  }
+  for (int32_t code : {BMP_OK, BMP_UNSUPPORTED_COMPRESSION, BMP_TRUNCATED, BMP_BAD_PIXELS}) {
+    EXPECT_EQ(image_bmp_line(code), IMAGE_LINE_NONE) << bmp_result_text(code);
   }
 }
 
@@ -493,7 +502,7 @@ TEST(ImageLoadFile, EveryAllocationFailingInTurnIsACleanFailure) {
       expect_untouched(failed);
       // The module's own buffers fail silently; the layer's working memory
       // fails with its text.
-      EXPECT_TRUE(out.empty() || out == data_failure(-6) || out == open_failure(-6)) << out;
+      EXPECT_TRUE(out.empty() || out == data_failure(PNG_MEMORY_ERROR) || out == open_failure(PNG_MEMORY_ERROR)) << out;
     }
     fault_arm(FAULT_ALLOC, allocations + 1);
     EXPECT_EQ(image_load_file(&image, path.c_str()), 0);

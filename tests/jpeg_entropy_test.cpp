@@ -15,6 +15,8 @@
 
 using namespace jpeg_test;
 
+using namespace jpeg_detail;
+
 namespace {
 
 // 15 four-bit codes for the sizes 0..14: the all-ones code is left free.
@@ -309,7 +311,8 @@ TEST(JpegScan, BlockOrderInTheMcu) {
     jpeg_state.input_left = static_cast<int32_t>(file.size());
     skip_input(2);
     walk_markers();
-    ASSERT_EQ(jpeg_state.status, JPEG_FINISHED);
+    ASSERT_EQ(jpeg_state.status, JPEG_OK);
+    ASSERT_TRUE(jpeg_state.scan_done);
     const JpegComponent& y = jpeg_state.components[0];
     std::vector<int> y_blocks;
     for (int by = 0; by < c.height / 8; ++by)

@@ -13,6 +13,8 @@
 
 #include "jpeg/decoder.h"
 
+using namespace jpeg_detail;
+
 namespace {
 
 constexpr int32_t kStride = 13;  // wider than a block, so stray writes show

@@ -11,6 +11,8 @@
 
 #include "jpeg/decoder.h"
 
+using namespace jpeg_detail;
+
 namespace {
 
 void expect_same_rows(const int32_t (&block)[64], uint32_t rows, const char* what, int trial) {

@@ -11,12 +11,15 @@
 
 #include "jpeg/decoder.h"
 
+using namespace jpeg_detail;
+
 namespace {
 
 using Row = std::array<int32_t, 8>;
 
-// The whole transform as the block decoder runs it: every row, then every
-// column into the plane at out.
+// The whole transform in its plain form, the twin the block decoder's
+// paths (idct_flat, idct_block and their vector passes) must match: every
+// row, then every column into the plane at out.
 void transform_block(int32_t* block, uint8_t* out, int32_t stride) {
   for (int r = 0; r < 8; ++r) idct_row(block + 8 * r);
   for (int j = 0; j < 8; ++j) idct_column(block + j, out + j, stride);

@@ -15,16 +15,14 @@
 #include <vector>
 
 #include "jpeg/decoder.h"
+#include "support/bytes.h"
 #include "support/files.h"
+#include "support/test_alloc.h"
+
+using namespace jpeg_detail;
 
 namespace {
 
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 Bytes repeat(size_t n, uint8_t v) { return Bytes(n, v); }
 
@@ -93,32 +91,6 @@ const Bytes kEoi = {0xFF, 0xD9};
 // SOI, the segments, EOI. The EOI ends a walk in which every segment parsed.
 Bytes file(std::initializer_list<Bytes> segments) { return cat({kSoi, cat(segments), kEoi}); }
 
-// Counts the decoder's allocations; can refuse the n-th one, and hands out a
-// placeholder for buffers too large to be worth allocating in a test (no scan
-// ever writes into them here).
-struct AllocLog {
-  std::vector<uint64_t> sizes;
-  size_t fail_at = 0;  // 1-based; 0 never
-  int32_t live = 0;
-};
-AllocLog alloc_log;
-uint8_t placeholder_buffer[16];
-
-void* logging_alloc(size_t size) {
-  alloc_log.sizes.push_back(size);
-  if (alloc_log.sizes.size() == alloc_log.fail_at) return nullptr;
-  if (size > (size_t{64} << 20)) return placeholder_buffer;
-  void* p = std::malloc(size);
-  if (p != nullptr) ++alloc_log.live;
-  return p;
-}
-
-void logging_free(void* p) {
-  if (p == placeholder_buffer) return;
-  --alloc_log.live;
-  std::free(p);
-}
-
 // Decodes from a buffer of exactly the file's size, so that the sanitizer
 // build catches any read past its end.
 int32_t decode(const Bytes& bytes) {
@@ -136,15 +108,19 @@ Bytes fixture(const char* name) {
 class JpegMarkers : public ::testing::Test {
  protected:
   void SetUp() override {
-    alloc_log = AllocLog{};
-    jpeg_set_allocator(logging_alloc, logging_free);
+    alloc_log.placeholder_above = uint64_t{64} << 20;
     jpeg_reset();
   }
   void TearDown() override {
     jpeg_release();
     EXPECT_EQ(alloc_log.live, 0) << "decoder buffers leaked";
-    jpeg_set_allocator(nullptr, nullptr);
   }
+  // Every allocation's size logged; the call numbered fail_at (from 1)
+  // refused; a placeholder for buffers too large to be worth allocating in
+  // a test (no scan ever writes into them here). The product's allocator
+  // goes back when the test ends.
+  TestAllocScope scope_{TestAllocScope::kJpeg};
+  TestAllocState& alloc_log = *scope_;
 };
 
 // Every segment was parsed and the walk stopped at the trailing EOI, which is
@@ -621,3 +597,47 @@ TEST_F(JpegMarkers, CutAndDamagedHeaders) {
 }
 
 }  // namespace
+
+// Real files, each a kind the decoder does not take or a damaged one: the
+// code tells which, and every code has a text of its own.
+TEST(JpegResults, RealFilesTellUnsupportedFromDamaged) {
+  struct Case {
+    const char* file;
+    JpegResult want;
+  };
+  const Case cases[] = {
+      {"jpeg-decoder/mozilla/jpg-progressive.jpg", JPEG_UNSUPPORTED},
+      {"jpeg-decoder/reftest/jpeg_lossless_sel1.jpg", JPEG_UNSUPPORTED},
+      {"libjpeg-turbo/testimgari.jpg", JPEG_UNSUPPORTED},
+      {"jpeg-decoder/mozilla/jpg-cmyk-1.jpg", JPEG_UNSUPPORTED},
+      {"libvips/truncated.jpg", JPEG_SYNTAX_ERROR},
+      {"jpeg-decoder/crashtest/missing-sof.jpg", JPEG_SYNTAX_ERROR},
+      {"jpeg-decoder/crashtest/empty.jpg", JPEG_NOT_A_JPEG},
+      {"jpeg-decoder/crashtest/max_size.jpg", JPEG_TOO_LARGE},
+      {"libjpeg-turbo/testorig.jpg", JPEG_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Bytes file = read_bytes(std::string(TARVEL_CORPUS_DIR "/jpeg/") + c.file);
+    ASSERT_TRUE(!file.empty() || c.want == JPEG_NOT_A_JPEG);
+    const int32_t got = jpeg_decode(file.data(), static_cast<int32_t>(file.size()));
+    EXPECT_EQ(got, c.want) << "have " << jpeg_result_text(got) << ", want "
+                           << jpeg_result_text(c.want);
+    jpeg_release();
+  }
+}
+
+TEST(JpegResults, EveryCodeHasItsOwnText) {
+  const std::vector<std::string> texts = {
+#define TARVEL_JPEG_TEST_TEXT(name, value, text) jpeg_result_text(name),
+      TARVEL_JPEG_RESULTS(TARVEL_JPEG_TEST_TEXT)
+#undef TARVEL_JPEG_TEST_TEXT
+  };
+  ASSERT_EQ(texts.size(), 6u);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_FALSE(texts[i].empty());
+    EXPECT_NE(texts[i], jpeg_result_text(-1));
+    for (size_t j = 0; j < i; ++j) EXPECT_NE(texts[i], texts[j]);
+  }
+  EXPECT_STREQ(jpeg_result_text(JPEG_SYNTAX_ERROR + 1), "unknown JPEG result");
+}

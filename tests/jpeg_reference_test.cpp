@@ -22,6 +22,8 @@
 
 namespace fs = std::filesystem;
 
+using namespace jpeg_detail;
+
 namespace {
 
 
@@ -148,11 +150,15 @@ TEST(JpegReference, Fixtures) {
     ASSERT_EQ(o.code, JPEG_OK);
     ASSERT_TRUE(o.compared);
     const Bound b = bound_for(info, name.rfind("edges", 0) == 0);
-    EXPECT_GE(o.cmp.psnr, b.min_psnr);
+    // Each file's figures are shown with a failure only; a green run prints
+    // the lowest of each kind.
+    char figures[96];
+    std::snprintf(figures, sizeof figures, "PSNR %.2f dB, largest difference %d", o.cmp.psnr,
+                  o.cmp.max_diff);
+    EXPECT_GE(o.cmp.psnr, b.min_psnr) << figures;
     if (b.max_diff >= 0) {
-      EXPECT_LE(o.cmp.max_diff, b.max_diff);
+      EXPECT_LE(o.cmp.max_diff, b.max_diff) << figures;
     }
-    std::printf("  %-26s PSNR %6.2f dB, largest difference %3d\n", name.c_str(), o.cmp.psnr, o.cmp.max_diff);
     const std::string kind = name.substr(name.find('_') + 1);
     const std::string key = name.rfind("size", 0) == 0 ? "odd sizes " + kind.substr(kind.find('_') + 1)
                                                        : name.substr(0, name.find('_')) + " " + kind;
@@ -193,6 +199,17 @@ TEST(JpegReference, Corpus) {
     const Bytes file = read_bytes(p);
     const FrameInfo info = frame_info(file);
     const Outcome o = decode_both(file);
+    // The file's figures, shown with a failure only.
+    char figures[128];
+    std::snprintf(figures, sizeof figures, "SOF %02X P%d N%d, code %d", info.marker,
+                  info.precision, info.components, o.code);
+    std::string detail = figures;
+    if (o.compared) {
+      std::snprintf(figures, sizeof figures, ", PSNR %.2f dB, largest difference %d", o.cmp.psnr,
+                    o.cmp.max_diff);
+      detail += figures;
+    }
+    SCOPED_TRACE(detail);
     const bool outside_subset = info.marker != 0 && (info.marker != 0xC0 || info.precision != 8 ||
                                                      (info.components != 1 && info.components != 3));
     if (outside_subset) {
@@ -214,15 +231,11 @@ TEST(JpegReference, Corpus) {
       const Bound b = bound_for(info, false);
       EXPECT_GE(o.cmp.psnr, b.min_psnr);
       if (b.max_diff >= 0) {
-      EXPECT_LE(o.cmp.max_diff, b.max_diff);
-    }
+        EXPECT_LE(o.cmp.max_diff, b.max_diff);
+      }
       (info.subsampled ? lowest_subsampled : lowest_plain) =
           std::min(info.subsampled ? lowest_subsampled : lowest_plain, o.cmp.psnr);
     }
-    std::printf("  %-48s SOF %02X P%2d N%d  code %d", name.c_str(), info.marker, info.precision,
-                info.components, o.code);
-    if (o.compared) std::printf("  PSNR %6.2f dB, largest difference %3d", o.cmp.psnr, o.cmp.max_diff);
-    std::printf("\n");
   }
   std::printf("  corpus: %d of %zu accepted; lowest PSNR %.2f dB without subsampling, %.2f dB with\n",
               accepted, files.size(), lowest_plain, lowest_subsampled);

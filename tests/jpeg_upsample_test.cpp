@@ -16,6 +16,9 @@
 
 #include "jpeg/decoder.h"
 #include "support/jpeg_builder.h"
+#include "support/test_alloc.h"
+
+using namespace jpeg_detail;
 
 namespace {
 
@@ -62,30 +65,14 @@ Plane double_down(const Plane& p) {
 }
 
 // Allocations are recorded by size; the one whose size is `fail_size` is
-// refused (once), as is the call numbered `fail_at` (from 1).
-std::vector<uint64_t> g_sizes;
-uint64_t g_fail_size = 0;
-size_t g_fail_at = 0;
-void* recording_alloc(size_t size) {
-  g_sizes.push_back(size);
-  if (size == g_fail_size || g_sizes.size() == g_fail_at) {
-    g_fail_size = 0;
-    return nullptr;
-  }
-  return std::malloc(size);
-}
-
+// refused (once), as is the call numbered `fail_at` (from 1); the product's
+// allocator goes back when the scope ends.
 struct AllocatorScope {
   explicit AllocatorScope(uint64_t fail_size = 0, size_t fail_at = 0) {
-    g_sizes.clear();
-    g_fail_size = fail_size;
-    g_fail_at = fail_at;
-    jpeg_set_allocator(recording_alloc, std::free);
+    alloc->fail_size = fail_size;
+    alloc->fail_at = fail_at;
   }
-  ~AllocatorScope() {
-    g_fail_at = 0;
-    jpeg_set_allocator(nullptr, nullptr);
-  }
+  TestAllocScope alloc{TestAllocScope::kJpeg};
 };
 
 // A component plane of `rows` rows of `stride` bytes whose content area is
@@ -273,7 +260,7 @@ TEST(JpegUpsample, PlaneShapesAndPassOrder) {
       AllocatorScope scope;
       allocate_planes();
       ASSERT_EQ(d.status, JPEG_OK);
-      EXPECT_EQ(g_sizes, c.allocations);
+      EXPECT_EQ(scope.alloc->sizes, c.allocations);
     }
     EXPECT_EQ(d.components[0].stage_count, 0);
     for (int i = 1; i < 3; ++i) {
@@ -408,7 +395,7 @@ TEST(JpegUpsample, GreyPackingInPlace) {
     {
       AllocatorScope scope;
       convert_planes();
-      EXPECT_TRUE(g_sizes.empty());
+      EXPECT_TRUE(scope.alloc->sizes.empty());
     }
     ASSERT_EQ(d.status, JPEG_OK);
     EXPECT_EQ(d.components[0].samples, plane);
@@ -447,7 +434,7 @@ TEST(JpegUpsample, OutOfMemoryOfEachBuffer) {
       AllocatorScope scope(0, refused + 1);
       allocate_planes();
       EXPECT_EQ(d.status, JPEG_OUT_OF_MEMORY);
-      EXPECT_EQ(g_sizes, std::vector<uint64_t>(sizes.begin(), sizes.begin() + refused + 1));
+      EXPECT_EQ(scope.alloc->sizes, std::vector<uint64_t>(sizes.begin(), sizes.begin() + refused + 1));
       EXPECT_EQ(d.rgba_pixels, nullptr);
       convert_band_rows(d.mcus_y);
       EXPECT_EQ(d.rows_done, 0);
@@ -489,7 +476,7 @@ TEST(JpegUpsample, OutOfMemoryThroughDecode) {
     AllocatorScope scope(fail);
     EXPECT_EQ(jpeg_decode(file.data(), static_cast<int32_t>(file.size())), JPEG_OUT_OF_MEMORY)
         << "refused size " << fail;
-    EXPECT_EQ(g_fail_size, 0u) << "no buffer of size " << fail << " was asked for";
+    EXPECT_EQ(scope.alloc->fail_size, 0u) << "no buffer of size " << fail << " was asked for";
   }
   jpeg_release();
 }
@@ -511,7 +498,7 @@ TEST(JpegUpsample, BufferBeyondFourGigabytesIsOutOfMemory) {
   {
     AllocatorScope scope;
     allocate_planes();
-    EXPECT_TRUE(g_sizes.empty());
+    EXPECT_TRUE(scope.alloc->sizes.empty());
   }
   EXPECT_EQ(d.status, JPEG_OUT_OF_MEMORY);
   EXPECT_EQ(c.samples, nullptr);
@@ -556,7 +543,7 @@ bool decode_whole_planes(const Bytes& file) {
   d.input = file.data();
   d.input_left = static_cast<int32_t>(file.size());
   skip_input(2);
-  while (d.status == JPEG_OK && d.input_left >= 2 && d.input[0] == 0xFF) {
+  while (d.status == JPEG_OK && !d.scan_done && d.input_left >= 2 && d.input[0] == 0xFF) {
     const uint8_t marker = d.input[1];
     skip_input(2);
     if (marker == 0xC0) {
@@ -583,7 +570,7 @@ bool decode_whole_planes(const Bytes& file) {
       skip_segment();
     }
   }
-  return d.status == JPEG_FINISHED;
+  return d.status == JPEG_OK && d.scan_done;
 }
 
 // The band decode against the whole planes of the same file doubled pass by

@@ -12,6 +12,8 @@
 
 #include "jpeg/decoder.h"
 
+using namespace jpeg_detail;
+
 namespace {
 
 constexpr uint8_t kGuard = 0xA5;

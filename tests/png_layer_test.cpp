@@ -19,40 +19,18 @@
 #include "image/image.h"
 #include "png/png.h"
 #include "sys/fault.h"
+#include "support/bytes.h"
 #include "support/files.h"
 #include "support/png_reference.h"
+#include "support/test_alloc.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 // ---------------------------------------------------------------------------
-// Working memory: counted, and refusable through the fault seam.
-
-int g_live_blocks = 0;
-uint64_t g_live_bytes = 0, g_peak_bytes = 0;
-constexpr size_t kBlockHead = 16;  // keeps the block's size, and alignment
-
-void* counting_alloc(size_t size) {
-  if (fault_injected(FAULT_ALLOC)) return nullptr;
-  uint8_t* p = static_cast<uint8_t*>(std::malloc(size + kBlockHead));
-  if (p == nullptr) return nullptr;
-  std::memcpy(p, &size, sizeof size);
-  ++g_live_blocks;
-  g_live_bytes += size;
-  g_peak_bytes = std::max(g_peak_bytes, g_live_bytes);
-  return p + kBlockHead;
-}
-
-void counting_free(void* p) {
-  if (p == nullptr) return;
-  uint8_t* block = static_cast<uint8_t*>(p) - kBlockHead;
-  size_t size;
-  std::memcpy(&size, block, sizeof size);
-  --g_live_blocks;
-  g_live_bytes -= size;
-  std::free(block);
-}
+// Working memory: counted, and refusable through the fault seam, by the test
+// allocator each fixture installs.
 
 struct Outcome {
   int open = 99;
@@ -79,42 +57,23 @@ Outcome run_layer(const Bytes& file, bool get_data = true) {
     r.get = png_get_data(&r.state, r.pixels.data());
     r.get_out = testing::internal::GetCapturedStdout();
   }
-  EXPECT_EQ(g_live_blocks, 0) << "working memory left allocated";
+  EXPECT_EQ(test_alloc_state().live, 0) << "working memory left allocated";
   return r;
 }
 
 // ---------------------------------------------------------------------------
 // Building streams by hand.
 
-void put32(Bytes* b, uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) b->push_back(static_cast<uint8_t>(v >> s));
-}
-
-Bytes chunk(const char* type, const Bytes& data, bool good_crc = true) {
-  Bytes c;
-  put32(&c, static_cast<uint32_t>(data.size()));
-  c.insert(c.end(), type, type + 4);
-  c.insert(c.end(), data.begin(), data.end());
-  uint32_t crc = static_cast<uint32_t>(crc32(0, c.data() + 4, static_cast<uInt>(c.size() - 4)));
-  put32(&c, good_crc ? crc : ~crc);
-  return c;
-}
 
 Bytes ihdr_data(uint32_t w, uint32_t h, uint8_t depth, uint8_t ct, uint8_t interlace = 0) {
   Bytes d;
-  put32(&d, w);
-  put32(&d, h);
+  put_be(&d, w, 4);
+  put_be(&d, h, 4);
   d.insert(d.end(), {depth, ct, 0, 0, interlace});
   return d;
 }
 
 const Bytes kSignature = {137, 80, 78, 71, 13, 10, 26, 10};
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 Bytes zlib_compress(const Bytes& raw) {
   uLongf n = compressBound(static_cast<uLong>(raw.size()));
@@ -124,24 +83,6 @@ Bytes zlib_compress(const Bytes& raw) {
             Z_OK);
   out.resize(n);
   return out;
-}
-
-// zlib's own message for a broken stream, found by inflating it here.
-std::string zlib_message(const Bytes& stream) {
-  z_stream z{};
-  EXPECT_EQ(inflateInit(&z), Z_OK);
-  Bytes sink(1 << 16);
-  z.next_in = const_cast<Bytef*>(stream.data());
-  z.avail_in = static_cast<uInt>(stream.size());
-  int zr = Z_OK;
-  while (zr == Z_OK) {
-    z.next_out = sink.data();
-    z.avail_out = static_cast<uInt>(sink.size());
-    zr = inflate(&z, Z_NO_FLUSH);
-  }
-  std::string msg = z.msg != nullptr ? z.msg : "";
-  inflateEnd(&z);
-  return msg;
 }
 
 std::mt19937 g_rng(20240611);
@@ -156,54 +97,53 @@ Bytes random_bytes(size_t n) {
 constexpr uint32_t kW = 5, kH = 3, kRow = kW * 3;
 const Bytes kPixels = random_bytes(kW * kH * 3);
 
-Bytes raw_rows(const Bytes& pixels, uint32_t row, uint8_t filter_of_first = 0) {
-  Bytes raw;
-  for (size_t y = 0; y * row < pixels.size(); ++y) {
-    raw.push_back(y == 0 ? filter_of_first : 0);
-    raw.insert(raw.end(), pixels.begin() + y * row, pixels.begin() + (y + 1) * row);
-  }
-  return raw;
-}
-
-const Bytes kRaw = raw_rows(kPixels, kRow);
+const Bytes kRaw = png_raw_rows(kPixels, kRow);
 const Bytes kStream = zlib_compress(kRaw);
-const Bytes kHead = cat({kSignature, chunk("IHDR", ihdr_data(kW, kH, 8, 2))});
-const Bytes kIend = chunk("IEND", {});
+const Bytes kHead = cat({kSignature, png_make_chunk("IHDR", ihdr_data(kW, kH, 8, 2))});
+const Bytes kIend = png_make_chunk("IEND", Bytes{});
 
-Bytes with_idat(const Bytes& stream) { return cat({kHead, chunk("IDAT", stream), kIend}); }
+Bytes with_idat(const Bytes& stream) { return cat({kHead, png_make_chunk("IDAT", stream), kIend}); }
 
 class PngLayer : public testing::Test {
  protected:
   void SetUp() override {
     fault_disarm_all();
-    ASSERT_EQ(png_init(counting_alloc, counting_free), 0);
-    g_live_blocks = 0;
-    g_live_bytes = g_peak_bytes = 0;
+    alloc_->ask_fault_seam = true;
   }
   void TearDown() override { fault_disarm_all(); }
+  // Puts the product's allocator back when the test ends.
+  TestAllocScope alloc_{TestAllocScope::kPng};
 };
 
 // ---------------------------------------------------------------------------
+
+// The codes' values are the layer's interface as much as their texts.
+static_assert(PNG_NO_ERROR == 0 && PNG_DONE == 1 && PNG_FILE_ERROR == -1 &&
+                  PNG_HEADER_ERROR == -2 && PNG_IO_ERROR == -3 && PNG_EOF_ERROR == -4 &&
+                  PNG_CRC_ERROR == -5 && PNG_MEMORY_ERROR == -6 && PNG_ZLIB_ERROR == -7 &&
+                  PNG_UNKNOWN_FILTER == -8 && PNG_NOT_SUPPORTED == -9 &&
+                  PNG_WRONG_ARGUMENTS == -10 && PNG_NO_PIXELS == -11,
+              "the PNG layer's codes keep their values");
 
 TEST_F(PngLayer, ErrorTextsAreTheFixedOnes) {
   const struct {
     int code;
     const char* text;
   } cases[] = {
-      {0, "No error"},
-      {1, "PNG done"},
-      {-1, "Unknown file error."},
-      {-2, "No PNG header found. Are you sure this is a PNG?"},
-      {-3, "Failure while reading file."},
-      {-4, "Reached end of file."},
-      {-5, "CRC or chunk length error."},
-      {-6, "Could not allocate memory."},
-      {-7, "zlib reported an error."},
-      {-8, "Unknown filter method used in scanline."},
-      {-9, "The PNG is unsupported by pnglite, too bad for you!"},
-      {-10, "Wrong combination of arguments passed to png_open. You must use either a "
+      {PNG_NO_ERROR, "No error"},
+      {PNG_DONE, "PNG done"},
+      {PNG_FILE_ERROR, "Unknown file error."},
+      {PNG_HEADER_ERROR, "No PNG header found. Are you sure this is a PNG?"},
+      {PNG_IO_ERROR, "Failure while reading file."},
+      {PNG_EOF_ERROR, "Reached end of file."},
+      {PNG_CRC_ERROR, "CRC or chunk length error."},
+      {PNG_MEMORY_ERROR, "Could not allocate memory."},
+      {PNG_ZLIB_ERROR, "zlib reported an error."},
+      {PNG_UNKNOWN_FILTER, "Unknown filter method used in scanline."},
+      {PNG_NOT_SUPPORTED, "The PNG is unsupported by pnglite, too bad for you!"},
+      {PNG_WRONG_ARGUMENTS, "Wrong combination of arguments passed to png_open. You must use either a "
             "read_function or supply a file pointer to use."},
-      {-11, "Image width or height is zero."},
+      {PNG_NO_PIXELS, "Image width or height is zero."},
       {2, "Unknown error."},
       {-12, "Unknown error."},
       {-2147483647 - 1, "Unknown error."},
@@ -220,20 +160,20 @@ TEST_F(PngLayer, SuiteFilesGiveTheirOutcome) {
     int open;
     const char* line;
   } damaged[] = {
-      {"xs1n0g01.png", -2, ""},  // signature byte 0 altered
-      {"xs2n0g01.png", -2, ""},  // signature byte 1
-      {"xs4n0g01.png", -2, ""},  // signature byte 3
-      {"xs7n0g01.png", -2, ""},  // signature byte 6
-      {"xcrn0g04.png", -2, ""},  // LF turned into CR LF
-      {"xlfn0g04.png", -2, ""},  // CR LF turned into LF
-      {"xhdn0g08.png", -5, ""},  // IHDR CRC wrong
+      {"xs1n0g01.png", PNG_HEADER_ERROR, ""},  // signature byte 0 altered
+      {"xs2n0g01.png", PNG_HEADER_ERROR, ""},  // signature byte 1
+      {"xs4n0g01.png", PNG_HEADER_ERROR, ""},  // signature byte 3
+      {"xs7n0g01.png", PNG_HEADER_ERROR, ""},  // signature byte 6
+      {"xcrn0g04.png", PNG_HEADER_ERROR, ""},  // LF turned into CR LF
+      {"xlfn0g04.png", PNG_HEADER_ERROR, ""},  // CR LF turned into LF
+      {"xhdn0g08.png", PNG_CRC_ERROR, ""},  // IHDR CRC wrong
       {"xc1n0g08.png", 0, ""},   // colour type 1: passes the layer
       {"xc9n2c08.png", 0, ""},   // colour type 9: passes the layer
-      {"xd0n2c08.png", -9, "png->depth:0\n"},
-      {"xd3n2c08.png", -9, "png->depth:3\n"},
-      {"xd9n2c08.png", -9, "png->depth:99\n"},
-      {"xcsn0g01.png", -9, "png->depth:1\n"},  // IDAT CRC wrong, but 1-bit grey
-      {"xdtn0g01.png", -9, "png->depth:1\n"},  // no IDAT, but 1-bit grey
+      {"xd0n2c08.png", PNG_NOT_SUPPORTED, "png->depth:0\n"},
+      {"xd3n2c08.png", PNG_NOT_SUPPORTED, "png->depth:3\n"},
+      {"xd9n2c08.png", PNG_NOT_SUPPORTED, "png->depth:99\n"},
+      {"xcsn0g01.png", PNG_NOT_SUPPORTED, "png->depth:1\n"},  // IDAT CRC wrong, but 1-bit grey
+      {"xdtn0g01.png", PNG_NOT_SUPPORTED, "png->depth:1\n"},  // no IDAT, but 1-bit grey
   };
   std::vector<fs::path> files;
   for (const auto& e : fs::directory_iterator(TARVEL_CORPUS_DIR "/pngsuite")) {
@@ -260,11 +200,11 @@ TEST_F(PngLayer, SuiteFilesGiveTheirOutcome) {
       std::string error;
       ASSERT_TRUE(ref_png_read_raw(file, false, &ref, &error)) << error;
       if (ref.color_type == 3) {
-        open = -9, line = "png->color_type:3\n";
+        open = PNG_NOT_SUPPORTED, line = "png->color_type:3\n";
       } else if (ref.bit_depth != 8 && ref.bit_depth != 16) {
-        open = -9, line = "png->depth:" + std::to_string(ref.bit_depth) + "\n";
+        open = PNG_NOT_SUPPORTED, line = "png->depth:" + std::to_string(ref.bit_depth) + "\n";
       } else if (ref.interlace != 0) {
-        open = -9, line = "png->interlace_method:" + std::to_string(ref.interlace) + "\n";
+        open = PNG_NOT_SUPPORTED, line = "png->interlace_method:" + std::to_string(ref.interlace) + "\n";
       }
       if (open == 0) {
         EXPECT_EQ(got.state.width, ref.width);
@@ -278,7 +218,7 @@ TEST_F(PngLayer, SuiteFilesGiveTheirOutcome) {
     EXPECT_EQ(got.open_out, line);
     if (got.open != 0) continue;
     if (!pixels) {
-      EXPECT_EQ(got.get, -9);
+      EXPECT_EQ(got.get, PNG_NOT_SUPPORTED);
       EXPECT_EQ(got.get_out, "");
       continue;
     }
@@ -293,7 +233,7 @@ TEST_F(PngLayer, SuiteFilesGiveTheirOutcome) {
 
 TEST_F(PngLayer, HeaderRefusalsComeInTheirOrder) {
   auto head = [](uint32_t length, const Bytes& ihdr, bool good_crc = true) {
-    Bytes c = chunk("IHDR", ihdr, good_crc);
+    Bytes c = png_make_chunk("IHDR", ihdr, good_crc);
     c[0] = static_cast<uint8_t>(length >> 24), c[1] = static_cast<uint8_t>(length >> 16);
     c[2] = static_cast<uint8_t>(length >> 8), c[3] = static_cast<uint8_t>(length);
     return cat({kSignature, c});
@@ -305,37 +245,37 @@ TEST_F(PngLayer, HeaderRefusalsComeInTheirOrder) {
   const Bytes good = head(13, ihdr_data(4, 4, 8, 6));
   Bytes bad_sig = good;
   bad_sig[7] ^= 1;
-  Bytes other_type = cat({kSignature, chunk("ABCD", ihdr_data(4, 4, 8, 2))});
+  Bytes other_type = cat({kSignature, png_make_chunk("ABCD", ihdr_data(4, 4, 8, 2))});
   const struct {
     const char* what;
     Bytes file;
     int code;
     const char* line;
   } cases[] = {
-      {"empty", {}, -4, ""},
-      {"seven signature bytes", Bytes(good.begin(), good.begin() + 7), -4, ""},
-      {"last signature byte", bad_sig, -2, ""},
-      {"signature only", kSignature, -4, ""},
-      {"length 12", head(12, ihdr_data(4, 4, 8, 6)), -5, "12\n"},
-      {"length 0", head(0, ihdr_data(4, 4, 8, 6)), -5, "0\n"},
-      {"length near 2^32", head(0xFFFFFFFEu, ihdr_data(4, 4, 8, 6)), -5, "-2\n"},
-      {"header cut", Bytes(good.begin(), good.begin() + 8 + 4 + 16), -4, ""},
-      {"crc cut", Bytes(good.begin(), good.end() - 1), -4, ""},
-      {"crc wrong", head(13, ihdr_data(4, 4, 8, 6), false), -5, ""},
-      {"palette", head(13, ihdr_data(4, 4, 8, 3)), -9, "png->color_type:3\n"},
-      {"palette before depth and interlace", head(13, ihdr_data(4, 4, 7, 3, 2)), -9,
+      {"empty", {}, PNG_EOF_ERROR, ""},
+      {"seven signature bytes", Bytes(good.begin(), good.begin() + 7), PNG_EOF_ERROR, ""},
+      {"last signature byte", bad_sig, PNG_HEADER_ERROR, ""},
+      {"signature only", kSignature, PNG_EOF_ERROR, ""},
+      {"length 12", head(12, ihdr_data(4, 4, 8, 6)), PNG_CRC_ERROR, "12\n"},
+      {"length 0", head(0, ihdr_data(4, 4, 8, 6)), PNG_CRC_ERROR, "0\n"},
+      {"length near 2^32", head(0xFFFFFFFEu, ihdr_data(4, 4, 8, 6)), PNG_CRC_ERROR, "-2\n"},
+      {"header cut", Bytes(good.begin(), good.begin() + 8 + 4 + 16), PNG_EOF_ERROR, ""},
+      {"crc cut", Bytes(good.begin(), good.end() - 1), PNG_EOF_ERROR, ""},
+      {"crc wrong", head(13, ihdr_data(4, 4, 8, 6), false), PNG_CRC_ERROR, ""},
+      {"palette", head(13, ihdr_data(4, 4, 8, 3)), PNG_NOT_SUPPORTED, "png->color_type:3\n"},
+      {"palette before depth and interlace", head(13, ihdr_data(4, 4, 7, 3, 2)), PNG_NOT_SUPPORTED,
        "png->color_type:3\n"},
-      {"depth 4", head(13, ihdr_data(4, 4, 4, 2)), -9, "png->depth:4\n"},
-      {"depth before interlace", head(13, ihdr_data(4, 4, 2, 6, 1)), -9, "png->depth:2\n"},
-      {"interlace 1", head(13, ihdr_data(4, 4, 8, 2, 1)), -9, "png->interlace_method:1\n"},
-      {"interlace 7", head(13, ihdr_data(4, 4, 16, 6, 7)), -9, "png->interlace_method:7\n"},
-      {"width 0", head(13, ihdr_data(0, 4, 8, 6)), -11, ""},
-      {"height 0 before palette", head(13, ihdr_data(4, 0, 8, 3)), -11, ""},
-      {"compression method 1", head(13, with_byte(ihdr_data(4, 4, 8, 6), 10, 1)), -9,
+      {"depth 4", head(13, ihdr_data(4, 4, 4, 2)), PNG_NOT_SUPPORTED, "png->depth:4\n"},
+      {"depth before interlace", head(13, ihdr_data(4, 4, 2, 6, 1)), PNG_NOT_SUPPORTED, "png->depth:2\n"},
+      {"interlace 1", head(13, ihdr_data(4, 4, 8, 2, 1)), PNG_NOT_SUPPORTED, "png->interlace_method:1\n"},
+      {"interlace 7", head(13, ihdr_data(4, 4, 16, 6, 7)), PNG_NOT_SUPPORTED, "png->interlace_method:7\n"},
+      {"width 0", head(13, ihdr_data(0, 4, 8, 6)), PNG_NO_PIXELS, ""},
+      {"height 0 before palette", head(13, ihdr_data(4, 0, 8, 3)), PNG_NO_PIXELS, ""},
+      {"compression method 1", head(13, with_byte(ihdr_data(4, 4, 8, 6), 10, 1)), PNG_NOT_SUPPORTED,
        "png->compression_method:1\n"},
-      {"filter method 64", head(13, with_byte(ihdr_data(4, 4, 8, 2), 11, 64)), -9,
+      {"filter method 64", head(13, with_byte(ihdr_data(4, 4, 8, 2), 11, 64)), PNG_NOT_SUPPORTED,
        "png->filter_method:64\n"},
-      {"interlace before compression method", head(13, with_byte(ihdr_data(4, 4, 8, 2, 1), 10, 1)), -9,
+      {"interlace before compression method", head(13, with_byte(ihdr_data(4, 4, 8, 2, 1), 10, 1)), PNG_NOT_SUPPORTED,
        "png->interlace_method:1\n"},
       {"grey 16 passes", head(13, ihdr_data(4, 4, 16, 0)), 0, ""},
       {"chunk type not looked at", other_type, 0, ""},
@@ -361,7 +301,7 @@ TEST_F(PngLayer, HandMadeStreams) {
   auto corrupt = [](Bytes b, size_t at) { return b[at] ^= 0x40, b; };
 
   Bytes one_byte_idats = kHead;
-  for (uint8_t v : kStream) one_byte_idats = cat({one_byte_idats, chunk("IDAT", {v})});
+  for (uint8_t v : kStream) one_byte_idats = cat({one_byte_idats, png_make_chunk("IDAT", Bytes{v})});
   one_byte_idats = cat({one_byte_idats, kIend});
   const Bytes half1(kStream.begin(), kStream.begin() + 7), half2(kStream.begin() + 7, kStream.end());
   const Bytes garbage = {0x12, 0x34, 0x56, 0x78, 0x9A};
@@ -373,17 +313,17 @@ TEST_F(PngLayer, HandMadeStreams) {
   extra_row.insert(extra_row.end(), kRow + 1, 0);
   const Bytes short_raw(kRaw.begin(), kRaw.end() - (kRow + 1));
   Bytes far_chunk = kHead;
-  put32(&far_chunk, 0xFFFFFFF8u);
+  put_be(&far_chunk, 0xFFFFFFF8u, 4);
   far_chunk = cat({far_chunk, Bytes{'I', 'D', 'A', 'T'}, kStream});
   // A chunk that claims more bytes than the file has, holding what looks like
   // the rest of a valid file: the file is cut short, not a valid image.
   Bytes runs_past_end = kHead;
-  put32(&runs_past_end, 4000);
+  put_be(&runs_past_end, 4000, 4);
   runs_past_end = cat({runs_past_end, Bytes{'t', 'E', 'X', 't', 0, 0, 0, 0},
-                       chunk("IDAT", kStream), kIend});
+                       png_make_chunk("IDAT", kStream), kIend});
   Bytes far_skip = kHead;
-  put32(&far_skip, 0xFFFFFFFFu);
-  far_skip = cat({far_skip, Bytes{'t', 'E', 'X', 't'}, chunk("IDAT", kStream), kIend});
+  put_be(&far_skip, 0xFFFFFFFFu, 4);
+  far_skip = cat({far_skip, Bytes{'t', 'E', 'X', 't'}, png_make_chunk("IDAT", kStream), kIend});
 
   const struct {
     const char* what;
@@ -394,34 +334,34 @@ TEST_F(PngLayer, HandMadeStreams) {
       {"valid", valid, 0, ""},
       {"one-byte IDAT chunks", one_byte_idats, 0, ""},
       {"empty IDATs and ancillary chunks with bad CRCs around the data",
-       cat({kHead, chunk("gAMA", {1, 2, 3, 4}, false), chunk("IDAT", {}), chunk("IDAT", half1),
-            chunk("zzZz", random_bytes(40), false), chunk("IDAT", half2), chunk("IDAT", {}),
-            chunk("tEXt", {}, false), kIend}),
+       cat({kHead, png_make_chunk("gAMA", Bytes{1, 2, 3, 4}, false), png_make_chunk("IDAT", Bytes{}), png_make_chunk("IDAT", half1),
+            png_make_chunk("zzZz", random_bytes(40), false), png_make_chunk("IDAT", half2), png_make_chunk("IDAT", Bytes{}),
+            png_make_chunk("tEXt", Bytes{}, false), kIend}),
        0, ""},
-      {"IDAT CRC damaged", corrupt(valid, idat_at + 8 + kStream.size()), -5, ""},
-      {"IDAT data damaged", corrupt(valid, idat_at + 8 + 3), -5, ""},
-      {"ends exactly after IDAT", cut(valid, valid.size() - kIend.size()), -1, ""},
-      {"ends inside IEND's header", cut(valid, valid.size() - 7), -1, ""},
-      {"cut inside IDAT data", cut(valid, idat_at + 8 + 5), -1, ""},
-      {"cut inside IDAT CRC", cut(valid, idat_at + 8 + kStream.size() + 2), -1, ""},
-      {"ends after the header", kHead, -1, ""},
-      {"cut inside a skipped chunk", cat({kHead, cut(chunk("tEXt", random_bytes(50)), 30)}), -1,
+      {"IDAT CRC damaged", corrupt(valid, idat_at + 8 + kStream.size()), PNG_CRC_ERROR, ""},
+      {"IDAT data damaged", corrupt(valid, idat_at + 8 + 3), PNG_CRC_ERROR, ""},
+      {"ends exactly after IDAT", cut(valid, valid.size() - kIend.size()), PNG_FILE_ERROR, ""},
+      {"ends inside IEND's header", cut(valid, valid.size() - 7), PNG_FILE_ERROR, ""},
+      {"cut inside IDAT data", cut(valid, idat_at + 8 + 5), PNG_FILE_ERROR, ""},
+      {"cut inside IDAT CRC", cut(valid, idat_at + 8 + kStream.size() + 2), PNG_FILE_ERROR, ""},
+      {"ends after the header", kHead, PNG_FILE_ERROR, ""},
+      {"cut inside a skipped chunk", cat({kHead, cut(png_make_chunk("tEXt", random_bytes(50)), 30)}), PNG_FILE_ERROR,
        ""},
-      {"skipped chunk runs past the end", runs_past_end, -1, ""},
-      {"IDAT length near 2^32", far_chunk, -1, ""},
-      {"skipped chunk length near 2^32", far_skip, -1, ""},
-      {"filter type 5", with_idat(zlib_compress(raw_rows(kPixels, kRow, 5))), -8, ""},
-      {"filter type 255", with_idat(zlib_compress(raw_rows(kPixels, kRow, 255))), -8, ""},
-      {"zlib header garbage", with_idat(garbage), -7, zlib_message(garbage) + "\n"},
-      {"reserved block type", with_idat(bad_block), -7, zlib_message(bad_block) + "\n"},
-      {"checksum wrong", with_idat(bad_check), -7, zlib_message(bad_check) + "\n"},
-      {"more rows than the image has", with_idat(zlib_compress(extra_row)), -7, ""},
-      {"a second stream after the first", with_idat(cat({kStream, kStream})), -7, ""},
+      {"skipped chunk runs past the end", runs_past_end, PNG_FILE_ERROR, ""},
+      {"IDAT length near 2^32", far_chunk, PNG_FILE_ERROR, ""},
+      {"skipped chunk length near 2^32", far_skip, PNG_FILE_ERROR, ""},
+      {"filter type 5", with_idat(zlib_compress(png_raw_rows(kPixels, kRow, 5))), PNG_UNKNOWN_FILTER, ""},
+      {"filter type 255", with_idat(zlib_compress(png_raw_rows(kPixels, kRow, 255))), PNG_UNKNOWN_FILTER, ""},
+      {"zlib header garbage", with_idat(garbage), PNG_ZLIB_ERROR, zlib_message(garbage) + "\n"},
+      {"reserved block type", with_idat(bad_block), PNG_ZLIB_ERROR, zlib_message(bad_block) + "\n"},
+      {"checksum wrong", with_idat(bad_check), PNG_ZLIB_ERROR, zlib_message(bad_check) + "\n"},
+      {"more rows than the image has", with_idat(zlib_compress(extra_row)), PNG_ZLIB_ERROR, ""},
+      {"a second stream after the first", with_idat(cat({kStream, kStream})), PNG_ZLIB_ERROR, ""},
       {"an IDAT after the stream ended",
-       cat({kHead, chunk("IDAT", kStream), chunk("IDAT", {0}), kIend}), -7, ""},
-      {"stream ends before the last row", with_idat(zlib_compress(short_raw)), -7, ""},
-      {"stream without its end", with_idat(Bytes(kStream.begin(), kStream.end() - 4)), -7, ""},
-      {"no IDAT", cat({kHead, kIend}), -7, ""},
+       cat({kHead, png_make_chunk("IDAT", kStream), png_make_chunk("IDAT", Bytes{0}), kIend}), PNG_ZLIB_ERROR, ""},
+      {"stream ends before the last row", with_idat(zlib_compress(short_raw)), PNG_ZLIB_ERROR, ""},
+      {"stream without its end", with_idat(Bytes(kStream.begin(), kStream.end() - 4)), PNG_ZLIB_ERROR, ""},
+      {"no IDAT", cat({kHead, kIend}), PNG_ZLIB_ERROR, ""},
   };
   for (const auto& c : cases) {
     const Outcome got = run_layer(c.file);
@@ -447,7 +387,7 @@ TEST_F(PngLayer, ReaderAllocationFailures) {
   for (int32_t n = 1; n <= allocations; ++n) {
     fault_arm(FAULT_ALLOC, n);
     const Outcome got = run_layer(file);
-    EXPECT_EQ(got.get, -6) << n;
+    EXPECT_EQ(got.get, PNG_MEMORY_ERROR) << n;
     EXPECT_EQ(got.get_out, "") << n;
   }
 }
@@ -457,10 +397,10 @@ TEST_F(PngLayer, ReaderRefusesWhatItDoesNotUnfilter) {
     uint8_t depth, ct;
   } cases[] = {{8, 0}, {8, 4}, {16, 2}, {16, 6}, {8, 1}};
   for (const auto& c : cases) {
-    const Outcome got = run_layer(cat({kSignature, chunk("IHDR", ihdr_data(2, 2, c.depth, c.ct)),
-                                       chunk("IDAT", kStream), kIend}));
+    const Outcome got = run_layer(cat({kSignature, png_make_chunk("IHDR", ihdr_data(2, 2, c.depth, c.ct)),
+                                       png_make_chunk("IDAT", kStream), kIend}));
     ASSERT_EQ(got.open, 0);
-    EXPECT_EQ(got.get, -9) << int{c.depth} << "/" << int{c.ct};
+    EXPECT_EQ(got.get, PNG_NOT_SUPPORTED) << int{c.depth} << "/" << int{c.ct};
   }
 }
 
@@ -480,12 +420,12 @@ TEST_F(PngLayer, ReaderMemoryDoesNotGrowWithTheImageOrItsWidth) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
     const Bytes pixels = random_bytes(size_t{c.w} * c.h * 4);
-    const Bytes file = cat({kSignature, chunk("IHDR", ihdr_data(c.w, c.h, 8, 6)),
-                            chunk("IDAT", zlib_compress(raw_rows(pixels, c.w * 4))), kIend});
+    const Bytes file = cat({kSignature, png_make_chunk("IHDR", ihdr_data(c.w, c.h, 8, 6)),
+                            png_make_chunk("IDAT", zlib_compress(png_raw_rows(pixels, c.w * 4))), kIend});
     const Outcome got = run_layer(file);
     EXPECT_EQ(got.get, 0);
     EXPECT_TRUE(got.pixels == pixels);
-    EXPECT_LT(g_peak_bytes, c.bound);
+    EXPECT_LT(test_alloc_state().peak_bytes, c.bound);
   }
 }
 
@@ -495,11 +435,11 @@ TEST_F(PngLayer, ReaderMemoryDoesNotGrowWithTheImageOrItsWidth) {
 TEST_F(PngLayer, ReaderMemoryForAnEmptyImageIgnoresItsWidth) {
   for (const uint8_t ct : {2, 6}) {
     for (const auto& size : {std::pair<uint32_t, uint32_t>{0x40000000, 0}, {0, 0x7FFFFFFF}, {0, 0}}) {
-      const Bytes file = cat({kSignature, chunk("IHDR", ihdr_data(size.first, size.second, 8, ct)),
-                              chunk("IDAT", zlib_compress({})), kIend});
+      const Bytes file = cat({kSignature, png_make_chunk("IHDR", ihdr_data(size.first, size.second, 8, ct)),
+                              png_make_chunk("IDAT", zlib_compress({})), kIend});
       const Outcome got = run_layer(file);
       EXPECT_EQ(got.open, PNG_NO_PIXELS) << int{ct} << " " << size.first << "x" << size.second;
-      EXPECT_EQ(g_peak_bytes, 0u) << int{ct};
+      EXPECT_EQ(test_alloc_state().peak_bytes, 0u) << int{ct};
     }
   }
 }
@@ -539,14 +479,7 @@ class PngWriter : public PngLayer {
  protected:
   void SetUp() override {
     PngLayer::SetUp();
-    char tmpl[] = "/tmp/png_layer_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     path_ = (dir_ / "out.png").string();
-  }
-  void TearDown() override {
-    PngLayer::TearDown();
-    fs::remove_all(dir_);
   }
   // Creates, writes and ends; returns the write result, end result in *end.
   // workers 0: png_write_image's own count (the machine's cores).
@@ -560,10 +493,11 @@ class PngWriter : public PngLayer {
         workers == 0 ? png_write_image(&png, w, h, depth, ct, pixels.data())
                      : png_write_image_workers(&png, w, h, depth, ct, pixels.data(), workers);
     *end = png_end_file(&png);
-    EXPECT_EQ(g_live_blocks, 0) << "working memory left allocated";
+    EXPECT_EQ(test_alloc_state().live, 0) << "working memory left allocated";
     return code;
   }
-  fs::path dir_;
+  TempDir temp_;
+  fs::path dir_ = temp_.path;
   std::string path_;
 };
 
@@ -589,16 +523,6 @@ ChunkList list_chunks(const Bytes& f) {
   return l;
 }
 
-Bytes inflate_all(const Bytes& stream) {
-  uLongf n = 1 << 22;
-  Bytes out(n);
-  if (uncompress(out.data(), &n, stream.data(), static_cast<uLong>(stream.size())) != Z_OK) {
-    return {};
-  }
-  out.resize(n);
-  return out;
-}
-
 TEST_F(PngWriter, WrittenFilesReadBack) {
   const struct {
     uint32_t w, h;
@@ -618,7 +542,7 @@ TEST_F(PngWriter, WrittenFilesReadBack) {
     // One zlib stream at the default level, of filter-0 rows.
     ASSERT_GE(chunks.idat.size(), 2u);
     EXPECT_EQ(chunks.idat[1] >> 6, 2) << "compression level field";
-    const Bytes raw = inflate_all(chunks.idat);
+    const Bytes raw = zlib_inflate(chunks.idat);
     ASSERT_EQ(raw.size(), size_t{s.h} * (1 + s.w * 4));
     for (uint32_t y = 0; y < s.h; ++y) EXPECT_EQ(raw[y * (1 + s.w * 4)], 0) << "row " << y;
     RefPng ref;
@@ -686,11 +610,11 @@ TEST_F(PngWriter, MemoryDoesNotGrowWithTheImage) {
     SCOPED_TRACE(w);
     const Bytes pixels = random_bytes(size_t{w} * h * 4);
     int end = 99;
-    g_peak_bytes = 0;
+    test_alloc_state().peak_bytes = 0;
     ASSERT_EQ(write(w, h, pixels, &end, 8, 6, "", 2), 0);
     EXPECT_EQ(end, 0);
-    peaks[i] = g_peak_bytes;
-    EXPECT_LT(g_peak_bytes, size_t{2048} * 2048 * 4 / 8);
+    peaks[i] = test_alloc_state().peak_bytes;
+    EXPECT_LT(test_alloc_state().peak_bytes, size_t{2048} * 2048 * 4 / 8);
     RefPng ref;
     std::string error;
     EXPECT_TRUE(ref_png_read_raw(read_bytes(path_), true, &ref, &error) && ref.raw_rows == pixels)

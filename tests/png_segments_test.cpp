@@ -20,31 +20,11 @@
 #include "png/png.h"
 #include "support/files.h"
 #include "support/png_reference.h"
+#include "support/test_alloc.h"
 #include "sys/fault.h"
 #include "sys/thread.h"
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-// Allocations through the seam, counted, with those made off the thread
-// that runs the test counted apart.
-std::thread::id g_main;
-std::atomic<int> g_live{0};
-std::atomic<int> g_off_main{0};
-
-void* watching_alloc(size_t size) {
-  if (std::this_thread::get_id() != g_main) ++g_off_main;
-  if (fault_injected(FAULT_ALLOC)) return nullptr;
-  ++g_live;
-  return std::malloc(size);
-}
-
-void watching_free(void* p) {
-  if (std::this_thread::get_id() != g_main) ++g_off_main;
-  if (p != nullptr) --g_live;
-  std::free(p);
-}
 
 // Pictures that deflate finds matches in across segment boundaries: smooth
 // bands, repeated runs and noise in patches.
@@ -61,16 +41,6 @@ Bytes picture(uint32_t w, uint32_t h, uint32_t seed) {
     }
   }
   return px;
-}
-
-Bytes raw_rows(uint32_t w, uint32_t h, const Bytes& px) {
-  Bytes raw;
-  raw.reserve((size_t{w} * 4 + 1) * h);
-  for (uint32_t y = 0; y < h; ++y) {
-    raw.push_back(0);
-    raw.insert(raw.end(), px.begin() + size_t{y} * w * 4, px.begin() + size_t{y + 1} * w * 4);
-  }
-  return raw;
 }
 
 // The expected zlib stream, from the whole row data at once.
@@ -129,17 +99,17 @@ class PngSegments : public testing::Test {
  protected:
   void SetUp() override {
     fault_disarm_all();
-    g_main = std::this_thread::get_id();
-    g_live = 0;
-    g_off_main = 0;
-    ASSERT_EQ(png_init(watching_alloc, watching_free), 0);
+    alloc_->ask_fault_seam = true;
   }
   void TearDown() override {
     fault_disarm_all();
-    EXPECT_EQ(g_live, 0) << "working memory left allocated";
-    EXPECT_EQ(g_off_main, 0) << "a worker allocated or freed";
-    ASSERT_EQ(png_init(image_alloc, image_release), 0);
+    EXPECT_EQ(alloc_->live, 0) << "working memory left allocated";
+    EXPECT_EQ(alloc_->off_thread, 0) << "a worker allocated or freed";
   }
+  // Allocations through the seam, counted, with those made off the thread
+  // that runs the test counted apart; the product's allocator goes back
+  // when the test ends.
+  TestAllocScope alloc_{TestAllocScope::kPng};
   // The file written with the given worker count; empty on failure.
   std::string write(uint32_t w, uint32_t h, const Bytes& px, uint32_t workers, int* code) {
     const std::string path = dir_ / "out.png";
@@ -181,7 +151,7 @@ TEST_F(PngSegments, BytesDoNotDependOnTheWorkersAndMatchTheStreamBuiltHere) {
   for (const Size& s : kSizes) {
     SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h));
     const Bytes px = picture(s.w, s.h, seed++);
-    const Bytes raw = raw_rows(s.w, s.h, px);
+    const Bytes raw = png_raw_rows(px, size_t{s.w} * 4);
     int code = 99;
     const std::string one = write(s.w, s.h, px, 1, &code);
     ASSERT_EQ(code, 0);
@@ -241,7 +211,7 @@ TEST_F(PngSegments, EveryAllocationCanFailBeforeAnythingIsWritten) {
       write(w, h, px, workers, &code);
       EXPECT_EQ(code, PNG_MEMORY_ERROR) << "allocation " << n;
       EXPECT_EQ(read_file(dir_ / "out.png"), "") << "allocation " << n;
-      EXPECT_EQ(g_live, 0);
+      EXPECT_EQ(alloc_->live, 0);
     }
     fault_disarm_all();
   }

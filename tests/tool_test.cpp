@@ -59,11 +59,6 @@ void expect_converted(const std::string& path, const std::vector<uint8_t>& want)
   EXPECT_EQ(png.rgba, want);
 }
 
-ProcessResult tarvel(const TempDir& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{TARVEL_EXE};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run_process(argv, dir.path);
-}
 
 uint32_t mode_of(const std::string& path) {
   struct stat st;
@@ -81,7 +76,7 @@ TEST(Tool, ConvertsPngInPlaceWithBrightnessAsAlpha) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     write_file(dir / c.name, *c.bytes);
-    const ProcessResult r = tarvel(dir, {c.name});
+    const ProcessResult r = run_tarvel(dir, {c.name});
     EXPECT_EQ(r.out, saved(c.name, c.name));
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(list_tree(dir.path), std::vector<std::string>{c.name});
@@ -112,7 +107,7 @@ TEST(Tool, FilesThatDoNotLoadAreReportedAndLeaveNothing) {
     }
     if (c.kind == FILE) write_file(dir / c.name, c.content);
     const std::vector<std::string> before = list_tree(dir.path);
-    const ProcessResult r = tarvel(dir, {c.name});
+    const ProcessResult r = run_tarvel(dir, {c.name});
     EXPECT_EQ(r.out, cant_open(c.name, c.lines));
     EXPECT_EQ(r.exit_code, 255);
     EXPECT_EQ(list_tree(dir.path), before);
@@ -136,7 +131,7 @@ TEST(Tool, ExitStatusIsFailureWhenAnyFileFailed) {
     TempDir dir;
     write_file(dir / "a.png", rgb_png());
     write_file(dir / "b.png", rgba_png());
-    const ProcessResult r = tarvel(dir, c.args);
+    const ProcessResult r = run_tarvel(dir, c.args);
     std::string want;
     for (const std::string& a : c.args) want += a == "missing.png" ? cant_open(a) : saved(a, a);
     if (c.exit_code != 0) want += failures(1, 3, "can't open:missing.png\n");
@@ -150,7 +145,7 @@ TEST(Tool, ExitStatusIsFailureWhenAnyFileFailed) {
 
 TEST(Tool, WithoutArgumentsShowsUsageAndWaitsForAKey) {
   TempDir dir;
-  const ProcessResult r = tarvel(dir, {});
+  const ProcessResult r = run_tarvel(dir, {});
   EXPECT_EQ(r.out, kUsage + "Press any key to continue . . .\n");
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_TRUE(list_tree(dir.path).empty());
@@ -185,7 +180,7 @@ TEST(Tool, OutputIsTheInputLessItsLastExtensionPlusPng) {
     }
     std::sort(want_tree.begin(), want_tree.end());
     write_file(dir / c.input, rgb_png());
-    const ProcessResult r = tarvel(dir, {c.input});
+    const ProcessResult r = run_tarvel(dir, {c.input});
     EXPECT_EQ(r.out, saved(c.input, c.output));
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(list_tree(dir.path), want_tree);
@@ -215,7 +210,7 @@ TEST(Tool, PathsThatDoNotFitAreRefusedWithoutWriting) {
     ASSERT_EQ(mkdir((dir / folder).c_str(), 0755), 0);
     write_file(dir / c.path, rgb_png());
     const std::vector<std::string> before = list_tree(dir.path);
-    const ProcessResult r = tarvel(dir, {c.path});
+    const ProcessResult r = run_tarvel(dir, {c.path});
     if (c.fits) {
       const std::string out = c.path.substr(0, c.path.size() - 4) + ".png";
       ASSERT_EQ(out.size(), 259u);
@@ -237,7 +232,7 @@ TEST(ToolSave, AFolderAtTheOutputPathIsReportedAndKept) {
   write_file(dir / "pic.jpg", rgb_png());
   ASSERT_EQ(mkdir((dir / "pic.png").c_str(), 0755), 0);
   write_file(dir / "pic.png/keep", "kept");
-  const ProcessResult r = tarvel(dir, {"pic.jpg"});
+  const ProcessResult r = run_tarvel(dir, {"pic.jpg"});
   EXPECT_EQ(r.out, head("pic.jpg") + "can't save:pic.png\n");
   EXPECT_EQ(r.exit_code, 255);
   EXPECT_EQ(list_tree(dir.path), (std::vector<std::string>{"pic.jpg", "pic.png", "pic.png/keep"}));
@@ -253,7 +248,7 @@ TEST(ToolSave, AReadOnlyFolderIsReportedAndLeftAsItWas) {
   ASSERT_EQ(mkdir((dir / "ro").c_str(), 0755), 0);
   write_file(dir / "ro/pic.png", rgba_png());
   ASSERT_EQ(chmod((dir / "ro").c_str(), 0555), 0);
-  const ProcessResult r = tarvel(dir, {"ro/pic.png"});
+  const ProcessResult r = run_tarvel(dir, {"ro/pic.png"});
   EXPECT_EQ(r.out, head("ro/pic.png") + "can't save:ro/pic.png\n");
   EXPECT_EQ(r.exit_code, 255);
   EXPECT_EQ(list_tree(dir.path), (std::vector<std::string>{"ro", "ro/pic.png"}));
@@ -286,7 +281,7 @@ TEST(ToolSave, AReplacedFileKeepsItsPermissionBits) {
       ASSERT_EQ(chmod((dir / c.output).c_str(), c.old_mode), 0);
     }
     write_file(dir / c.input, rgb_png());
-    const ProcessResult r = tarvel(dir, {c.input});
+    const ProcessResult r = run_tarvel(dir, {c.input});
     EXPECT_EQ(r.out, saved(c.input, c.output));
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(mode_of(dir / c.output), c.want_mode);

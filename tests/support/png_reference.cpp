@@ -4,12 +4,15 @@
 // setjmp frame changes after setjmp.
 #include "support/png_reference.h"
 
+#include <gtest/gtest.h>
 #include <png.h>
 #include <zlib.h>
 
 #include <csetjmp>
 #include <cstring>
 #include <utility>
+
+#include "support/bytes.h"
 
 namespace {
 
@@ -138,15 +141,6 @@ bool run_write(png_structp png, png_infop info, WriteJob* job) {
   return true;
 }
 
-uint32_t be32(const std::string& b, size_t at) {
-  return uint32_t(uint8_t(b[at])) << 24 | uint32_t(uint8_t(b[at + 1])) << 16 |
-         uint32_t(uint8_t(b[at + 2])) << 8 | uint32_t(uint8_t(b[at + 3]));
-}
-
-void put_be32(std::string* out, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out->push_back(char(v >> shift & 0xFF));
-}
-
 }  // namespace
 
 bool ref_png_decode(const std::string& bytes, RefPng* out, std::string* error) {
@@ -171,9 +165,9 @@ std::vector<PngChunk> png_chunks(const std::string& bytes) {
   std::vector<PngChunk> chunks;
   size_t at = 8;
   while (at + 12 <= bytes.size()) {
-    const uint32_t length = be32(bytes, at);
+    const uint32_t length = uint32_t(get_be(bytes, at, 4));
     if (length > bytes.size() - at - 12) break;
-    chunks.push_back({bytes.substr(at + 4, 4), uint32_t(at), length, be32(bytes, at + 8 + length)});
+    chunks.push_back({bytes.substr(at + 4, 4), uint32_t(at), length, uint32_t(get_be(bytes, at + 8 + length, 4))});
     at += size_t{12} + length;
   }
   return chunks;
@@ -184,11 +178,74 @@ uint32_t png_chunk_crc(const std::string& type_and_data) {
                         uInt(type_and_data.size())));
 }
 
-std::string png_make_chunk(const std::string& type, const std::string& data) {
+std::string png_make_chunk(const std::string& type, const std::string& data, bool good_crc) {
   std::string chunk;
-  put_be32(&chunk, uint32_t(data.size()));
+  put_be(&chunk, data.size(), 4);
   chunk += type;
   chunk += data;
-  put_be32(&chunk, png_chunk_crc(type + data));
+  const uint32_t crc = png_chunk_crc(type + data);
+  put_be(&chunk, good_crc ? crc : ~crc, 4);
   return chunk;
+}
+
+Bytes png_make_chunk(const std::string& type, const Bytes& data, bool good_crc) {
+  const std::string chunk =
+      png_make_chunk(type, std::string(data.begin(), data.end()), good_crc);
+  return Bytes(chunk.begin(), chunk.end());
+}
+
+std::string zlib_message(const Bytes& stream) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit(&z), Z_OK);
+  Bytes sink(1 << 16);
+  z.next_in = const_cast<Bytef*>(stream.data());
+  z.avail_in = static_cast<uInt>(stream.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = sink.data();
+    z.avail_out = static_cast<uInt>(sink.size());
+    rc = inflate(&z, Z_NO_FLUSH);
+  }
+  std::string msg = z.msg != nullptr ? z.msg : "";
+  inflateEnd(&z);
+  EXPECT_TRUE(rc == Z_DATA_ERROR || rc == Z_STREAM_ERROR) << "stream is not damaged: " << rc;
+  return msg;
+}
+
+std::string zlib_message(const std::string& stream) {
+  return zlib_message(Bytes(stream.begin(), stream.end()));
+}
+
+Bytes zlib_inflate(const Bytes& stream) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit(&z), Z_OK);
+  Bytes out;
+  uint8_t sink[1 << 16];
+  z.next_in = const_cast<Bytef*>(stream.data());
+  z.avail_in = static_cast<uInt>(stream.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = sink;
+    z.avail_out = sizeof sink;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.insert(out.end(), sink, sink + (sizeof sink - z.avail_out));
+  }
+  inflateEnd(&z);
+  EXPECT_EQ(rc, Z_STREAM_END) << "the stream does not inflate whole";
+  return rc == Z_STREAM_END ? out : Bytes();
+}
+
+std::string zlib_inflate(const std::string& stream) {
+  const Bytes out = zlib_inflate(Bytes(stream.begin(), stream.end()));
+  return std::string(out.begin(), out.end());
+}
+
+Bytes png_raw_rows(const Bytes& pixels, size_t row_bytes, uint8_t first_filter) {
+  Bytes raw;
+  raw.reserve(pixels.size() + pixels.size() / (row_bytes == 0 ? 1 : row_bytes));
+  for (size_t y = 0; y * row_bytes < pixels.size(); ++y) {
+    raw.push_back(y == 0 ? first_filter : 0);
+    raw.insert(raw.end(), pixels.begin() + y * row_bytes, pixels.begin() + (y + 1) * row_bytes);
+  }
+  return raw;
 }

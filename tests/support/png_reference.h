@@ -54,5 +54,21 @@ struct PngChunk {
 std::vector<PngChunk> png_chunks(const std::string& bytes);
 // CRC-32 of a chunk's type and data, as PNG files store it.
 uint32_t png_chunk_crc(const std::string& type_and_data);
-// A whole chunk (length, type, data, CRC) ready to be spliced into a file.
-std::string png_make_chunk(const std::string& type, const std::string& data);
+// A whole chunk (length, type, data, CRC) ready to be spliced into a file:
+// the one chunk builder of the tests. With good_crc false the CRC stored is
+// the complement of the right one.
+std::string png_make_chunk(const std::string& type, const std::string& data,
+                           bool good_crc = true);
+Bytes png_make_chunk(const std::string& type, const Bytes& data, bool good_crc = true);
+
+// zlib's own message for a damaged stream (one inflate refuses), as the PNG
+// layer passes it on; a stream inflate takes is a test failure.
+std::string zlib_message(const Bytes& stream);
+std::string zlib_message(const std::string& stream);
+// The whole inflated stream; a stream inflate refuses is a test failure and
+// gives nothing.
+Bytes zlib_inflate(const Bytes& stream);
+std::string zlib_inflate(const std::string& stream);
+// Rows of row_bytes each from packed pixels, each after its filter byte: 0,
+// or first_filter for the top row.
+Bytes png_raw_rows(const Bytes& pixels, size_t row_bytes, uint8_t first_filter = 0);

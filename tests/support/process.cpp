@@ -3,6 +3,8 @@
 // wait.
 #include "support/process.h"
 
+#include "support/files.h"
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,4 +49,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
   }
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   return result;
+}
+
+ProcessResult run_tarvel(const TempDir& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{TARVEL_EXE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_process(argv, dir.path);
 }

@@ -15,3 +15,7 @@ struct ProcessResult {
 // argv[0] is the program path. cwd: the working folder of the child ("" keeps
 // the caller's). Standard error is left connected to the caller's.
 ProcessResult run_process(const std::vector<std::string>& argv, const std::string& cwd = "");
+
+struct TempDir;
+// The tool built beside the tests, run in dir with the arguments given.
+ProcessResult run_tarvel(const TempDir& dir, const std::vector<std::string>& args);

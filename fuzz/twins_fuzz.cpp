@@ -1,0 +1,54 @@
+// The fast paths against their plain twins on whole files: each input goes
+// through image_decode twice, once as the product runs it and once with the
+// JPEG decoder and the PNG layer on their plain twins alone (the byte-by-byte
+// refill, the 16-bit Huffman tables, the plain inverse DCT, upsampling and
+// colour loops, the byte-wise unfiltering). Both must give the same result
+// and, on success, the same size and the same bytes.
+#include <cstdint>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "image/image.h"
+#include "jpeg/decoder.h"
+#include "png/png_internal.h"
+
+TARVEL_FUZZ_SANITIZER_OPTIONS
+TARVEL_FUZZ_SILENT_INITIALIZE
+
+namespace {
+
+struct Outcome {
+  int32_t result;
+  int32_t width;
+  int32_t height;
+  std::vector<uint8_t> pixels;
+};
+
+Outcome decode_once(const uint8_t* data, int32_t size, bool plain) {
+  jpeg_detail::set_plain_twins(plain);
+  png_detail::set_plain_twins(plain);
+  Image image{};
+  Outcome out{image_decode(&image, data, size), 0, 0, {}};
+  jpeg_detail::set_plain_twins(false);
+  png_detail::set_plain_twins(false);
+  if (out.result == 0) {
+    out.width = image.width;
+    out.height = image.height;
+    const uint64_t n = uint64_t(uint32_t(image.width)) * uint32_t(image.height) * 4;
+    out.pixels.assign(image.pixels, image.pixels + n);
+    image_free(&image);
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > INT32_MAX) return 0;
+  const Outcome fast = decode_once(data, static_cast<int32_t>(size), false);
+  const Outcome plain = decode_once(data, static_cast<int32_t>(size), true);
+  FUZZ_CHECK(fast.result == plain.result);
+  FUZZ_CHECK(fast.width == plain.width && fast.height == plain.height);
+  FUZZ_CHECK(fast.pixels == plain.pixels);
+  return 0;
+}

@@ -1,0 +1,113 @@
+// The one table of the image module's console lines (see report.h), and the
+// tables that say which line each code of the JPEG decoder and the bitmap
+// reader gives. The PNG branch names its line at each step, since the same
+// PNG code can come from different steps with different lines.
+#include "image/report.h"
+
+#include "image/bmp.h"
+#include "jpeg/jpeg.h"
+#include "png/png.h"
+#include "sys/console.h"
+
+namespace {
+
+struct LineText {
+  ImageLine line;
+  const char* format;
+};
+
+// Byte for byte as the tool has always printed them.
+constexpr LineText kLines[] = {
+    {IMAGE_LINE_NONE, ""},
+    {IMAGE_LINE_PNG_INIT, "png_init error:%s\n"},
+    {IMAGE_LINE_PNG_OPEN, "png_open_read error:%s\n"},
+    {IMAGE_LINE_PNG_DEPTH, "pnglite: %d bits per channel not supported\n"},
+    {IMAGE_LINE_PNG_COLOUR, "bogus color type %d\n"},
+    // The text alone, then again with its prefix.
+    {IMAGE_LINE_PNG_DATA, "%s\npng_get_data error:%s\n"},
+    {IMAGE_LINE_NO_PIXELS, "%s\n"},
+    {IMAGE_LINE_TOO_LARGE, "image too large:%ux%u\n"},
+    {IMAGE_LINE_JPEG, "Error decoding jpeg\n"},
+    {IMAGE_LINE_NO_BUFFER, "buf == null"},
+};
+static_assert(sizeof kLines / sizeof kLines[0] == IMAGE_LINE_COUNT, "one text per line");
+
+constexpr bool lines_in_order() {
+  for (int32_t i = 0; i < IMAGE_LINE_COUNT; ++i) {
+    if (kLines[i].line != i) return false;
+  }
+  return true;
+}
+static_assert(lines_in_order(), "the table is indexed by the line");
+
+struct CodeLine {
+  int32_t code;
+  ImageLine line;
+};
+
+constexpr CodeLine kJpegLines[] = {
+    {JPEG_OK, IMAGE_LINE_NONE},
+    {JPEG_NOT_A_JPEG, IMAGE_LINE_JPEG},
+    {JPEG_UNSUPPORTED, IMAGE_LINE_JPEG},
+    {JPEG_OUT_OF_MEMORY, IMAGE_LINE_JPEG},
+    {JPEG_TOO_LARGE, IMAGE_LINE_TOO_LARGE},
+    {JPEG_SYNTAX_ERROR, IMAGE_LINE_JPEG},
+};
+
+// Bitmap failures print nothing of their own.
+constexpr CodeLine kBmpLines[] = {
+#define TARVEL_BMP_RESULT_LINE(name, value, text) {name, IMAGE_LINE_NONE},
+    TARVEL_BMP_RESULTS(TARVEL_BMP_RESULT_LINE)
+#undef TARVEL_BMP_RESULT_LINE
+};
+
+#define TARVEL_COUNT_RESULT(name, value, text) +1
+static_assert(sizeof kJpegLines / sizeof kJpegLines[0] == 0 TARVEL_JPEG_RESULTS(TARVEL_COUNT_RESULT),
+              "every JPEG result has its line");
+#undef TARVEL_COUNT_RESULT
+
+template <size_t N>
+ImageLine find_line(const CodeLine (&table)[N], int32_t code, ImageLine otherwise) {
+  for (const CodeLine& c : table) {
+    if (c.code == code) return c.line;
+  }
+  return otherwise;
+}
+
+}  // namespace
+
+ImageLine image_jpeg_line(int32_t jpeg_code) {
+  return find_line(kJpegLines, jpeg_code, IMAGE_LINE_JPEG);
+}
+
+ImageLine image_bmp_line(int32_t bmp_code) {
+  return find_line(kBmpLines, bmp_code, IMAGE_LINE_NONE);
+}
+
+void image_report(ImageLine line, int64_t value, uint32_t height) {
+  if (line <= IMAGE_LINE_NONE || line >= IMAGE_LINE_COUNT) return;
+  const char* const format = kLines[line].format;
+  switch (line) {
+    case IMAGE_LINE_PNG_INIT:
+    case IMAGE_LINE_PNG_OPEN:
+      console_printf(format, png_error_text(static_cast<int>(value)));
+      return;
+    case IMAGE_LINE_PNG_DATA:
+      console_printf(format, png_error_text(static_cast<int>(value)),
+                     png_error_text(static_cast<int>(value)));
+      return;
+    case IMAGE_LINE_PNG_DEPTH:
+    case IMAGE_LINE_PNG_COLOUR:
+      console_printf(format, static_cast<int>(value));
+      return;
+    case IMAGE_LINE_NO_PIXELS:
+      console_printf(format, png_error_text(PNG_NO_PIXELS));
+      return;
+    case IMAGE_LINE_TOO_LARGE:
+      console_printf(format, static_cast<unsigned>(value), static_cast<unsigned>(height));
+      return;
+    default:
+      console_text(format);
+      return;
+  }
+}
