@@ -79,9 +79,9 @@ constexpr uint32_t kSlotsPerAgent = 2;
 // The most bytes the IDAT's zlib stream can take for `row_data` bytes of row
 // data, cut into segments of `segment` bytes when there is more than one
 // (each a raw deflate stream of at most segment_room bytes). The one stream:
-// deflate's own worst case for our settings (zlib's conservative bound, as
-// deflateBound gives it for a memLevel other than 8), header and check
-// included. All in 64 bits.
+// deflate's worst case for our settings (zlib's conservative bound for a
+// memLevel other than 8, in the form of zlib 1.2.11; later versions' bound is
+// tighter), header and check included. All in 64 bits.
 [[nodiscard]] constexpr uint64_t idat_bound(uint64_t row_data, uint64_t segment,
                                             uint64_t segment_room) {
   if (row_data <= segment) {

@@ -191,7 +191,8 @@ struct Slot {
 };
 
 // The most a segment's raw deflate data can take: deflate's conservative
-// bound for our settings (as deflateBound gives it), and the sync flush.
+// bound for our settings (zlib 1.2.11's form; later versions' is tighter,
+// and the tests hold it to the running zlib's), and the sync flush.
 constexpr uint64_t kSegmentRoom =
     kSegmentSize + ((kSegmentSize + 7) >> 3) + ((kSegmentSize + 63) >> 6) + 5 + kFlushRoom;
 static_assert(kSegmentRoom <= std::numeric_limits<uInt>::max(), "a segment's room fits a uInt");
