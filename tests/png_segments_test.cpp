@@ -279,7 +279,8 @@ TEST_F(PngSegments, EveryWorkerCountWritesTheSameStream) {
 // A start that throws what std::thread can throw, inside the platform
 // layer's guarded start: the thread does not start, nothing escapes, and the
 // save is the same. Thrown at one start in turn, and at every start (the
-// saving thread then does all the work).
+// saving thread then does all the work). (The Windows start throws nothing.)
+#ifndef _WIN32
 enum class Throw { kNone, kBadAlloc, kSystemError };
 Throw g_throw = Throw::kNone;
 int32_t g_throw_at = 0;  // 0: every start
@@ -294,7 +295,6 @@ void throwing_start() {
   }
 }
 
-#ifndef _WIN32
 TEST_F(PngSegments, AThreadStartThatThrowsLeavesTheBytesAsTheyWere) {
   const uint32_t w = 700, h = 500;
   const Bytes px = picture(w, h, 11);

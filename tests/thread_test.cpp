@@ -62,11 +62,13 @@ TEST_F(Threads, EveryStartedJobRunsOnceAndTheGateKeepsTheCount) {
 
 void never(void*, uint32_t) { ADD_FAILURE() << "a refused start ran its job"; }
 
+#ifndef _WIN32
 void throw_bad_alloc() { throw std::bad_alloc(); }
 void throw_system_error() {
   throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
 }
 void throw_other() { throw 7; }
+#endif
 
 // The seam's refusal, and on POSIX every kind of exception a start can meet:
 // each comes back as THREAD_REFUSED, with nothing running, and the next start
