@@ -1,6 +1,8 @@
 // Pieces shared by the reader and the writer of our PNG layer: the working
 // memory functions installed by png_init (zlib's own state goes through them
-// too), big-endian helpers and the chunk type names.
+// too), big-endian helpers and the chunk type names; the segmented writer's
+// scheduling rule and its bound on the IDAT, which the bench's replay and the
+// tests use as the writer does.
 #pragma once
 
 #include <zlib.h>
@@ -53,5 +55,45 @@ void unfilter_row_plain(uint8_t filter, uint8_t* row, const uint8_t* prev, uint6
 // evidence. Off until set (process-wide); the product never sets it.
 void set_plain_twins(bool on);
 [[nodiscard]] bool plain_twins();
+
+// The segmented writer's schedule. Agents compress segments: the saving
+// thread and one thread per further worker. Segment k's output goes to slot
+// k % slots of a ring; the saving thread writes the segments in order, each
+// as soon as it is compressed, freeing its slot. Any agent takes the lowest
+// segment not yet taken whenever it is takeable (its slot is free); the saving
+// thread does so only while the segment it must write next is not ready.
+constexpr uint32_t kSlotsPerAgent = 2;
+
+[[nodiscard]] constexpr uint32_t pipeline_agents(uint32_t workers, uint64_t segments,
+                                                 uint32_t most) {
+  uint64_t n = workers < 1 ? 1 : workers;
+  if (n > most) n = most;
+  if (n > segments) n = segments;
+  return static_cast<uint32_t>(n);
+}
+
+[[nodiscard]] constexpr uint32_t pipeline_slots(uint32_t agents, uint64_t segments) {
+  const uint64_t n = uint64_t{agents} * kSlotsPerAgent;
+  return static_cast<uint32_t>(n < segments ? n : segments);
+}
+
+[[nodiscard]] constexpr bool segment_takeable(uint64_t next, uint64_t written, uint32_t slots,
+                                              uint64_t segments) {
+  return next < segments && next < written + slots;
+}
+
+// The most bytes the IDAT's zlib stream can take for `row_data` bytes of row
+// data, cut into segments of `segment` bytes when there is more than one
+// (each a raw deflate stream of at most segment_room bytes). The one stream:
+// deflate's worst case for our settings (zlib's conservative bound for a
+// memLevel other than 8, in the form of zlib 1.2.11; later versions' bound is
+// tighter), header and check included. All in 64 bits.
+[[nodiscard]] constexpr uint64_t idat_bound(uint64_t row_data, uint64_t segment,
+                                            uint64_t segment_room) {
+  if (row_data <= segment) {
+    return row_data + ((row_data + 7) >> 3) + ((row_data + 63) >> 6) + 5 + 6;
+  }
+  return 2 + (row_data + segment - 1) / segment * segment_room + 4;
+}
 
 }  // namespace png_detail

@@ -2,22 +2,27 @@
 // platform layer) or png_bind_file (an open file) binds an output file,
 // png_write_image streams signature, IHDR, one IDAT and IEND into it, and
 // png_end_file flushes and closes it. The IDAT holds one zlib stream of
-// filter-0 rows, read straight from the caller's pixels. A picture whose rows
-// fit one segment goes through one deflate stream, written as it comes out of
-// a fixed buffer. A larger one is cut into segments of kSegmentSize bytes of
-// row data, each deflated on its own (primed with the 32 KiB before it, ended
-// by a sync flush, the last by the end of the stream) by worker threads a wave
-// at a time, and the pieces are written in order after one zlib header, then
-// the Adler-32 of the whole combined from the segments'. The cut depends on
-// the picture only, so the bytes are the same for any number of workers. All
-// the workers' memory is allocated before any of them starts; they allocate
-// nothing and write nothing. The IDAT length, unknown until the stream ends,
-// is patched in afterwards. Every write, seek, flush and close is checked;
-// the writes, the flush and the close ask the fault-injection seam first (the
-// two seeks of the patch do not); after a failure nothing more is written.
+// filter-0 rows, read straight from the caller's pixels; a picture whose
+// stream could outgrow one chunk is refused before anything is written. A
+// picture whose rows fit one segment goes through one deflate stream, written
+// as it comes out of a fixed buffer. A larger one is cut into segments of
+// kSegmentSize bytes of row data, each deflated on its own (primed with the
+// 32 KiB before it, ended by a sync flush, the last by the end of the stream),
+// and the pieces are written in order after one zlib header, then the
+// Adler-32 of the whole combined from the segments'. The segments go through
+// a pipeline: workers started once for the save take segments from a queue
+// into a ring of output slots while the saving thread writes them in order
+// (and compresses one itself whenever the next to write is not ready), so no
+// agent waits for another's segment but the writer. The cut depends on the
+// picture only, so the bytes are the same for any number of workers, started
+// or refused. All the memory is allocated before any worker starts; workers
+// allocate nothing and write nothing. The IDAT length, unknown until the
+// stream ends, is patched in afterwards. Every write, seek, flush and close
+// is checked; the writes, the flush and the close ask the fault-injection
+// seam first (the two seeks of the patch do not); after a failure nothing
+// more is written.
 #include <zlib.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -42,10 +47,10 @@ constexpr uint32_t kLargestChunk = 0x7FFFFFFFu;
 constexpr uint64_t kSegmentSize = kPngSegmentSize;
 // The history each segment is primed with: deflate's whole window.
 constexpr uint32_t kDictionarySize = 32 * 1024;
-// Segments in flight per worker in one wave: more evens out the workers'
-// finishing times, each costs one segment's output buffer.
-constexpr uint32_t kSlotsPerWorker = 2;
-constexpr uint32_t kSlotMax = kThreadMax * kSlotsPerWorker;
+// The ring's places: kSlotsPerAgent per agent (png_internal.h), each one
+// segment's output buffer. More than one per agent lets the agents run ahead
+// of the segment being written without waiting on it.
+constexpr uint32_t kSlotMax = kThreadMax * kSlotsPerAgent;
 // Room beyond deflateBound for the sync flush's empty stored block.
 constexpr uint64_t kFlushRoom = 64;
 static_assert(kSegmentSize >= kDictionarySize && kSegmentSize <= (1u << 24),
@@ -162,32 +167,55 @@ void for_each_piece(const Rows& rows, uint64_t at, uint64_t n, Fn fn) {
   }
 }
 
-// One worker's own: its deflate stream (made before the wave starts) and the
-// room it gathers a segment's history into.
-struct Worker {
+// One agent's own: its deflate stream (made before any worker starts) and
+// the room it gathers a segment's history into.
+struct Agent {
   z_stream z;
   uint8_t* history;  // kDictionarySize bytes
 };
 
-// One segment of a wave: its place in the row data, and what compressing it
-// gave: the raw deflate data in `out`, its row data's Adler-32, a code.
+// One place of the ring: the segment it holds, and what compressing it gave:
+// the raw deflate data in `out`, its row data's Adler-32, a code. `done` is
+// read and written under the gate; the rest belongs to the agent compressing
+// the segment until `done` is set, then to the saving thread until it frees
+// the slot by counting the segment written.
 struct Slot {
+  uint64_t segment;
   uint64_t at;
   uint64_t length;
   bool last;
-  uint8_t* out;  // Wave::out_capacity bytes
+  bool done;
+  uint8_t* out;  // kSegmentRoom bytes
   uint64_t out_size;
   uint32_t adler;
   int code;
 };
 
-struct Wave {
+// The most a segment's raw deflate data can take: deflate's conservative
+// bound for our settings (zlib 1.2.11's form; later versions' is tighter,
+// and the tests hold it to the running zlib's), and the sync flush.
+constexpr uint64_t kSegmentRoom =
+    kSegmentSize + ((kSegmentSize + 7) >> 3) + ((kSegmentSize + 63) >> 6) + 5 + kFlushRoom;
+static_assert(kSegmentRoom <= std::numeric_limits<uInt>::max(), "a segment's room fits a uInt");
+
+// Everything the segmented path needs, allocated before anything is written
+// or any worker starts; the queue's state lives here too, under the gate.
+struct Pipeline {
   Rows rows;
-  Worker* workers;
-  Slot* slots;
-  uint32_t slot_count;
-  uint64_t out_capacity;
-  std::atomic<uint32_t> next;  // the next slot to take
+  uint64_t segments;
+  uint32_t agents;  // the saving thread (agent 0) and agents - 1 workers
+  uint32_t slots;
+  Agent agent[kThreadMax];
+  bool ready[kThreadMax];  // deflateInit2 succeeded
+  Slot slot[kSlotMax];
+  uint8_t* arena;  // every agent's history, then every slot's output
+  Thread thread[kThreadMax];
+  ThreadGate gate;
+  bool gate_open;
+  // Under the gate:
+  uint64_t next;     // the next segment to take
+  uint64_t written;  // segments written, in order
+  bool stop;         // the save failed: take nothing more
 };
 
 // Feeds up to 1 GiB pieces of p with Z_NO_FLUSH; false on a stream error or
@@ -204,28 +232,33 @@ bool feed(z_stream* z, const uint8_t* p, uint64_t n) {
   return true;
 }
 
-// Compresses one segment with the worker's stream; allocates nothing.
-void compress_segment(const Rows& rows, Worker* w, Slot* s, uint64_t capacity) {
-  z_stream* z = &w->z;
+// Compresses segment k into its slot with the agent's stream; allocates
+// nothing. Called without the gate held: the slot is the agent's alone.
+void compress_segment(const Rows& rows, uint64_t segments, uint64_t k, Agent* a, Slot* s) {
+  s->segment = k;
+  s->at = k * kSegmentSize;
+  s->length = rows.total - s->at < kSegmentSize ? rows.total - s->at : kSegmentSize;
+  s->last = k + 1 == segments;
+  z_stream* z = &a->z;
   s->code = PNG_ZLIB_ERROR;
   s->out_size = 0;
   if (deflateReset(z) != Z_OK) return;
   if (s->at > 0) {
     const uint64_t n = s->at < kDictionarySize ? s->at : kDictionarySize;
-    uint8_t* h = w->history;
-    for_each_piece(rows, s->at - n, n, [&h](const uint8_t* p, uint64_t k) {
-      std::memcpy(h, p, static_cast<size_t>(k));
-      h += k;
+    uint8_t* h = a->history;
+    for_each_piece(rows, s->at - n, n, [&h](const uint8_t* p, uint64_t m) {
+      std::memcpy(h, p, static_cast<size_t>(m));
+      h += m;
     });
-    if (deflateSetDictionary(z, w->history, static_cast<uInt>(n)) != Z_OK) return;
+    if (deflateSetDictionary(z, a->history, static_cast<uInt>(n)) != Z_OK) return;
   }
   z->next_out = s->out;
-  z->avail_out = static_cast<uInt>(capacity);
+  z->avail_out = static_cast<uInt>(kSegmentRoom);
   uLong adler = adler32(0, Z_NULL, 0);
   bool ok = true;
-  for_each_piece(rows, s->at, s->length, [&](const uint8_t* p, uint64_t k) {
-    adler = adler32_z(adler, p, static_cast<z_size_t>(k));
-    if (ok) ok = feed(z, p, k);
+  for_each_piece(rows, s->at, s->length, [&](const uint8_t* p, uint64_t m) {
+    adler = adler32_z(adler, p, static_cast<z_size_t>(m));
+    if (ok) ok = feed(z, p, m);
   });
   if (!ok) return;
   z->next_in = Z_NULL;
@@ -233,118 +266,146 @@ void compress_segment(const Rows& rows, Worker* w, Slot* s, uint64_t capacity) {
   const int zr = deflate(z, s->last ? Z_FINISH : Z_SYNC_FLUSH);
   // A sync flush is complete when it leaves output room over.
   if (s->last ? zr != Z_STREAM_END : (zr != Z_OK || z->avail_out == 0)) return;
-  s->out_size = capacity - z->avail_out;
+  s->out_size = kSegmentRoom - z->avail_out;
   s->adler = static_cast<uint32_t>(adler);
   s->code = PNG_NO_ERROR;
 }
 
-// A worker's job: slots of the wave, taken in turn, until none is left.
-void run_worker(void* context, uint32_t index) {
-  Wave* wave = static_cast<Wave*>(context);
+bool takeable(const Pipeline* pl) {
+  return !pl->stop && segment_takeable(pl->next, pl->written, pl->slots, pl->segments);
+}
+
+// Takes the next segment, compresses it without the gate and marks it done.
+// Called and returning with the gate held.
+void take_one(Pipeline* pl, uint32_t agent) {
+  const uint64_t k = pl->next++;
+  Slot* s = &pl->slot[k % pl->slots];
+  thread_unlock(&pl->gate);
+  compress_segment(pl->rows, pl->segments, k, &pl->agent[agent], s);
+  thread_lock(&pl->gate);
+  s->done = true;
+  thread_wake_all(&pl->gate);
+}
+
+// A worker, for the whole save: takes segments while there are any, waiting
+// while the ring is full, until all are taken or the save stops.
+void run_worker(void* context, uint32_t agent) {
+  Pipeline* pl = static_cast<Pipeline*>(context);
+  thread_lock(&pl->gate);
   for (;;) {
-    const uint32_t i = wave->next.fetch_add(1, std::memory_order_relaxed);
-    if (i >= wave->slot_count) return;
-    compress_segment(wave->rows, &wave->workers[index], &wave->slots[i], wave->out_capacity);
+    if (pl->stop || pl->next >= pl->segments) break;
+    if (takeable(pl)) {
+      take_one(pl, agent);
+    } else {
+      thread_wait(&pl->gate);
+    }
   }
+  thread_unlock(&pl->gate);
 }
 
-// Everything the segmented path needs, allocated before anything is written.
-struct Segmenter {
-  Rows rows;
-  uint64_t segments;
-  uint32_t workers;
-  uint32_t slots;
-  uint64_t out_capacity;
-  Worker worker[kThreadMax];
-  bool ready[kThreadMax];  // deflateInit2 succeeded
-  Slot slot[kSlotMax];
-  uint8_t* arena;  // every worker's history, then every slot's output
-};
-
-void segmenter_end(Segmenter* sg) {
-  for (uint32_t i = 0; i < sg->workers; ++i) {
-    if (sg->ready[i]) deflateEnd(&sg->worker[i].z);
+// Ends the workers (telling them to stop if the save failed) and frees what
+// begin allocated. Safe on a pipeline begun only in part.
+void pipeline_end(Pipeline* pl) {
+  if (pl->gate_open) {
+    thread_lock(&pl->gate);
+    pl->stop = true;
+    thread_wake_all(&pl->gate);
+    thread_unlock(&pl->gate);
+    for (uint32_t i = 1; i < pl->agents; ++i) thread_join(&pl->thread[i]);
+    thread_gate_close(&pl->gate);
+    pl->gate_open = false;
   }
-  release(sg->arena);
+  for (uint32_t i = 0; i < pl->agents; ++i) {
+    if (pl->ready[i]) deflateEnd(&pl->agent[i].z);
+  }
+  release(pl->arena);
 }
 
-int segmenter_begin(Segmenter* sg, const Rows& rows, uint32_t workers) {
-  sg->rows = rows;
-  sg->segments = (rows.total + kSegmentSize - 1) / kSegmentSize;
-  if (workers < 1) workers = 1;
-  if (workers > kThreadMax) workers = kThreadMax;
-  if (workers > sg->segments) workers = static_cast<uint32_t>(sg->segments);
-  sg->workers = workers;
-  uint64_t slots = uint64_t{workers} * kSlotsPerWorker;
-  sg->slots = static_cast<uint32_t>(slots < sg->segments ? slots : sg->segments);
-  for (uint32_t i = 0; i < workers; ++i) {
-    z_stream* z = &sg->worker[i].z;
+// Allocates every agent's stream and history and the ring's output: nothing
+// is allocated after this, by any thread.
+int pipeline_begin(Pipeline* pl, const Rows& rows, uint32_t workers) {
+  pl->rows = rows;
+  pl->segments = (rows.total + kSegmentSize - 1) / kSegmentSize;
+  pl->agents = pipeline_agents(workers, pl->segments, kThreadMax);
+  pl->slots = pipeline_slots(pl->agents, pl->segments);
+  for (uint32_t i = 0; i < pl->agents; ++i) {
+    z_stream* z = &pl->agent[i].z;
     z->zalloc = zlib_alloc;
     z->zfree = zlib_free;
     z->opaque = Z_NULL;
     // Raw deflate (negative window bits): the zlib header and trailer are
     // written once, around all the segments.
-    sg->ready[i] = deflateInit2(z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, kMemLevel,
+    pl->ready[i] = deflateInit2(z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, kMemLevel,
                                 Z_DEFAULT_STRATEGY) == Z_OK;
-    if (!sg->ready[i]) return PNG_MEMORY_ERROR;
+    if (!pl->ready[i]) return PNG_MEMORY_ERROR;
   }
-  sg->out_capacity = deflateBound(&sg->worker[0].z, static_cast<uLong>(kSegmentSize)) + kFlushRoom;
-  sg->arena = static_cast<uint8_t*>(
-      alloc(uint64_t{workers} * kDictionarySize + uint64_t{sg->slots} * sg->out_capacity));
-  if (sg->arena == nullptr) return PNG_MEMORY_ERROR;
-  for (uint32_t i = 0; i < workers; ++i) {
-    sg->worker[i].history = sg->arena + uint64_t{i} * kDictionarySize;
+  pl->arena = static_cast<uint8_t*>(
+      alloc(uint64_t{pl->agents} * kDictionarySize + uint64_t{pl->slots} * kSegmentRoom));
+  if (pl->arena == nullptr) return PNG_MEMORY_ERROR;
+  for (uint32_t i = 0; i < pl->agents; ++i) {
+    pl->agent[i].history = pl->arena + uint64_t{i} * kDictionarySize;
   }
-  uint8_t* out = sg->arena + uint64_t{workers} * kDictionarySize;
-  for (uint32_t i = 0; i < sg->slots; ++i) sg->slot[i].out = out + uint64_t{i} * sg->out_capacity;
+  uint8_t* out = pl->arena + uint64_t{pl->agents} * kDictionarySize;
+  for (uint32_t i = 0; i < pl->slots; ++i) pl->slot[i].out = out + uint64_t{i} * kSegmentRoom;
   return PNG_NO_ERROR;
 }
 
+// Starts the workers, once everything is allocated. One that cannot start
+// leaves its share to the others and the saving thread: the segments are the
+// same whoever compresses them.
+void pipeline_start(Pipeline* pl) {
+  thread_gate_open(&pl->gate);
+  pl->gate_open = true;
+  for (uint32_t i = 1; i < pl->agents; ++i) {
+    // A refusal leaves the record not running, which the end skips.
+    (void)thread_start(&pl->thread[i], run_worker, pl, i);
+  }
+}
+
 // The zlib stream of the segmented path: header, every segment's deflate
-// data wave after wave, the Adler-32 of the whole row data.
-int write_segments(Outflow* o, Segmenter* sg) {
+// data in order as each is ready, the Adler-32 of the whole row data. The
+// saving thread writes; while the next segment is not ready it compresses
+// one itself.
+int write_segments(Outflow* o, Pipeline* pl) {
   // Deflate, 32 KiB window; level field 2 (the default level); no preset
   // dictionary; the check bits make the pair a multiple of 31.
   static const uint8_t kZlibHeader[2] = {0x78, 0x9C};
   int code = emit(o, kZlibHeader, 2);
   if (code != PNG_NO_ERROR) return code;
+  pipeline_start(pl);
   uLong adler = adler32(0, Z_NULL, 0);
-  for (uint64_t first = 0; first < sg->segments; first += sg->slots) {
-    Wave wave{};
-    wave.rows = sg->rows;
-    wave.workers = sg->worker;
-    wave.slots = sg->slot;
-    wave.out_capacity = sg->out_capacity;
-    const uint64_t left = sg->segments - first;
-    wave.slot_count = static_cast<uint32_t>(left < sg->slots ? left : sg->slots);
-    wave.next.store(0, std::memory_order_relaxed);
-    for (uint32_t i = 0; i < wave.slot_count; ++i) {
-      Slot* s = &sg->slot[i];
-      s->at = (first + i) * kSegmentSize;
-      s->length = sg->rows.total - s->at < kSegmentSize ? sg->rows.total - s->at : kSegmentSize;
-      s->last = first + i + 1 == sg->segments;
-    }
-    const uint32_t jobs = wave.slot_count < sg->workers ? wave.slot_count : sg->workers;
-    thread_run_jobs(jobs, run_worker, &wave);
-    for (uint32_t i = 0; i < wave.slot_count; ++i) {
-      const Slot& s = sg->slot[i];
-      if (s.code != PNG_NO_ERROR) return s.code;
-      // In pieces of the one-stream path's size, so that a failing write
-      // stops the save as early.
-      for (uint64_t done = 0; done < s.out_size; done += kOutputSize) {
-        const uint64_t n = s.out_size - done < kOutputSize ? s.out_size - done : kOutputSize;
-        code = emit(o, s.out + done, n);
-        if (code != PNG_NO_ERROR) return code;
+  for (uint64_t k = 0; k < pl->segments; ++k) {
+    Slot* s = &pl->slot[k % pl->slots];
+    thread_lock(&pl->gate);
+    while (!(s->done && s->segment == k)) {
+      if (takeable(pl)) {
+        take_one(pl, 0);
+      } else {
+        thread_wait(&pl->gate);
       }
-      adler = adler32_combine(adler, s.adler, static_cast<z_off_t>(s.length));
     }
+    thread_unlock(&pl->gate);
+    if (s->code != PNG_NO_ERROR) return s->code;
+    // In pieces of the one-stream path's size, so that a failing write
+    // stops the save as early.
+    for (uint64_t done = 0; done < s->out_size; done += kOutputSize) {
+      const uint64_t n = s->out_size - done < kOutputSize ? s->out_size - done : kOutputSize;
+      code = emit(o, s->out + done, n);
+      if (code != PNG_NO_ERROR) return code;
+    }
+    adler = adler32_combine(adler, s->adler, static_cast<z_off_t>(s->length));
+    thread_lock(&pl->gate);
+    s->done = false;
+    pl->written = k + 1;
+    thread_wake_all(&pl->gate);
+    thread_unlock(&pl->gate);
   }
   uint8_t check[4];
   store_be32(check, static_cast<uint32_t>(adler));
   return emit(o, check, 4);
 }
 
-int write_stream(PngState* png, Outflow* o, const uint8_t* data, Segmenter* sg) {
+int write_stream(PngState* png, Outflow* o, const uint8_t* data, Pipeline* pl) {
   FILE* file = png->file;
   uint8_t head[8 + 25 + 8];  // signature, IHDR chunk, IDAT length and type
   std::memcpy(head, kSignature, 8);
@@ -364,8 +425,9 @@ int write_stream(PngState* png, Outflow* o, const uint8_t* data, Segmenter* sg) 
   if (!put(file, head, sizeof head)) return PNG_FILE_ERROR;
 
   o->crc = crc_update(0, kIdat, 4);
-  int code = sg != nullptr ? write_segments(o, sg) : write_rows(png, o, data);
+  int code = pl != nullptr ? write_segments(o, pl) : write_rows(png, o, data);
   if (code != PNG_NO_ERROR) return code;
+  // The bound checked before the stream began holds it within one chunk.
   if (o->length > kLargestChunk) return PNG_NOT_SUPPORTED;
 
   uint8_t tail[4 + 12];  // IDAT CRC, then the IEND chunk
@@ -418,11 +480,14 @@ int png_write_image_workers(PngState* png, uint32_t width, uint32_t height, uint
   Outflow o{};
   o.file = png->file;
   const Rows rows{data, uint64_t{width} * 4, (uint64_t{width} * 4 + 1) * height};
+  // The IDAT is one chunk: a picture whose stream could outgrow it is
+  // refused before anything is written.
+  if (idat_bound(rows.total, kSegmentSize, kSegmentRoom) > kLargestChunk) return PNG_NOT_SUPPORTED;
   if (rows.total > kSegmentSize) {
-    Segmenter sg{};
-    int code = segmenter_begin(&sg, rows, workers);
-    if (code == PNG_NO_ERROR) code = write_stream(png, &o, data, &sg);
-    segmenter_end(&sg);
+    Pipeline pl{};
+    int code = pipeline_begin(&pl, rows, workers);
+    if (code == PNG_NO_ERROR) code = write_stream(png, &o, data, &pl);
+    pipeline_end(&pl);
     return code;
   }
 

@@ -7,6 +7,7 @@ int32_t armed_at[FAULT_SITE_COUNT];
 int32_t calls[FAULT_SITE_COUNT];
 FaultRandom random_source = nullptr;
 FaultTempHook temp_hook = nullptr;
+FaultThreadHook thread_hook = nullptr;
 }  // namespace
 
 void fault_arm(FaultSite site, int32_t n) {
@@ -18,6 +19,7 @@ void fault_disarm_all() {
   for (int32_t i = 0; i < FAULT_SITE_COUNT; ++i) fault_arm(static_cast<FaultSite>(i), 0);
   random_source = nullptr;
   temp_hook = nullptr;
+  thread_hook = nullptr;
 }
 
 int32_t fault_calls(FaultSite site) { return calls[site]; }
@@ -39,4 +41,10 @@ bool fault_random(uint64_t* value) {
 
 void fault_temp_created(const char* temp_path) {
   if (temp_hook != nullptr) temp_hook(temp_path);
+}
+
+void fault_set_thread_hook(FaultThreadHook hook) { thread_hook = hook; }
+
+void fault_thread_starting() {
+  if (thread_hook != nullptr) thread_hook();
 }

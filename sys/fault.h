@@ -5,13 +5,14 @@
 // start of a worker thread asks fault_injected() first and fails as if the
 // system had refused when it answers true. Unarmed (the normal case) it
 // always answers false. Only the converting thread asks: worker threads
-// neither allocate nor write.
+// neither allocate nor write
+// (whether a worker may start is asked on the converting thread too).
 //
-// Two more hooks for the temporary file of a save: a test may stand in for the
-// random source of its names (so that it knows every name the tool could
-// pick), and may be called once the file is created and open (to look at its
-// mode, or to hold the save there). Unset, the system's random source is used
-// and nothing is called.
+// Three more hooks: one inside a thread's start (below), and two for the
+// temporary file of a save: a test may stand in for the random source of its
+// names (so that it knows every name the tool could pick), and may be called
+// once the file is created and open (to look at its mode, or to hold the save
+// there). Unset, the system's random source is used and nothing is called.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +40,13 @@ using FaultTempHook = void (*)(const char* temp_path);
 // nullptr restores the default; fault_disarm_all() clears both.
 void fault_set_random(FaultRandom source);
 void fault_set_temp_hook(FaultTempHook hook);
+// Called by the POSIX platform layer inside its guarded thread start, before
+// the thread is made: a test's hook may throw what the start itself can
+// (std::bad_alloc, std::system_error) to show that none of it escapes. Unset,
+// nothing is called; fault_disarm_all() clears it too.
+using FaultThreadHook = void (*)();
+void fault_set_thread_hook(FaultThreadHook hook);
+void fault_thread_starting();
 // For the platform layer: true, with the test's next value in *value, when a
 // test has set a random source.
 [[nodiscard]] bool fault_random(uint64_t* value);

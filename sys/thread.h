@@ -1,14 +1,18 @@
 // Several cores for the one place that wants them, the PNG writer's deflate:
-// how many cores this process may use, and a call that runs a few jobs at
-// once and returns when every one has finished. POSIX half: thread_posix.cpp
-// (std::thread); Windows half: thread_windows.cpp (the system's own threads,
-// so the executable needs no threading runtime). Each compiles to nothing on
-// the other platform.
+// how many cores this process may use, starting and joining a thread, and a
+// gate (one lock with one condition to wait on) for threads that share a
+// queue. Every start reports through its return value: nothing of a refusal
+// escapes as an exception. POSIX half: thread_posix.cpp (std::thread, whose
+// refusals are caught there, and a pthread lock and condition); Windows half:
+// thread_windows.cpp (the system's own threads, lock and condition, so the
+// executable needs no threading runtime). Each compiles to nothing on the
+// other platform. The records live in the caller's memory: starting a thread
+// or waiting at a gate asks the caller's allocator for nothing.
 #pragma once
 
 #include <cstdint>
 
-// The most jobs thread_run_jobs takes at once, and the most cores counted.
+// The most cores counted, and so the most threads a caller starts at once.
 constexpr uint32_t kThreadMax = 16;
 
 // The cores this process may run on (its affinity, where the system has
@@ -17,10 +21,41 @@ constexpr uint32_t kThreadMax = 16;
 
 using ThreadJob = void (*)(void* context, uint32_t index);
 
-// Runs job(context, i) for every i in [0, count) (count at most kThreadMax):
-// job 0 on the calling thread, every other on a thread of its own, and
-// returns once all have finished. A thread that cannot be started (the fault
-// seam's FAULT_THREAD site is asked before each) leaves its job to the calling
-// thread, which runs it after its own; so the jobs always all run, on fewer
-// threads. Returns how many jobs ran on threads of their own.
-uint32_t thread_run_jobs(uint32_t count, ThreadJob job, void* context);
+enum ThreadResult : int32_t {
+  THREAD_OK = 0,
+  // The thread did not start: the system refused (no resources, no memory
+  // for its stack or state) or the fault seam's FAULT_THREAD site answered
+  // true. Nothing runs; the caller does the work another way.
+  THREAD_REFUSED = -1,
+};
+
+// One thread: what it runs, and the system's own record of it.
+struct Thread {
+  ThreadJob job;
+  void* context;
+  uint32_t index;
+  bool running;  // started and not yet joined
+  alignas(8) unsigned char system[16];
+};
+
+// Starts job(context, index) on a thread of its own. THREAD_OK, or
+// THREAD_REFUSED (then *t is not running and need not be joined).
+[[nodiscard]] ThreadResult thread_start(Thread* t, ThreadJob job, void* context, uint32_t index);
+// Waits for a running thread to end; nothing for one that is not running.
+void thread_join(Thread* t);
+
+// A lock and one condition. thread_gate_open before any thread uses it,
+// thread_gate_close after every one has been joined.
+struct ThreadGate {
+  alignas(16) unsigned char system[128];
+};
+
+void thread_gate_open(ThreadGate* g);
+void thread_gate_close(ThreadGate* g);
+void thread_lock(ThreadGate* g);
+void thread_unlock(ThreadGate* g);
+// With the lock held: lets it go until thread_wake_all is called (or
+// spuriously), then takes it again. Callers wait in a loop on their own
+// condition.
+void thread_wait(ThreadGate* g);
+void thread_wake_all(ThreadGate* g);

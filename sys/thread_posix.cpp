@@ -1,15 +1,38 @@
-// The POSIX half of sys/thread.h: std::thread for the jobs, the affinity
-// mask for the core count. Compiles to nothing on Windows.
+// The POSIX half of sys/thread.h: std::thread for the threads, a pthread
+// mutex and condition variable for the gate, the affinity mask for the core
+// count. Compiles to nothing on Windows.
 #ifndef _WIN32
 
 #include "sys/thread.h"
 
+#include <pthread.h>
 #include <sched.h>
 
+#include <new>
 #include <system_error>
 #include <thread>
 
 #include "sys/fault.h"
+
+namespace {
+
+static_assert(sizeof(std::thread) <= sizeof(Thread::system) &&
+                  alignof(std::thread) <= alignof(Thread),
+              "a std::thread fits the record's room");
+
+struct Gate {
+  pthread_mutex_t mutex;
+  pthread_cond_t cond;
+};
+static_assert(sizeof(Gate) <= sizeof(ThreadGate::system) && alignof(Gate) <= alignof(ThreadGate),
+              "the mutex and condition fit the gate's room");
+
+std::thread* system_thread(Thread* t) { return std::launder(reinterpret_cast<std::thread*>(t->system)); }
+Gate* system_gate(ThreadGate* g) { return std::launder(reinterpret_cast<Gate*>(g->system)); }
+
+void run(Thread* t) { t->job(t->context, t->index); }
+
+}  // namespace
 
 uint32_t thread_core_count() {
   uint32_t n = 0;
@@ -23,33 +46,63 @@ uint32_t thread_core_count() {
   return n < kThreadMax ? n : kThreadMax;
 }
 
-uint32_t thread_run_jobs(uint32_t count, ThreadJob job, void* context) {
-  if (count == 0) return 0;
-  if (count > kThreadMax) count = kThreadMax;
-  std::thread threads[kThreadMax];
-  bool left[kThreadMax] = {};
-  uint32_t started = 0;
-  for (uint32_t i = 1; i < count; ++i) {
-    left[i] = true;
-    if (fault_injected(FAULT_THREAD)) continue;
-    // std::thread reports a refusal (no resources) only by throwing; it is
-    // caught here, at the edge of the platform layer, and nothing else in
-    // the tool throws or catches.
-    try {
-      threads[i] = std::thread(job, context, i);
-      left[i] = false;
-      ++started;
-    } catch (const std::system_error&) {
-    }
+ThreadResult thread_start(Thread* t, ThreadJob job, void* context, uint32_t index) {
+  t->job = job;
+  t->context = context;
+  t->index = index;
+  t->running = false;
+  if (fault_injected(FAULT_THREAD)) return THREAD_REFUSED;
+  // std::thread reports a refusal only by throwing: std::system_error when
+  // the system has no thread to give, std::bad_alloc when its own state
+  // cannot be allocated. Both, and anything else, are caught here, at the
+  // edge of the platform layer; nothing else in the tool throws or catches.
+  try {
+    fault_thread_starting();
+    ::new (static_cast<void*>(t->system)) std::thread(run, t);
+  } catch (const std::system_error&) {
+    return THREAD_REFUSED;
+  } catch (const std::bad_alloc&) {
+    return THREAD_REFUSED;
+  } catch (...) {
+    return THREAD_REFUSED;
   }
-  job(context, 0);
-  for (uint32_t i = 1; i < count; ++i) {
-    if (left[i]) job(context, i);
-  }
-  for (uint32_t i = 1; i < count; ++i) {
-    if (threads[i].joinable()) threads[i].join();
-  }
-  return started;
+  t->running = true;
+  return THREAD_OK;
 }
+
+void thread_join(Thread* t) {
+  if (!t->running) return;
+  std::thread* s = system_thread(t);
+  // join fails only for a thread that is not joinable, which a running
+  // record never holds; the error is not let out all the same.
+  try {
+    s->join();
+  } catch (...) {
+  }
+  s->~thread();
+  t->running = false;
+}
+
+void thread_gate_open(ThreadGate* g) {
+  Gate* s = ::new (static_cast<void*>(g->system)) Gate;
+  pthread_mutex_init(&s->mutex, nullptr);
+  pthread_cond_init(&s->cond, nullptr);
+}
+
+void thread_gate_close(ThreadGate* g) {
+  Gate* s = system_gate(g);
+  pthread_cond_destroy(&s->cond);
+  pthread_mutex_destroy(&s->mutex);
+}
+
+void thread_lock(ThreadGate* g) { pthread_mutex_lock(&system_gate(g)->mutex); }
+void thread_unlock(ThreadGate* g) { pthread_mutex_unlock(&system_gate(g)->mutex); }
+
+void thread_wait(ThreadGate* g) {
+  Gate* s = system_gate(g);
+  pthread_cond_wait(&s->cond, &s->mutex);
+}
+
+void thread_wake_all(ThreadGate* g) { pthread_cond_broadcast(&system_gate(g)->cond); }
 
 #endif  // !_WIN32

@@ -1,25 +1,34 @@
-// The Windows half of sys/thread.h: the system's threads (CreateThread and
-// a wait on each), the process affinity mask for the core count. Compiles to
-// nothing elsewhere.
+// The Windows half of sys/thread.h: the system's threads (CreateThread and a
+// wait), a slim reader/writer lock with a condition variable for the gate,
+// the process affinity mask for the core count. Compiles to nothing
+// elsewhere.
 #ifdef _WIN32
 
 #include "sys/thread.h"
 
 #include <windows.h>
 
+#include <new>
+
 #include "sys/fault.h"
 
 namespace {
 
-struct Start {
-  ThreadJob job;
-  void* context;
-  uint32_t index;
-};
+static_assert(sizeof(HANDLE) <= sizeof(Thread::system), "a handle fits the record's room");
 
-DWORD WINAPI run_one(LPVOID p) {
-  const Start* s = static_cast<const Start*>(p);
-  s->job(s->context, s->index);
+struct Gate {
+  SRWLOCK lock;
+  CONDITION_VARIABLE cond;
+};
+static_assert(sizeof(Gate) <= sizeof(ThreadGate::system) && alignof(Gate) <= alignof(ThreadGate),
+              "the lock and condition fit the gate's room");
+
+HANDLE* system_handle(Thread* t) { return std::launder(reinterpret_cast<HANDLE*>(t->system)); }
+Gate* system_gate(ThreadGate* g) { return std::launder(reinterpret_cast<Gate*>(g->system)); }
+
+DWORD WINAPI run(LPVOID p) {
+  Thread* t = static_cast<Thread*>(p);
+  t->job(t->context, t->index);
   return 0;
 }
 
@@ -40,28 +49,45 @@ uint32_t thread_core_count() {
   return n < kThreadMax ? n : kThreadMax;
 }
 
-uint32_t thread_run_jobs(uint32_t count, ThreadJob job, void* context) {
-  if (count == 0) return 0;
-  if (count > kThreadMax) count = kThreadMax;
-  Start starts[kThreadMax];
-  HANDLE threads[kThreadMax] = {};
-  uint32_t started = 0;
-  for (uint32_t i = 1; i < count; ++i) {
-    starts[i] = Start{job, context, i};
-    if (fault_injected(FAULT_THREAD)) continue;
-    threads[i] = CreateThread(nullptr, 0, run_one, &starts[i], 0, nullptr);
-    if (threads[i] != nullptr) ++started;
-  }
-  job(context, 0);
-  for (uint32_t i = 1; i < count; ++i) {
-    if (threads[i] == nullptr) job(context, i);
-  }
-  for (uint32_t i = 1; i < count; ++i) {
-    if (threads[i] == nullptr) continue;
-    WaitForSingleObject(threads[i], INFINITE);
-    CloseHandle(threads[i]);
-  }
-  return started;
+ThreadResult thread_start(Thread* t, ThreadJob job, void* context, uint32_t index) {
+  t->job = job;
+  t->context = context;
+  t->index = index;
+  t->running = false;
+  if (fault_injected(FAULT_THREAD)) return THREAD_REFUSED;
+  // CreateThread reports a refusal by a null handle; it throws nothing.
+  const HANDLE h = CreateThread(nullptr, 0, run, t, 0, nullptr);
+  if (h == nullptr) return THREAD_REFUSED;
+  ::new (static_cast<void*>(t->system)) HANDLE(h);
+  t->running = true;
+  return THREAD_OK;
 }
+
+void thread_join(Thread* t) {
+  if (!t->running) return;
+  const HANDLE h = *system_handle(t);
+  WaitForSingleObject(h, INFINITE);
+  CloseHandle(h);
+  t->running = false;
+}
+
+void thread_gate_open(ThreadGate* g) {
+  Gate* s = ::new (static_cast<void*>(g->system)) Gate;
+  InitializeSRWLock(&s->lock);
+  InitializeConditionVariable(&s->cond);
+}
+
+// A slim lock and a condition variable hold no system resource.
+void thread_gate_close(ThreadGate*) {}
+
+void thread_lock(ThreadGate* g) { AcquireSRWLockExclusive(&system_gate(g)->lock); }
+void thread_unlock(ThreadGate* g) { ReleaseSRWLockExclusive(&system_gate(g)->lock); }
+
+void thread_wait(ThreadGate* g) {
+  Gate* s = system_gate(g);
+  SleepConditionVariableSRW(&s->cond, &s->lock, INFINITE, 0);
+}
+
+void thread_wake_all(ThreadGate* g) { WakeAllConditionVariable(&system_gate(g)->cond); }
 
 #endif  // _WIN32

@@ -3,13 +3,17 @@
 // a stream built here independently from the contiguous row data (one zlib
 // stream at the default level for one segment; raw segments primed with the
 // 32 KiB before them, sync-flushed, for more), libpng reads back the same
-// pixels, workers allocate nothing, and a thread that cannot start leaves
-// the bytes as they were.
+// pixels, workers allocate nothing, and a thread that cannot start (refused
+// by the seam, or its start throwing) leaves the bytes as they were; the
+// queue for every worker count with fewer and more segments than workers;
+// an IDAT that could outgrow one chunk refused before anything is written.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <new>
+#include <system_error>
 #include <cstring>
 #include <random>
 #include <string>
@@ -18,6 +22,7 @@
 
 #include "image/image.h"
 #include "png/png.h"
+#include "png/png_internal.h"
 #include "support/files.h"
 #include "support/png_reference.h"
 #include "support/test_alloc.h"
@@ -197,15 +202,15 @@ TEST_F(PngSegments, AThreadThatCannotStartLeavesTheBytesAsTheyWere) {
 TEST_F(PngSegments, EveryAllocationCanFailBeforeAnythingIsWritten) {
   const uint32_t w = 700, h = 500;
   const Bytes px = picture(w, h, 9);
-  for (uint32_t workers : {1u, 3u}) {
+  for (uint32_t workers : {1u, 2u, 3u, 16u}) {
     SCOPED_TRACE(workers);
     int code = 99;
     fault_arm(FAULT_ALLOC, 0);
     ASSERT_FALSE(write(w, h, px, workers, &code).empty());
     const int32_t allocations = fault_calls(FAULT_ALLOC);
-    // A deflate state of several blocks per worker, and one block for the
-    // histories and the output of the wave's segments.
-    EXPECT_GT(allocations, static_cast<int32_t>(workers) * 2);
+    // A deflate state of several blocks per agent (six segments: six agents
+    // at most), and one block for the histories and the ring's output.
+    EXPECT_GT(allocations, static_cast<int32_t>(std::min(workers, 6u)) * 2);
     for (int32_t n = 1; n <= allocations; ++n) {
       fault_arm(FAULT_ALLOC, n);
       write(w, h, px, workers, &code);
@@ -215,6 +220,147 @@ TEST_F(PngSegments, EveryAllocationCanFailBeforeAnythingIsWritten) {
     }
     fault_disarm_all();
   }
+}
+
+// The queue for every worker count from 1 to kThreadMax (and a count above
+// it, which is held to kThreadMax): two segments (fewer than most counts),
+// five, and eleven (more than the ring's slots for the small counts, so the
+// ring wraps while workers wait on it). Every file is the stream built here.
+TEST_F(PngSegments, EveryWorkerCountWritesTheSameStream) {
+  const Size sizes[] = {{1, 52430}, {400, 800}, {1000, 700}};
+  const uint64_t segments[] = {2, 5, 11};
+  uint32_t seed = 40;
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    const Size s = sizes[i];
+    SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h));
+    ASSERT_EQ(((uint64_t{s.w} * 4 + 1) * s.h + kPngSegmentSize - 1) / kPngSegmentSize,
+              segments[i]);
+    const Bytes px = picture(s.w, s.h, seed++);
+    const Bytes want = expected_stream(png_raw_rows(px, size_t{s.w} * 4));
+    for (uint32_t workers = 1; workers <= kThreadMax + 1; ++workers) {
+      int code = 99;
+      const std::string file = write(s.w, s.h, px, workers, &code);
+      ASSERT_EQ(code, 0) << workers << " workers";
+      EXPECT_TRUE(idat_of(file) == want) << workers << " workers";
+    }
+  }
+}
+
+// A start that throws what std::thread can throw, inside the platform
+// layer's guarded start: the thread does not start, nothing escapes, and the
+// save is the same. Thrown at one start in turn, and at every start (the
+// saving thread then does all the work). (The Windows start throws nothing.)
+#ifndef _WIN32
+enum class Throw { kNone, kBadAlloc, kSystemError };
+Throw g_throw = Throw::kNone;
+int32_t g_throw_at = 0;  // 0: every start
+int32_t g_starts = 0;
+
+void throwing_start() {
+  ++g_starts;
+  if (g_throw_at != 0 && g_starts != g_throw_at) return;
+  if (g_throw == Throw::kBadAlloc) throw std::bad_alloc();
+  if (g_throw == Throw::kSystemError) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  }
+}
+
+TEST_F(PngSegments, AThreadStartThatThrowsLeavesTheBytesAsTheyWere) {
+  const uint32_t w = 700, h = 500;
+  const Bytes px = picture(w, h, 11);
+  int code = 99;
+  const std::string want = write(w, h, px, 1, &code);
+  ASSERT_EQ(code, 0);
+  for (Throw kind : {Throw::kBadAlloc, Throw::kSystemError}) {
+    for (uint32_t workers : {2u, 4u, 16u}) {
+      // Six segments: six agents at most, the saving thread and five workers.
+      const int32_t starts = static_cast<int32_t>(std::min(workers, 6u)) - 1;
+      for (int32_t at = 0; at <= starts; ++at) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(kind)) + " " + std::to_string(workers) +
+                     " workers, start " + std::to_string(at));
+        fault_disarm_all();
+        g_throw = kind;
+        g_throw_at = at;
+        g_starts = 0;
+        fault_set_thread_hook(throwing_start);
+        EXPECT_TRUE(write(w, h, px, workers, &code) == want);
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(g_starts, starts);
+      }
+    }
+  }
+  fault_disarm_all();
+}
+#endif
+
+// Every start refused by the seam in turn, for several worker counts.
+TEST_F(PngSegments, EveryStartRefusedInTurnForEveryWorkerCount) {
+  const uint32_t w = 1000, h = 700;  // eleven segments
+  const Bytes px = picture(w, h, 12);
+  int code = 99;
+  const std::string want = write(w, h, px, 1, &code);
+  ASSERT_EQ(code, 0);
+  for (uint32_t workers : {2u, 3u, 8u, 16u}) {
+    SCOPED_TRACE(workers);
+    fault_disarm_all();
+    ASSERT_TRUE(write(w, h, px, workers, &code) == want);
+    const int32_t starts = fault_calls(FAULT_THREAD);
+    EXPECT_EQ(starts, static_cast<int32_t>(std::min(workers, 11u)) - 1);
+    for (int32_t n = 1; n <= starts; ++n) {
+      fault_arm(FAULT_THREAD, n);
+      EXPECT_TRUE(write(w, h, px, workers, &code) == want) << "start " << n << " refused";
+      EXPECT_EQ(code, 0);
+    }
+  }
+  fault_disarm_all();
+}
+
+// A picture whose stream could pass the largest chunk is refused before the
+// file gets a byte, and its pixels are never read (the buffer given here is
+// one pixel; reading the picture's rows would run far past it). The bound is
+// the one the writer checks: a segment's worst case as zlib bounds it, times
+// the segments, and zlib's own bound for the one stream.
+TEST_F(PngSegments, AnIdatThatCouldOutgrowOneChunkIsRefusedBeforeTheStream) {
+  // 30000 x 16000: 1.92 GB of row data, whose worst case passes 2^31 - 1.
+  const Bytes one(4, 0);
+  const std::string path = dir_ / "out.png";
+  for (uint32_t workers : {1u, 3u}) {
+    PngState png{};
+    ASSERT_EQ(png_create_file(&png, path.c_str()), 0);
+    EXPECT_EQ(png_write_image_workers(&png, 30000, 16000, 8, 6, one.data(), workers),
+              PNG_NOT_SUPPORTED);
+    EXPECT_EQ(png_end_file(&png), 0);
+    EXPECT_EQ(read_file(path), "") << workers;
+  }
+  // The bound of the one stream holds zlib's own for the writer's settings,
+  // and a segment's room the raw stream's bound and the sync flush.
+  const uint64_t room = kPngSegmentSize + ((kPngSegmentSize + 7) >> 3) +
+                        ((kPngSegmentSize + 63) >> 6) + 5 + 64;
+  for (int bits : {15, -15}) {
+    z_stream z{};
+    ASSERT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, bits, 9, Z_DEFAULT_STRATEGY),
+              Z_OK);
+    for (uint64_t n : {uint64_t{1}, uint64_t{1000}, kPngSegmentSize}) {
+      const uint64_t zlib = deflateBound(&z, static_cast<uLong>(n));
+      if (bits > 0) {
+        EXPECT_GE(png_detail::idat_bound(n, kPngSegmentSize, 0), zlib) << n;
+      } else if (n == kPngSegmentSize) {
+        EXPECT_GE(room, zlib + 5) << "room for the sync flush's empty stored block";
+      }
+    }
+    deflateEnd(&z);
+  }
+  // Incompressible segments stay within the room the bound counts on: the
+  // segmented file of random pixels is no longer than the bound.
+  std::mt19937 rng(5);
+  Bytes noise(size_t{600} * 600 * 4);
+  for (uint8_t& b : noise) b = static_cast<uint8_t>(rng());
+  int code = 99;
+  const std::string file = write(600, 600, noise, 2, &code);
+  ASSERT_EQ(code, 0);
+  const uint64_t total = (600 * 4 + 1) * 600;
+  EXPECT_LE(idat_of(file).size(), png_detail::idat_bound(total, kPngSegmentSize, room));
+  EXPECT_GT(idat_of(file).size(), total) << "random pixels do not compress";
 }
 
 }  // namespace

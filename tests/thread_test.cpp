@@ -1,0 +1,113 @@
+// The platform layer's threads and gate: jobs started on threads of their
+// own run once each with their index and are joined; a start refused by the
+// seam or throwing inside the guarded start reports THREAD_REFUSED, runs
+// nothing and needs no join; the gate keeps a shared count exact and wakes
+// waiting threads.
+#include <gtest/gtest.h>
+
+#include <new>
+#include <system_error>
+
+#include "sys/fault.h"
+#include "sys/thread.h"
+
+namespace {
+
+struct Shared {
+  ThreadGate gate;
+  uint32_t count;        // under the gate
+  uint32_t ran[kThreadMax];  // by index, under the gate
+  bool go;               // under the gate: the threads wait for it
+};
+
+// Waits for `go`, then adds to the count many times, under the gate.
+void count_up(void* context, uint32_t index) {
+  Shared* s = static_cast<Shared*>(context);
+  thread_lock(&s->gate);
+  while (!s->go) thread_wait(&s->gate);
+  ++s->ran[index];
+  thread_unlock(&s->gate);
+  for (int i = 0; i < 1000; ++i) {
+    thread_lock(&s->gate);
+    ++s->count;
+    thread_unlock(&s->gate);
+  }
+}
+
+class Threads : public testing::Test {
+ protected:
+  void SetUp() override { fault_disarm_all(); }
+  void TearDown() override { fault_disarm_all(); }
+};
+
+TEST_F(Threads, EveryStartedJobRunsOnceAndTheGateKeepsTheCount) {
+  Shared s{};
+  thread_gate_open(&s.gate);
+  Thread t[kThreadMax];
+  for (uint32_t i = 0; i < kThreadMax; ++i) {
+    ASSERT_EQ(thread_start(&t[i], count_up, &s, i), THREAD_OK) << i;
+  }
+  thread_lock(&s.gate);
+  s.go = true;
+  thread_wake_all(&s.gate);
+  thread_unlock(&s.gate);
+  for (Thread& one : t) thread_join(&one);
+  for (Thread& one : t) EXPECT_FALSE(one.running);
+  EXPECT_EQ(s.count, kThreadMax * 1000);
+  for (uint32_t i = 0; i < kThreadMax; ++i) EXPECT_EQ(s.ran[i], 1u) << i;
+  thread_gate_close(&s.gate);
+  EXPECT_GE(thread_core_count(), 1u);
+  EXPECT_LE(thread_core_count(), kThreadMax);
+}
+
+void never(void*, uint32_t) { ADD_FAILURE() << "a refused start ran its job"; }
+
+#ifndef _WIN32
+void throw_bad_alloc() { throw std::bad_alloc(); }
+void throw_system_error() {
+  throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+void throw_other() { throw 7; }
+#endif
+
+// The seam's refusal, and on POSIX every kind of exception a start can meet:
+// each comes back as THREAD_REFUSED, with nothing running, and the next start
+// works again.
+TEST_F(Threads, ARefusedStartReturnsRefusedAndRunsNothing) {
+  struct Case {
+    const char* name;
+    FaultThreadHook hook;  // null: the seam refuses
+  };
+  const Case cases[] = {
+      {"seam", nullptr},
+#ifndef _WIN32
+      {"bad_alloc", throw_bad_alloc},
+      {"system_error", throw_system_error},
+      {"anything else", throw_other},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fault_disarm_all();
+    if (c.hook == nullptr) {
+      fault_arm(FAULT_THREAD, 1);
+    } else {
+      fault_set_thread_hook(c.hook);
+    }
+    Thread t{};
+    EXPECT_EQ(thread_start(&t, never, nullptr, 1), THREAD_REFUSED);
+    EXPECT_FALSE(t.running);
+    thread_join(&t);  // nothing to wait for
+    fault_disarm_all();
+    Shared s{};
+    s.go = true;
+    thread_gate_open(&s.gate);
+    ASSERT_EQ(thread_start(&t, count_up, &s, 3), THREAD_OK);
+    thread_join(&t);
+    EXPECT_EQ(s.ran[3], 1u);
+    EXPECT_EQ(s.count, 1000u);
+    thread_gate_close(&s.gate);
+  }
+}
+
+}  // namespace
