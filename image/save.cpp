@@ -1,14 +1,17 @@
 // Saving an image as an 8-bit RGBA PNG without ever losing what stood at the
 // output path: the stream goes to a new temporary file in the output's own
 // folder (created exclusively and privately by the platform layer, which also
-// removes it if a signal ends the process), every step (create, write, close)
-// is checked, the file gets the output's permissions only once complete, and
-// only a complete, closed file is renamed over the output. On any failure the
-// temporary file is removed and the output path is left exactly as it was.
+// removes it if a signal ends the process), every step (create, write, sync,
+// close) is checked, the file gets the output's owner and permissions only
+// once complete, and only a complete, closed file is renamed over the output,
+// and only while the file read is still the version read. On any failure the
+// temporary file is removed (or named, when it cannot be) and the output path
+// is left exactly as it was.
 #include <cstdio>
 
 #include "image/image.h"
 #include "png/png.h"
+#include "sys/console.h"
 #include "sys/fault.h"
 #include "sys/platform.h"
 
@@ -17,11 +20,34 @@ namespace {
 // Room for any output path the driver builds plus the temporary name.
 constexpr size_t kTempPathCap = 4096;
 
+void report(const char* text, const char* path) {
+  console_text(text);
+  console_path(path);
+  console_text("\n");
+}
+
+// After a failed save: the temporary file goes, or is named.
+int32_t discard(const char* temp) {
+  if (!platform_temp_remove(temp)) report("can't remove:", temp);
+  return -1;
+}
+
+// Whether the file read is still, at its path, the version read.
+bool source_unchanged(const ImageSource& source) {
+  PlatformFileStamp now{};
+  return platform_stamp_path(source.path, &now) && platform_same_version(now, source.stamp);
+}
+
 }  // namespace
 
-int32_t image_save_file(const Image* image, const char* path) {
+int32_t image_save_file(const Image* image, const char* path, const ImageSource* source) {
   image_codecs_init();
   if (image->format != IMAGE_PNG) return -1;
+
+  // Replacing a file: the new one reaches the disk before the rename, so
+  // that a power cut leaves the old picture or the new one, never neither.
+  PlatformFileStamp existing{};
+  const bool replacing = platform_stamp_path(path, &existing);
 
   char temp[kTempPathCap];
   FILE* file = platform_temp_create(path, temp, sizeof temp);
@@ -30,19 +56,36 @@ int32_t image_save_file(const Image* image, const char* path) {
   PngState png{};
   if (png_bind_file(&png, file) != 0) {
     std::fclose(file);
-    platform_temp_remove(temp);
-    return -1;
+    return discard(temp);
   }
   const int written = png_write_image(&png, static_cast<uint32_t>(image->width),
                                       static_cast<uint32_t>(image->height), 8, 6,
                                       image->pixels);
   const int settled = written == PNG_NO_ERROR ? platform_temp_settle(file, path) : -1;
+  const int synced = settled == 0 && replacing ? platform_temp_sync(file) : settled;
   // The file is closed whatever the write gave, so that it can be removed.
   const int closed = png_end_file(&png);
-  if (written != PNG_NO_ERROR || settled != 0 || closed != 0 || fault_injected(FAULT_RENAME) ||
-      platform_replace_file(temp, path) != 0) {
-    platform_temp_remove(temp);
-    return -1;
+  if (written != PNG_NO_ERROR || synced != 0 || closed != 0) return discard(temp);
+
+  // Converted in place (the output is the file read): only the version read
+  // is replaced, looked at as the rename happens.
+  const PlatformFileStamp* expected = nullptr;
+  if (source != nullptr) {
+    PlatformFileStamp at_output{};
+    if (!source_unchanged(*source)) {
+      report("changed while converted:", source->path);
+      return discard(temp);
+    }
+    if (platform_stamp_path(path, &at_output) && platform_same_file(at_output, source->stamp)) {
+      expected = &source->stamp;
+    }
   }
+  if (fault_injected(FAULT_RENAME)) return discard(temp);
+  const PlatformReplace replaced = platform_replace_file(temp, path, expected, replacing);
+  if (replaced == PLATFORM_REPLACE_CHANGED) {
+    report("changed while converted:", source->path);
+    return discard(temp);
+  }
+  if (replaced != PLATFORM_REPLACED) return discard(temp);
   return 0;
 }

@@ -491,9 +491,12 @@ TEST(ImageLoadFile, EveryAllocationFailingInTurnIsACleanFailure) {
       fault_arm(FAULT_ALLOC, n);
       std::string out = capture_stdout([&] { EXPECT_EQ(image_load_file(&failed, path.c_str()), -1); });
       expect_untouched(failed);
-      // The module's own buffers fail silently; the layer's working memory
-      // fails with its text.
-      EXPECT_TRUE(out.empty() || out == data_failure(-6) || out == open_failure(-6)) << out;
+      // Every refusal names memory first; the module's own buffers add
+      // nothing, the layer's working memory its text.
+      const std::string memory = "out of memory\n";
+      EXPECT_TRUE(out == memory || out == memory + data_failure(-6) ||
+                  out == memory + open_failure(-6))
+          << out;
     }
     fault_arm(FAULT_ALLOC, allocations + 1);
     EXPECT_EQ(image_load_file(&image, path.c_str()), 0);

@@ -91,12 +91,13 @@ int32_t convert_file(const char* path) {
   std::memcpy(output + stem_length, ".png", 5);
 
   Image image{};
-  if (image_load_file(&image, path) != 0) {
+  ImageSource source{};
+  if (image_load_file(&image, path, &source) != 0) {
     report("can't open:", path);
     return -1;
   }
   brightness_to_alpha(&image);
-  if (image_save_file(&image, output) != 0) {
+  if (image_save_file(&image, output, &source) != 0) {
     report("can't save:", output);
     image_free(&image);
     return -1;
