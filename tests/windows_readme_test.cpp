@@ -21,9 +21,18 @@ TEST(WindowsReadme, ExplainsEveryLineAndOpensInNotepad) {
        {"处理：", "已保存：", "工具名称：tarvel工具", "使用说明：", "(或可直接拖动多个文件到图标上)",
         "can't open:", "Error decoding jpeg", "bogus color type", "png->", "png_get_data error:",
         "image too large:", "can't save:", "open in another", "Read-only", "path too long:",
-        "press a key", "%USERPROFILE%\\Desktop\\tarvel.exe"}) {
+        "press a key", "%USERPROFILE%\\Desktop\\tarvel.exe", "out of memory",
+        "changed while converted:", "can't remove:"}) {
     EXPECT_NE(text.find(line), std::string::npos) << "the Windows read-me does not mention " << line;
   }
+  // The advice for a JPEG that did not decode (re-save it) is not given for
+  // one that met a lack of memory: that entry says so before the next line.
+  const size_t jpeg = text.find("Error decoding jpeg");
+  const size_t next = text.find("bogus color type", jpeg);
+  ASSERT_NE(next, std::string::npos);
+  const std::string entry = text.substr(jpeg, next - jpeg);
+  EXPECT_NE(entry.find("After \"out of memory\""), std::string::npos) << entry;
+  EXPECT_NE(entry.find("do not re-save"), std::string::npos) << entry;
 }
 
 }  // namespace
