@@ -23,7 +23,9 @@ enum ConsolePiece : int32_t {
   CONSOLE_PATH,      // a path
 };
 
-// Looks at standard output once and picks how the pieces are written.
+// Looks at standard output once and picks how the pieces are written. On
+// POSIX also makes a closed pipe a failed write rather than the end of the
+// process (SIGPIPE ignored, where still at its default).
 void console_start();
 // True when console_start() found characters, not bytes, to be written.
 [[nodiscard]] bool console_is_unicode();

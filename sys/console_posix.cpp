@@ -1,7 +1,10 @@
 // The POSIX half of standard output (see console.h): bytes as given, unless
 // standard output is a terminal and the locale's character set is UTF-8; then
 // the tool's texts are converted from GBK with the C library's iconv, and
-// paths, already the system's bytes, go out as they are. Compiles to nothing
+// paths, already the system's bytes, go out as they are. A reader of the
+// lines that goes away (a closed pipe) fails the writes instead of ending the
+// process: SIGPIPE is ignored where still at its default, so the run converts
+// its files and reports the loss through its exit status. Compiles to nothing
 // on Windows (console_windows.cpp).
 #ifndef _WIN32
 
@@ -9,6 +12,7 @@
 
 #include <iconv.h>
 #include <langinfo.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -55,6 +59,10 @@ void end_of_piece(const char* piece, size_t n) {
 }  // namespace
 
 void console_start() {
+  struct sigaction pipe_action;
+  if (sigaction(SIGPIPE, nullptr, &pipe_action) == 0 && pipe_action.sa_handler == SIG_DFL) {
+    signal(SIGPIPE, SIG_IGN);
+  }
   terminal = isatty(STDOUT_FILENO) != 0;
   unicode = terminal && locale_is_utf8() && have_converter();
 }

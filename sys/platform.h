@@ -72,7 +72,7 @@ struct PlatformFileStamp {
 // in one step that fails when anything at all stands at the name (a link
 // included, which is never followed; a clash draws a new name), readable and
 // writable by its owner only. Its path goes into out (capacity cap). Until
-// platform_replace_file or platform_temp_remove, a SIGINT, SIGTERM, SIGHUP or SIGPIPE
+// platform_replace_file or platform_temp_remove, a SIGINT, SIGTERM or SIGHUP
 // (Windows: Ctrl+C, Ctrl+Break, the console closing) removes it before the
 // process ends. From the first call on, a file-size limit (SIGXFSZ, where
 // still at its default) fails the write that crosses it instead of ending

@@ -1,8 +1,8 @@
 // The POSIX half of the platform layer: '/' as the only separator, paths
 // passed to the system as they are (bytes), plain files only for reading
 // (opened without waiting, so a FIFO never blocks), the exclusive private
-// temporary file beside the output and its removal on SIGINT, SIGTERM, SIGHUP
-// and SIGPIPE, a file-size limit turned from SIGXFSZ into a failed write, the
+// temporary file beside the output and its removal on SIGINT, SIGTERM and
+// SIGHUP, a file-size limit turned from SIGXFSZ into a failed write, the
 // output's owner and bits, fsync of the file and its folder, the rename over
 // the output that replaces only the version read, and the key wait after the
 // usage text (the shell has no "pause").
@@ -28,9 +28,7 @@ namespace {
 // Names drawn before giving up: with 64 random bits a clash is already
 // unlikely once.
 constexpr int kTempAttempts = 16;
-// SIGPIPE too: a line the save prints (memory, a changed file) into a pipe
-// whose reader has gone ends the process while the temporary file exists.
-constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // The temporary file the handler removes: its path, and whether it is live.
 // Written only while the signals are blocked or the flag is clear.

@@ -437,18 +437,33 @@ TEST_F(SaveGuard, EveryLineIsInTheLogWhenTheRunIsCutShort) {
   EXPECT_EQ(list_tree(dir.path), (std::vector<std::string>{"a.png", "b.png", "c.png", "log"}));
 }
 
-// Standard output that cannot be written (a full disk behind a redirect):
-// the pictures are still saved, and the run does not report success.
+// Standard output that cannot take the lines (a full disk behind a
+// redirect, a pipe whose reader has gone): every picture is still saved, and
+// the run does not report success.
 TEST_F(SaveGuard, LinesThatCannotBeWrittenFailTheRun) {
-  TempDir dir;
-  write_file(dir / "pic.png", noise_png(4, 4, 15));
-  const ProcessResult r =
-      run_process({"/bin/sh", "-c", "\"$0\" pic.png > /dev/full; echo $?", TARVEL_EXE}, dir.path);
-  EXPECT_EQ(r.out, "255\n");
-  EXPECT_EQ(pixels_of(read_file(dir / "pic.png")), converted(noise_png(4, 4, 15)));
-  // The same run into a file that takes the lines succeeds.
-  const ProcessResult ok = run_process({TARVEL_EXE, "pic.png"}, dir.path);
-  EXPECT_EQ(ok.exit_code, 0);
+  struct Case {
+    const char* name;
+    const char* script;  // $0: the tool; prints the tool's exit status
+  };
+  const Case cases[] = {
+      {"full disk", "\"$0\" a.png b.png > /dev/full; echo $?"},
+      {"closed pipe", "(\"$0\" a.png b.png; echo $? > status) | true; cat status"},
+      {"a file that takes them", "\"$0\" a.png b.png > log; echo $?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir / "a.png", noise_png(4, 4, 15));
+    write_file(dir / "b.png", noise_png(5, 3, 16));
+    const ProcessResult r = run_process({"/bin/sh", "-c", c.script, TARVEL_EXE}, dir.path);
+    const bool takes = std::string(c.name) == "a file that takes them";
+    EXPECT_EQ(r.out, takes ? "0\n" : "255\n");
+    EXPECT_EQ(pixels_of(read_file(dir / "a.png")), converted(noise_png(4, 4, 15)));
+    EXPECT_EQ(pixels_of(read_file(dir / "b.png")), converted(noise_png(5, 3, 16)));
+    if (takes) {
+      EXPECT_EQ(read_file(dir / "log"), saved("a.png", "a.png") + saved("b.png", "b.png"));
+    }
+  }
 }
 
 }  // namespace
