@@ -48,6 +48,12 @@ int32_t image_save_file(const Image* image, const char* path, const ImageSource*
   // that a power cut leaves the old picture or the new one, never neither.
   PlatformFileStamp existing{};
   const bool replacing = platform_stamp_path(path, &existing);
+  // Converted in place: the output is the file read. Told once, here, from
+  // one look at the output; were the output looked at again later, a file
+  // renamed over it in between would pass for a different output, and be
+  // replaced without the check below.
+  const bool in_place =
+      replacing && source != nullptr && platform_same_file(existing, source->stamp);
 
   char temp[kTempPathCap];
   FILE* file = platform_temp_create(path, temp, sizeof temp);
@@ -67,19 +73,13 @@ int32_t image_save_file(const Image* image, const char* path, const ImageSource*
   const int closed = png_end_file(&png);
   if (written != PNG_NO_ERROR || synced != 0 || closed != 0) return discard(temp);
 
-  // Converted in place (the output is the file read): only the version read
-  // is replaced, looked at as the rename happens.
-  const PlatformFileStamp* expected = nullptr;
-  if (source != nullptr) {
-    PlatformFileStamp at_output{};
-    if (!source_unchanged(*source)) {
-      report("changed while converted:", source->path);
-      return discard(temp);
-    }
-    if (platform_stamp_path(path, &at_output) && platform_same_file(at_output, source->stamp)) {
-      expected = &source->stamp;
-    }
+  // The file read must still be the version read; in place, the rename
+  // itself looks again as it happens, so that nothing saved since is lost.
+  if (source != nullptr && !source_unchanged(*source)) {
+    report("changed while converted:", source->path);
+    return discard(temp);
   }
+  const PlatformFileStamp* expected = in_place ? &source->stamp : nullptr;
   if (fault_injected(FAULT_RENAME)) return discard(temp);
   const PlatformReplace replaced = platform_replace_file(temp, path, expected, replacing);
   if (replaced == PLATFORM_REPLACE_CHANGED) {

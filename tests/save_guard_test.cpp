@@ -196,7 +196,8 @@ TEST_F(SaveGuard, TheRenameReplacesOnlyTheVersionExpected) {
 // moment of the conversion, by a rename over it or by rewriting it. Whatever
 // the moment, the newer picture is never lost: the path ends holding it, or
 // the conversion of it (when the tool read it), never the conversion of the
-// old one, and no temporary file is left.
+// old one, and no temporary file is left; the one exception is a rewrite
+// that had opened the old file before the rename and wrote after it.
 TEST_F(SaveGuard, ARacingSaveIsNeverLost) {
   TempDir dir;
   const std::string path = dir / "pic.png";
@@ -217,32 +218,51 @@ TEST_F(SaveGuard, ARacingSaveIsNeverLost) {
 
   std::mt19937 random(12345);
   std::uniform_int_distribution<long> moment(0, took + took / 4);
-  int refused = 0, kept_newer = 0, converted_newer = 0;
+  int refused = 0, kept_newer = 0, converted_newer = 0, into_replaced = 0;
   constexpr int kRounds = 300;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     write_file(path, old_png);
+    // Saved long before, as a picture to convert is: a rewrite of the same
+    // size within the same tick of the file system's clock as the version
+    // read would look the same (the window the README states).
+    const struct timespec saved_before[2] = {{0, UTIME_OMIT}, {1600000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), saved_before, 0), 0);
     const bool by_rename = round % 2 == 0;
     if (by_rename) write_file(dir / "pic.new", new_png);
     const long wait = moment(random);
+    int rewritten = -1;  // the other program's file, held open to the end
     std::thread other([&] {
       std::this_thread::sleep_for(std::chrono::microseconds(wait));
       if (by_rename) {
         std::rename((dir / "pic.new").c_str(), path.c_str());
       } else {
-        const int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
-        if (fd >= 0) {
-          const ssize_t n = write(fd, new_png.data(), new_png.size());
+        rewritten = open(path.c_str(), O_WRONLY | O_TRUNC);
+        if (rewritten >= 0) {
+          const ssize_t n = write(rewritten, new_png.data(), new_png.size());
           (void)n;
-          close(fd);
         }
       }
     });
     std::string out = capture_stdout([&] { result = convert_file(path.c_str()); });
     other.join();
+    // A program that opened the old file before the tool's rename and wrote
+    // after it wrote into the replaced file, as with any save by rename: its
+    // file has no name any more. That moment (between its open finding the
+    // file and its truncation, microseconds here) is the one the README
+    // states as left. (A rewrite that the tool read and converted has no
+    // name any more either, but its conversion is at the path.)
+    bool wrote_into_replaced = false;
+    if (rewritten >= 0) {
+      struct stat st;
+      wrote_into_replaced = fstat(rewritten, &st) == 0 && st.st_nlink == 0;
+      close(rewritten);
+    }
     const std::string final_bytes = read_file(path);
     const std::vector<uint8_t> final_pixels = pixels_of(final_bytes);
-    if (final_bytes == new_png) {
+    if (wrote_into_replaced && final_pixels == old_converted) {
+      ++into_replaced;
+    } else if (final_bytes == new_png) {
       ++kept_newer;
     } else {
       ASSERT_EQ(final_pixels, new_converted)
@@ -257,8 +277,11 @@ TEST_F(SaveGuard, ARacingSaveIsNeverLost) {
   // The moments did fall inside conversions, and both outcomes were seen.
   EXPECT_GT(refused, 0);
   EXPECT_GT(kept_newer, 0);
-  std::printf("%d rounds: %d refused, %d kept the newer file, %d converted it\n", kRounds, refused,
-              kept_newer, converted_newer);
+  // The moment left is rare: a few rounds in a thousand at most.
+  EXPECT_LE(into_replaced, kRounds / 50);
+  std::printf("%d rounds: %d refused, %d kept the newer file, %d converted it, %d wrote into the "
+              "replaced file\n",
+              kRounds, refused, kept_newer, converted_newer, into_replaced);
 }
 
 // --- Owner, group and bits --------------------------------------------------------------
