@@ -82,9 +82,12 @@ int32_t image_save_file(const Image* image, const char* path, const ImageSource*
   const PlatformFileStamp* expected = in_place ? &source->stamp : nullptr;
   if (fault_injected(FAULT_RENAME)) return discard(temp);
   const PlatformReplace replaced = platform_replace_file(temp, path, expected, replacing);
-  if (replaced == PLATFORM_REPLACE_CHANGED) {
+  if (replaced == PLATFORM_REPLACE_CHANGED || replaced == PLATFORM_REPLACE_STRANDED) {
     report("changed while converted:", source->path);
-    return discard(temp);
+    if (replaced == PLATFORM_REPLACE_CHANGED) return discard(temp);
+    // The newer file could not be put back: it is kept, and named.
+    report("newer file kept as:", temp);
+    return -1;
   }
   if (replaced != PLATFORM_REPLACED) return discard(temp);
   return 0;

@@ -101,6 +101,10 @@ enum PlatformReplace : int32_t {
   PLATFORM_REPLACE_FAILED = -1,
   // `expected` was given and the file at the target is not that version.
   PLATFORM_REPLACE_CHANGED = -2,
+  // As CHANGED, but the names could not be swapped back: the file found at
+  // the target now stands at tmp (to be named, never removed), the
+  // conversion at the target.
+  PLATFORM_REPLACE_STRANDED = -3,
 };
 
 // Renames `tmp` over `target`, replacing an existing target in one step.
@@ -111,7 +115,8 @@ enum PlatformReplace : int32_t {
 // system cannot swap, and on Windows, the target is looked at just before
 // the rename. `durable`: the folder's entry is flushed too once it changed
 // (POSIX: fsync of the folder; Windows: the move is written through). Unless
-// PLATFORM_REPLACED, tmp is left for the caller to remove.
+// PLATFORM_REPLACED or PLATFORM_REPLACE_STRANDED, tmp is left for the caller
+// to remove.
 [[nodiscard]] PlatformReplace platform_replace_file(const char* tmp, const char* target,
                                                     const PlatformFileStamp* expected,
                                                     bool durable);

@@ -187,11 +187,10 @@ int32_t platform_temp_settle(FILE* temp, const char* target) {
     // Owner and group first, through the open file: only a runner allowed to
     // give a file away (root) keeps another user's; an ordinary user may
     // still keep a group of theirs. A refusal leaves the runner's, as before.
-    if ((st.st_uid != geteuid() || st.st_gid != getegid()) &&
-        fchown(fd, st.st_uid, st.st_gid) != 0 && st.st_gid != getegid()) {
-      if (fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0) {
-        // the runner's group stays
-      }
+    if (st.st_uid != geteuid() || st.st_gid != getegid()) {
+      bool given = fchown(fd, st.st_uid, st.st_gid) == 0;
+      if (!given) given = fchown(fd, static_cast<uid_t>(-1), st.st_gid) == 0;
+      (void)given;
     }
     // Never set-user-ID, set-group-ID or sticky: the new picture is data,
     // and a set-ID bit on a file now perhaps owned by the runner would hand
@@ -276,10 +275,9 @@ PlatformReplace platform_replace_file(const char* tmp, const char* target,
       result = PLATFORM_REPLACE_CHANGED;
     } else {
       // Cannot swap back: what was saved at the target stays at the
-      // temporary name, the conversion at the target; neither is removed.
+      // temporary name, which the handler must not remove now.
       g_temp_live = 0;
-      block_cleanup(false, &saved);
-      return PLATFORM_REPLACE_FAILED;
+      result = PLATFORM_REPLACE_STRANDED;
     }
   } else if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) {
     // No swap on this file system: looked at just before the rename.
