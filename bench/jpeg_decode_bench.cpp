@@ -5,7 +5,8 @@
 // decode, so it is timed both so (as the tool runs it) and with an allocator
 // that hands the freed output back, which leaves only the decode itself. The picture is generated at set-up from
 // a fixed seed: smooth gradients with fine texture and noise, so that the
-// entropy-coded data is about as dense as a photograph's.
+// entropy-coded data is about as dense as a photograph's. Beside it, a file
+// of nothing but Huffman-table segments, whose cost must follow its bytes.
 #include <benchmark/benchmark.h>
 
 #include <jpeglib.h>
@@ -166,7 +167,28 @@ void BM_LibjpegTurboDecode(benchmark::State& state) {
   }
 }
 
+// A file of nothing but table definitions: 16 MiB of DHT segments, each full
+// of one-code DC tables, ended by EOI. Its cost must follow its bytes (the
+// tables are built only for a scan, and this file has none).
+void BM_TableSegments(benchmark::State& state) {
+  const uint8_t table[18] = {0x00, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3};
+  constexpr int kPerSegment = 65533 / 18;
+  std::vector<uint8_t> file = {0xFF, 0xD8};
+  while (file.size() < (size_t{16} << 20)) {
+    const int length = 2 + kPerSegment * 18;
+    file.insert(file.end(), {0xFF, 0xC4, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)});
+    for (int i = 0; i < kPerSegment; ++i) file.insert(file.end(), table, table + sizeof table);
+  }
+  file.insert(file.end(), {0xFF, 0xD9});
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(jpeg_decode(file.data(), static_cast<int32_t>(file.size())));
+  }
+  jpeg_release();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(file.size()));
+}
+
 BENCHMARK(BM_TarvelDecode)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_TableSegments)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TarvelDecodeReusedOutput)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_LibjpegTurboDecode)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

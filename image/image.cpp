@@ -15,8 +15,11 @@ bool jpeg_ready = false;
 }  // namespace
 
 void* image_alloc(size_t size) {
-  if (fault_injected(FAULT_ALLOC)) return nullptr;
-  return sys_alloc(size);
+  void* p = fault_injected(FAULT_ALLOC) ? nullptr : sys_alloc(size);
+  // Said first, so that the lines of the step that gave up (the decoder's,
+  // the PNG layer's, the driver's) are read as what memory caused.
+  if (p == nullptr) image_report(IMAGE_LINE_OUT_OF_MEMORY);
+  return p;
 }
 
 void image_release(void* p) { sys_free(p); }

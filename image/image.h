@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "jpeg/jpeg.h"
+#include "sys/platform.h"
 
 enum ImageFormat : int32_t {
   IMAGE_BMP = 1,
@@ -36,17 +37,38 @@ struct MemoryReader {
   const uint8_t* data;
 };
 
+// The file a picture was read from, as it was when it was opened. A save
+// given it replaces nothing unless that path still holds that version.
+struct ImageSource {
+  const char* path;
+  PlatformFileStamp stamp;
+};
+
 int32_t image_codecs_init();
 // The one allocation function of a conversion: the file buffer, the pixel and
 // work buffers, the converted pixels and the PNG layer's working memory all come
-// from here. Null when the system (or an armed FAULT_ALLOC) refuses; a size of 0
-// still gives a distinct pointer. Release with image_release.
+// from here. Null when the system (or an armed FAULT_ALLOC) refuses, after the
+// line "out of memory", which so comes before whatever the refused step
+// prints; a size of 0 still gives a distinct pointer. Release with
+// image_release.
 [[nodiscard]] void* image_alloc(size_t size);
 void image_release(void* p);
-[[nodiscard]] uint8_t* load_whole_file(const char* path, int32_t* size);
-[[nodiscard]] int32_t image_load_file(Image* image, const char* path);
+// The whole plain file at path; with `source`, also its path and stamp as
+// opened.
+[[nodiscard]] uint8_t* load_whole_file(const char* path, int32_t* size,
+                                       ImageSource* source = nullptr);
+[[nodiscard]] int32_t image_load_file(Image* image, const char* path,
+                                      ImageSource* source = nullptr);
 [[nodiscard]] int32_t image_decode(Image* image, const uint8_t* data, int32_t size);
-[[nodiscard]] int32_t image_save_file(const Image* image, const char* path);
+// Saves as PNG through a temporary file renamed over path. With `source`
+// (what image_load_file gave), the save is refused, after the line
+// "changed while converted:" and the source's path, when the file at the
+// source's path is no longer the version read; a file saved at path in the
+// meantime is left as it is. A temporary file that cannot be removed after
+// a failure is named ("can't remove:" and its path). 0, or -1; the driver
+// then prints its "can't save:" line.
+[[nodiscard]] int32_t image_save_file(const Image* image, const char* path,
+                                      const ImageSource* source = nullptr);
 int32_t image_free(Image* image);
 
 // The one size check of every branch, made once width and height are known

@@ -1,9 +1,12 @@
 // Reading a whole file into one heap buffer (load_whole_file) and loading an
 // image from a path (image_load_file); the file is opened through the platform
-// layer, which takes the UTF-8 path to the system's own form. Sizes are measured in 64 bits; a file
-// that cannot be measured, holds more than INT32_MAX bytes, or yields fewer
-// bytes than measured (a directory, a file that shrinks while read) is a
-// failure, and nothing is ever read into a missing buffer.
+// layer, which takes the UTF-8 path to the system's own form and opens plain
+// files only (a FIFO, a device or a socket fails at once). Sizes are
+// measured in 64 bits; a file that cannot be measured, holds more than
+// INT32_MAX bytes, or yields fewer bytes than measured (a file that shrinks
+// while read) is a failure, and nothing is ever read into a missing buffer.
+// The stamp of the file as opened goes to the caller who asks, so that a save
+// can tell whether the file changed meanwhile.
 #include <climits>
 #include <cstdio>
 
@@ -28,9 +31,17 @@ int64_t measure(FILE* f) {
 
 }  // namespace
 
-uint8_t* load_whole_file(const char* path, int32_t* size) {
+uint8_t* load_whole_file(const char* path, int32_t* size, ImageSource* source) {
   FILE* f = platform_open_read(path);
   if (f == nullptr) return nullptr;
+  // The version read is the one open now; a save compares against it.
+  if (source != nullptr) {
+    source->path = path;
+    if (!platform_stamp_open(f, &source->stamp)) {
+      std::fclose(f);
+      return nullptr;
+    }
+  }
   const int64_t length = measure(f);
   if (length < 0 || length > INT32_MAX) {
     std::fclose(f);
@@ -52,9 +63,9 @@ uint8_t* load_whole_file(const char* path, int32_t* size) {
   return data;
 }
 
-int32_t image_load_file(Image* image, const char* path) {
+int32_t image_load_file(Image* image, const char* path, ImageSource* source) {
   int32_t size = 0;
-  uint8_t* data = load_whole_file(path, &size);
+  uint8_t* data = load_whole_file(path, &size, source);
   if (data == nullptr) return -1;
   const int32_t result = image_decode(image, data, size);
   image_release(data);

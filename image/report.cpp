@@ -29,6 +29,10 @@ constexpr LineText kLines[] = {
     {IMAGE_LINE_TOO_LARGE, "image too large:%ux%u\n"},
     {IMAGE_LINE_JPEG, "Error decoding jpeg\n"},
     {IMAGE_LINE_NO_BUFFER, "buf == null"},
+    {IMAGE_LINE_OUT_OF_MEMORY, "out of memory\n"},
+    {IMAGE_LINE_CHANGED, "changed while converted:"},
+    {IMAGE_LINE_CANT_REMOVE, "can't remove:"},
+    {IMAGE_LINE_NEWER_KEPT, "newer file kept as:"},
 };
 static_assert(sizeof kLines / sizeof kLines[0] == IMAGE_LINE_COUNT, "one text per line");
 
@@ -106,8 +110,21 @@ void image_report(ImageLine line, int64_t value, uint32_t height) {
     case IMAGE_LINE_TOO_LARGE:
       console_printf(format, static_cast<unsigned>(value), static_cast<unsigned>(height));
       return;
+    case IMAGE_LINE_CHANGED:
+    case IMAGE_LINE_CANT_REMOVE:
+    case IMAGE_LINE_NEWER_KEPT:
+      return;  // image_report_path's
     default:
       console_text(format);
       return;
   }
+}
+
+void image_report_path(ImageLine line, const char* path) {
+  if (line != IMAGE_LINE_CHANGED && line != IMAGE_LINE_CANT_REMOVE && line != IMAGE_LINE_NEWER_KEPT) {
+    return;
+  }
+  console_text(kLines[line].format);
+  console_path(path);
+  console_text("\n");
 }

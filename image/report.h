@@ -18,6 +18,11 @@ enum ImageLine : int32_t {
   IMAGE_LINE_TOO_LARGE,  // too large to hold or to believe (width, height)
   IMAGE_LINE_JPEG,       // the JPEG decoder failed
   IMAGE_LINE_NO_BUFFER,  // image_decode was given no data
+  IMAGE_LINE_OUT_OF_MEMORY,  // an allocation of the conversion was refused
+  // Lines that end with a path (image_report_path):
+  IMAGE_LINE_CHANGED,     // the input changed while converted (its path)
+  IMAGE_LINE_CANT_REMOVE, // a temporary file that could not be removed
+  IMAGE_LINE_NEWER_KEPT,  // the newer input, kept at the temporary name
   IMAGE_LINE_COUNT,
 };
 
@@ -29,4 +34,7 @@ enum ImageLine : int32_t {
 
 // Prints `line`. value: the PNG code, the depth or the colour type, or the
 // width for IMAGE_LINE_TOO_LARGE, whose height is `height`.
+// Lines that end with a path print nothing here.
 void image_report(ImageLine line, int64_t value = 0, uint32_t height = 0);
+// Prints a line that ends with a path: its text, the path, a newline.
+void image_report_path(ImageLine line, const char* path);

@@ -59,6 +59,15 @@ struct JpegStage {
   uint8_t* rows;       // kJpegStageRows rows of out_width, in the component's buffer
 };
 
+// A Huffman table as a DHT segment gives it (T.81 B.2.4.2): the count of
+// codes of each length and the symbols in code order. At most 255 codes of
+// each of the 16 lengths.
+struct JpegHuffmanSpec {
+  uint8_t counts[16];
+  uint8_t symbols[16 * 255];
+  bool pending;  // defined since the slot's tables were last built
+};
+
 struct JpegComponent {
   int32_t id;
   int32_t h_samp;
@@ -99,10 +108,14 @@ struct JpegDecoder {
   int32_t component_count;
   JpegComponent components[3];
   uint8_t quant_tables[4][64];
+  // Each slot's table as its last DHT defined it (checked there), waiting
+  // for the scan that needs it: a file may define tables any number of
+  // times, and only the definitions in force when a scan starts are built.
+  JpegHuffmanSpec huffman_specs[4];
   JpegVlcEntry huffman_tables[4][65536];
   // For each table, what each first kJpegShortBits bits of the data say.
-  // Made by make_fast_tables, which only the DHT parser calls, after each
-  // segment.
+  // Made by make_fast_tables, which only build_huffman_tables calls, for each
+  // slot it builds.
   JpegFastEntry fast_tables[4][1 << kJpegShortBits];
   int32_t bit_buffer;
   int32_t bit_count;
@@ -170,10 +183,15 @@ void read_block(JpegComponent& component, uint8_t* out);
 void read_block_plain(JpegComponent& component, uint8_t* out);
 void parse_scan();
 
-// Makes fast_tables from huffman_tables; the DHT parser calls it after every
-// segment, the only place the tables change (a cleared record has both
-// zero, which agree).
-void make_fast_tables();
+// Builds the lookup tables (huffman_tables, then fast_tables) of every slot
+// whose definition is pending, and clears the flags. The scan calls it before
+// its first code, so a file's cost is one build per table a scan uses, not one
+// per definition. A slot never defined keeps the cleared record's zeros
+// (no code anywhere), which both tables agree on.
+void build_huffman_tables();
+// Makes fast_tables from huffman_tables for one slot; build_huffman_tables
+// calls it, the only place the tables change.
+void make_fast_tables(int32_t slot);
 
 // idct.cpp
 [[nodiscard]] uint8_t clip_to_byte(int32_t value);

@@ -262,27 +262,25 @@ inline Code reader_code(BitReader& r, const JpegVlcEntry* table, const JpegFastE
 
 }  // namespace
 
-void make_fast_tables() {
+void make_fast_tables(int32_t slot) {
   JpegDecoder& d = jpeg_state;
   constexpr int32_t kTail = 16 - kJpegShortBits;
-  for (int32_t slot = 0; slot < 4; ++slot) {
-    for (int32_t p = 0; p < (1 << kJpegShortBits); ++p) {
-      // Every 16-bit entry that starts with p is the same when a code of
-      // at most kJpegShortBits bits begins there, so the first one speaks
-      // for all of them.
-      const JpegVlcEntry e = d.huffman_tables[slot][p << kTail];
-      const int32_t s = e.symbol & 15;
-      JpegFastEntry f{0, 0, 0};
-      if (e.length != 0 && e.length + s <= kJpegShortBits) {
-        const int32_t total = e.length + s;
-        const uint32_t v = (static_cast<uint32_t>(p) >> (kJpegShortBits - total)) & ((1u << s) - 1u);
-        f = JpegFastEntry{static_cast<uint8_t>(total), e.symbol,
-                          static_cast<int16_t>(s == 0 ? 0 : extend(v, s))};
-      } else if (e.length != 0 && e.length <= kJpegShortBits) {
-        f = JpegFastEntry{static_cast<uint8_t>(kJpegCodeOnly | e.length), e.symbol, 0};
-      }
-      d.fast_tables[slot][p] = f;
+  for (int32_t p = 0; p < (1 << kJpegShortBits); ++p) {
+    // Every 16-bit entry that starts with p is the same when a code of
+    // at most kJpegShortBits bits begins there, so the first one speaks
+    // for all of them.
+    const JpegVlcEntry e = d.huffman_tables[slot][p << kTail];
+    const int32_t s = e.symbol & 15;
+    JpegFastEntry f{0, 0, 0};
+    if (e.length != 0 && e.length + s <= kJpegShortBits) {
+      const int32_t total = e.length + s;
+      const uint32_t v = (static_cast<uint32_t>(p) >> (kJpegShortBits - total)) & ((1u << s) - 1u);
+      f = JpegFastEntry{static_cast<uint8_t>(total), e.symbol,
+                        static_cast<int16_t>(s == 0 ? 0 : extend(v, s))};
+    } else if (e.length != 0 && e.length <= kJpegShortBits) {
+      f = JpegFastEntry{static_cast<uint8_t>(kJpegCodeOnly | e.length), e.symbol, 0};
     }
+    d.fast_tables[slot][p] = f;
   }
 }
 
@@ -509,6 +507,7 @@ void parse_scan() {
   if (d.input[0] != 0 || d.input[1] != 63 || d.input[2] != 0) return jpeg_fail(JPEG_UNSUPPORTED);
   skip_input(d.segment_left);
   if (d.status != JPEG_OK) return;
+  build_huffman_tables();
 
   if (plain_twins()) {
     scan_mcus<read_block_plain>();

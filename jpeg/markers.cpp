@@ -191,7 +191,10 @@ void parse_frame_header() {
 
 // Huffman tables, T.81 B.2.4.2: per table Tc/Th, the 16 counts Li and the
 // symbols Vi,j in code order, the codes given out shortest first (Annex C).
-// Each table is laid out as 65536 entries indexed by the next 16 bits.
+// Each definition is checked here in full (the code space not overfilled, a
+// DC symbol at most 15) and kept as given; the lookup tables are built from
+// it only when a scan starts (build_huffman_tables), so a segment costs what
+// its bytes cost.
 void parse_huffman_tables() {
   read_segment_length();
   if (d.status != JPEG_OK) return;
@@ -200,14 +203,15 @@ void parse_huffman_tables() {
     if ((class_index & 0xEC) != 0) return jpeg_fail(JPEG_SYNTAX_ERROR);
     if ((class_index & 0x02) != 0) return jpeg_fail(JPEG_UNSUPPORTED);
     const bool dc = (class_index >> 4) == 0;
-    JpegVlcEntry* table = d.huffman_tables[(class_index >> 4) * 2 + (class_index & 1)];
+    JpegHuffmanSpec& spec = d.huffman_specs[(class_index >> 4) * 2 + (class_index & 1)];
     uint8_t counts[16];
     std::memcpy(counts, d.input + 1, sizeof counts);
     skip_input(17);
 
     int32_t span = 65536;
     int32_t free_entries = 65536;
-    JpegVlcEntry* next = table;
+    int32_t symbols = 0;
+    uint8_t given[sizeof spec.symbols];
     for (int32_t length = 1; length <= 16; ++length) {
       span >>= 1;
       const int32_t n = counts[length - 1];
@@ -218,16 +222,40 @@ void parse_huffman_tables() {
       for (int32_t k = 0; k < n; ++k) {
         // A DC symbol is the size of a difference, 0 to 15 bits.
         if (dc && d.input[k] > 15) return jpeg_fail(JPEG_SYNTAX_ERROR);
-        const JpegVlcEntry entry{static_cast<uint8_t>(length), d.input[k]};
+      }
+      std::memcpy(given + symbols, d.input, static_cast<size_t>(n));
+      symbols += n;
+      skip_input(n);
+    }
+    std::memcpy(spec.counts, counts, sizeof counts);
+    std::memcpy(spec.symbols, given, static_cast<size_t>(symbols));
+    spec.pending = true;
+  }
+  if (d.segment_left != 0) jpeg_fail(JPEG_SYNTAX_ERROR);
+}
+
+void build_huffman_tables() {
+  for (int32_t slot = 0; slot < 4; ++slot) {
+    JpegHuffmanSpec& spec = d.huffman_specs[slot];
+    if (!spec.pending) continue;
+    spec.pending = false;
+    // Laid out as 65536 entries indexed by the next 16 bits; the definition
+    // was checked not to overfill them.
+    JpegVlcEntry* const table = d.huffman_tables[slot];
+    JpegVlcEntry* next = table;
+    const uint8_t* symbol = spec.symbols;
+    int32_t span = 65536;
+    for (int32_t length = 1; length <= 16; ++length) {
+      span >>= 1;
+      for (int32_t k = 0; k < spec.counts[length - 1]; ++k) {
+        const JpegVlcEntry entry{static_cast<uint8_t>(length), *symbol++};
         for (int32_t j = 0; j < span; ++j) next[j] = entry;
         next += span;
       }
-      skip_input(n);
     }
     for (JpegVlcEntry* e = next; e != table + 65536; ++e) e->length = 0;
+    make_fast_tables(slot);
   }
-  if (d.segment_left != 0) jpeg_fail(JPEG_SYNTAX_ERROR);
-  make_fast_tables();
 }
 
 // Quantisation tables, T.81 B.2.4.1: per table Pq/Tq and 64 entries in

@@ -7,7 +7,11 @@
 // else in UTF-8; the C runtime ends lines with CR LF there). When standard
 // output is a Windows console, or a terminal whose locale is UTF-8 elsewhere,
 // every piece is converted to the characters it stands for: UTF-16 through
-// WriteConsoleW on Windows, UTF-8 elsewhere.
+// WriteConsoleW on Windows, UTF-8 elsewhere. A line reaches standard output
+// as soon as its last piece (the one ending in '\n') is written, also into a
+// file or a pipe, so that a log holds every line of a run that is cut short;
+// a terminal, which the C library writes line by line already, costs no
+// extra flush.
 // POSIX half: console_posix.cpp; Windows half: console_windows.cpp.
 #pragma once
 
@@ -19,7 +23,9 @@ enum ConsolePiece : int32_t {
   CONSOLE_PATH,      // a path
 };
 
-// Looks at standard output once and picks how the pieces are written.
+// Looks at standard output once and picks how the pieces are written. On
+// POSIX also makes a closed pipe a failed write rather than the end of the
+// process (SIGPIPE ignored, where still at its default).
 void console_start();
 // True when console_start() found characters, not bytes, to be written.
 [[nodiscard]] bool console_is_unicode();
@@ -37,6 +43,9 @@ __attribute__((format(printf, 1, 2)))
 void console_printf(const char* format, ...);
 // Everything written so far reaches standard output.
 void console_flush();
+// True once a piece or a flush could not be written (a full disk or a closed
+// pipe behind a redirect): the output lacks lines the tool printed.
+[[nodiscard]] bool console_failed();
 
 // The bytes of the longest run of whole GBK characters at the start of
 // gbk[0, n) that fits in `most` bytes: a byte from 0x81 to 0xFE opens a

@@ -1,7 +1,10 @@
 // The POSIX half of standard output (see console.h): bytes as given, unless
 // standard output is a terminal and the locale's character set is UTF-8; then
 // the tool's texts are converted from GBK with the C library's iconv, and
-// paths, already the system's bytes, go out as they are. Compiles to nothing
+// paths, already the system's bytes, go out as they are. A reader of the
+// lines that goes away (a closed pipe) fails the writes instead of ending the
+// process: SIGPIPE is ignored where still at its default, so the run converts
+// its files and reports the loss through its exit status. Compiles to nothing
 // on Windows (console_windows.cpp).
 #ifndef _WIN32
 
@@ -9,6 +12,7 @@
 
 #include <iconv.h>
 #include <langinfo.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -18,6 +22,8 @@
 namespace {
 
 bool unicode = false;
+bool terminal = false;  // standard output, as console_start found it
+bool failed = false;
 iconv_t from_gbk = reinterpret_cast<iconv_t>(-1);
 
 bool have_converter() {
@@ -40,12 +46,25 @@ bool locale_is_utf8() {
   return utf8;
 }
 
-void write_bytes(const char* bytes, size_t n) { std::fwrite(bytes, 1, n, stdout); }
+void write_bytes(const char* bytes, size_t n) {
+  if (std::fwrite(bytes, 1, n, stdout) != n) failed = true;
+}
+
+// A piece that ends a line: into a file or a pipe the line goes out now.
+void end_of_piece(const char* piece, size_t n) {
+  if (terminal || n == 0 || piece[n - 1] != '\n') return;
+  console_flush();
+}
 
 }  // namespace
 
 void console_start() {
-  unicode = isatty(STDOUT_FILENO) && locale_is_utf8() && have_converter();
+  struct sigaction pipe_action;
+  if (sigaction(SIGPIPE, nullptr, &pipe_action) == 0 && pipe_action.sa_handler == SIG_DFL) {
+    signal(SIGPIPE, SIG_IGN);
+  }
+  terminal = isatty(STDOUT_FILENO) != 0;
+  unicode = terminal && locale_is_utf8() && have_converter();
 }
 
 bool console_is_unicode() { return unicode; }
@@ -79,6 +98,7 @@ void console_text(const char* gbk) {
   const size_t n = std::strlen(gbk);
   if (!unicode) {
     write_bytes(gbk, n);
+    end_of_piece(gbk, n);
     return;
   }
   // A GBK character takes at most two bytes and becomes at most three in
@@ -99,8 +119,16 @@ void console_text(const char* gbk) {
   }
 }
 
-void console_path(const char* path) { write_bytes(path, std::strlen(path)); }
+void console_path(const char* path) {
+  const size_t n = std::strlen(path);
+  write_bytes(path, n);
+  end_of_piece(path, n);
+}
 
-void console_flush() { std::fflush(stdout); }
+void console_flush() {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) failed = true;
+}
+
+bool console_failed() { return failed; }
 
 #endif  // _WIN32

@@ -21,6 +21,7 @@ namespace {
 
 constexpr UINT kGbk = 936;
 HANDLE console = nullptr;  // standard output when it is a console
+bool failed = false;
 
 // Converts with MultiByteToWideChar, refusing bytes that are not text of
 // that code page.
@@ -53,7 +54,17 @@ bool write_console(const wchar_t* units, size_t n) {
   return true;
 }
 
-void write_bytes(const char* bytes, size_t n) { std::fwrite(bytes, 1, n, stdout); }
+void write_bytes(const char* bytes, size_t n) {
+  if (std::fwrite(bytes, 1, n, stdout) != n) failed = true;
+}
+
+// A piece that ends a line: into a file or a pipe (the C runtime buffers
+// them whole, having no line buffering) the line goes out now; a console is
+// written directly.
+void end_of_piece(const char* piece, size_t n) {
+  if (console != nullptr || n == 0 || piece[n - 1] != '\n') return;
+  console_flush();
+}
 
 // One piece to the console; its bytes as they are if it cannot be shown.
 void write_unicode(ConsolePiece kind, const char* bytes, size_t n) {
@@ -126,6 +137,7 @@ void console_text(const char* gbk) {
     write_unicode(CONSOLE_TEXT, gbk, n);
   } else {
     write_bytes(gbk, n);
+    end_of_piece(gbk, n);
   }
 }
 
@@ -145,8 +157,13 @@ void console_path(const char* path) {
     write_bytes(path, n);
   }
   if (bytes != small) std::free(bytes);
+  end_of_piece(path, n);
 }
 
-void console_flush() { std::fflush(stdout); }
+void console_flush() {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) failed = true;
+}
+
+bool console_failed() { return failed; }
 
 #endif  // _WIN32

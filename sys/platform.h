@@ -60,7 +60,9 @@ struct PlatformFileStamp {
   return platform_same_file(a, b) && a.size == b.size && a.modified_ns == b.modified_ns;
 }
 
-// Opens an existing file for binary reading; nullptr when it cannot be opened.
+// Opens an existing plain file for binary reading; nullptr when it cannot be
+// opened or is no plain file (a folder, FIFO, device or socket is refused at
+// once: opening never waits for a writer).
 [[nodiscard]] FILE* platform_open_read(const char* path);
 // Creates or truncates a file for binary writing; nullptr when it cannot.
 [[nodiscard]] FILE* platform_open_write(const char* path);
@@ -72,22 +74,58 @@ struct PlatformFileStamp {
 // writable by its owner only. Its path goes into out (capacity cap). Until
 // platform_replace_file or platform_temp_remove, a SIGINT, SIGTERM or SIGHUP
 // (Windows: Ctrl+C, Ctrl+Break, the console closing) removes it before the
-// process ends. nullptr when no such file could be made.
+// process ends. From the first call on, a file-size limit (SIGXFSZ, where
+// still at its default) fails the write that crosses it instead of ending
+// the process. nullptr when no such file could be made.
 [[nodiscard]] FILE* platform_temp_create(const char* target, char* out, size_t cap);
 
-// Gives the open temporary file the permission bits the target will have: an
-// existing target's, else those of a new file (0666 less the umask). A file
-// system that refuses the change (FAT) is no failure. On Windows nothing to
-// do. 0, or -1 when `temp` is no open file.
+// Gives the open temporary file what the target will have: an existing
+// target's owner and group, where the runner may give them (POSIX: fchown;
+// refused for an ordinary user who is not the owner, and then the runner's),
+// and its permission bits less set-user-ID, set-group-ID and sticky; else
+// those of a new file (0666 less the umask). Links at the target are
+// followed: the bits are those of the file it names. A file system that
+// refuses the change (FAT) is no failure. On Windows nothing to do. 0, or -1
+// when `temp` is no open file.
 [[nodiscard]] int32_t platform_temp_settle(FILE* temp, const char* target);
 
-// Renames `tmp` over `target`, replacing an existing target in one step. 0,
-// or -1 (tmp is then left for the caller to remove).
-[[nodiscard]] int32_t platform_replace_file(const char* tmp, const char* target);
+// Sends what is buffered for the open temporary file to the system and waits
+// until the system has it on stable storage (fsync; Windows:
+// FlushFileBuffers), so that a power cut after the rename leaves the old
+// picture or the new one, never an empty file. Asks the fault seam
+// (FAULT_SYNC). 0, or -1.
+[[nodiscard]] int32_t platform_temp_sync(FILE* temp);
+
+enum PlatformReplace : int32_t {
+  PLATFORM_REPLACED = 0,
+  PLATFORM_REPLACE_FAILED = -1,
+  // `expected` was given and the file at the target is not that version.
+  PLATFORM_REPLACE_CHANGED = -2,
+  // As CHANGED, but the names could not be swapped back: the file found at
+  // the target now stands at tmp (to be named, never removed), the
+  // conversion at the target.
+  PLATFORM_REPLACE_STRANDED = -3,
+};
+
+// Renames `tmp` over `target`, replacing an existing target in one step.
+// With `expected`, only that version of a file is replaced: POSIX swaps the
+// two names in one step (renameat2 RENAME_EXCHANGE), looks at what it took
+// from the target, and swaps back if that is not the expected version, so
+// that nothing saved at the target in the meantime is lost; where the file
+// system cannot swap, and on Windows, the target is looked at just before
+// the rename. `durable`: the folder's entry is flushed too once it changed
+// (POSIX: fsync of the folder; Windows: the move is written through). Unless
+// PLATFORM_REPLACED or PLATFORM_REPLACE_STRANDED, tmp is left for the caller
+// to remove.
+[[nodiscard]] PlatformReplace platform_replace_file(const char* tmp, const char* target,
+                                                    const PlatformFileStamp* expected,
+                                                    bool durable);
 
 // Removes the temporary file (after a failed save); its clean-up on a signal
-// ends as well.
-void platform_temp_remove(const char* tmp);
+// ends as well. False when the file is still there afterwards (a folder that
+// lets files be created but not removed: the caller names it). Asks the fault
+// seam (FAULT_REMOVE), which leaves the file in place.
+[[nodiscard]] bool platform_temp_remove(const char* tmp);
 
 // Waits for a key after the usage text: on Windows the shell's "pause"
 // (its result is returned); elsewhere the prompt "Press any key to continue

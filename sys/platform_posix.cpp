@@ -1,8 +1,11 @@
 // The POSIX half of the platform layer: '/' as the only separator, paths
-// passed to the system as they are (bytes), the exclusive private temporary
-// file beside the output and its removal on SIGINT, SIGTERM and SIGHUP, the
-// rename over the output, and the key wait after the usage text (the shell
-// has no "pause").
+// passed to the system as they are (bytes), plain files only for reading
+// (opened without waiting, so a FIFO never blocks), the exclusive private
+// temporary file beside the output and its removal on SIGINT, SIGTERM and
+// SIGHUP, a file-size limit turned from SIGXFSZ into a failed write, the
+// output's owner and bits, fsync of the file and its folder, the rename over
+// the output that replaces only the version read, and the key wait after the
+// usage text (the shell has no "pause").
 #ifndef _WIN32
 
 #include <fcntl.h>
@@ -42,7 +45,10 @@ extern "C" void on_cleanup_signal(int sig) {
 }
 
 // Once, on the first save: a signal whose action is still the default gets
-// the clean-up handler; an ignored one (nohup) stays ignored.
+// the clean-up handler; an ignored one (nohup) stays ignored. SIGXFSZ at its
+// default would end the process at a file-size limit, leaving the temporary
+// file; ignored, the write that crosses the limit fails with EFBIG and the
+// save is refused like any failed write.
 void install_cleanup() {
   static bool installed = false;
   if (installed) return;
@@ -57,6 +63,10 @@ void install_cleanup() {
     if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
       sigaction(sig, &sa, nullptr);
     }
+  }
+  struct sigaction xfsz;
+  if (sigaction(SIGXFSZ, nullptr, &xfsz) == 0 && xfsz.sa_handler == SIG_DFL) {
+    signal(SIGXFSZ, SIG_IGN);
   }
 }
 
@@ -113,7 +123,21 @@ bool platform_is_separator(char c) { return c == '/'; }
 
 int64_t platform_path_length(const char* path) { return static_cast<int64_t>(std::strlen(path)); }
 
-FILE* platform_open_read(const char* path) { return std::fopen(path, "rb"); }
+FILE* platform_open_read(const char* path) {
+  // O_NONBLOCK so that a FIFO without a writer opens at once, to be refused
+  // by its type; a plain file reads the same either way, and the flag is
+  // cleared anyway.
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  FILE* file = nullptr;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0) {
+    file = fdopen(fd, "rb");
+  }
+  if (file == nullptr) close(fd);
+  return file;
+}
 
 FILE* platform_open_write(const char* path) { return std::fopen(path, "wb"); }
 
@@ -146,7 +170,7 @@ FILE* platform_temp_create(const char* target, char* out, size_t cap) {
     FILE* file = fdopen(fd, "wb");
     if (file == nullptr) {
       close(fd);
-      platform_temp_remove(out);
+      (void)platform_temp_remove(out);
       return nullptr;
     }
     fault_temp_created(out);
@@ -156,10 +180,22 @@ FILE* platform_temp_create(const char* target, char* out, size_t cap) {
 }
 
 int32_t platform_temp_settle(FILE* temp, const char* target) {
+  const int fd = fileno(temp);
   mode_t mode = 0;
   struct stat st;
   if (stat(target, &st) == 0 && S_ISREG(st.st_mode)) {
-    mode = st.st_mode & 07777;
+    // Owner and group first, through the open file: only a runner allowed to
+    // give a file away (root) keeps another user's; an ordinary user may
+    // still keep a group of theirs. A refusal leaves the runner's, as before.
+    if (st.st_uid != geteuid() || st.st_gid != getegid()) {
+      bool given = fchown(fd, st.st_uid, st.st_gid) == 0;
+      if (!given) given = fchown(fd, static_cast<uid_t>(-1), st.st_gid) == 0;
+      (void)given;
+    }
+    // Never set-user-ID, set-group-ID or sticky: the new picture is data,
+    // and a set-ID bit on a file now perhaps owned by the runner would hand
+    // out the runner's rights.
+    mode = st.st_mode & 0777;
   } else {
     const mode_t mask = umask(0);
     umask(mask);
@@ -169,19 +205,99 @@ int32_t platform_temp_settle(FILE* temp, const char* target) {
   // receive these bits. A file system that cannot hold them (FAT, some
   // network mounts) refuses the change; the file then has what that file
   // system gives every file, and the save goes on, as it always has there.
-  if (fchmod(fileno(temp), mode) == 0) return 0;
+  if (fchmod(fd, mode) == 0) return 0;
   return errno == EBADF ? -1 : 0;
 }
 
-int32_t platform_replace_file(const char* tmp, const char* target) {
-  if (rename(tmp, target) != 0) return -1;
-  g_temp_live = 0;
-  return 0;
+int32_t platform_temp_sync(FILE* temp) {
+  if (std::fflush(temp) != 0) return -1;
+  if (fault_injected(FAULT_SYNC)) return -1;
+  return fsync(fileno(temp)) == 0 ? 0 : -1;
 }
 
-void platform_temp_remove(const char* tmp) {
-  unlink(tmp);
+namespace {
+
+// The folder of `path` flushed, so that a rename in it outlives a power cut.
+// A folder that cannot be opened or synced (some file systems refuse fsync
+// on folders) costs only that guarantee: the rename has happened.
+void sync_folder(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  char folder[4096];
+  if (slash == nullptr) {
+    std::memcpy(folder, ".", 2);
+  } else {
+    const size_t n = slash == path ? 1 : static_cast<size_t>(slash - path);
+    if (n >= sizeof folder) return;
+    std::memcpy(folder, path, n);
+    folder[n] = '\0';
+  }
+  const int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)fsync(fd);
+  close(fd);
+}
+
+// Swaps two names in one step; -1 with errno ENOSYS where the system has no
+// such call.
+int exchange(const char* a, const char* b) {
+#ifdef RENAME_EXCHANGE
+  return renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE);
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// Whether the file at `path` (links followed) is the `expected` version.
+bool holds_version(const char* path, const PlatformFileStamp& expected) {
+  PlatformFileStamp now{};
+  return platform_stamp_path(path, &now) && platform_same_version(now, expected);
+}
+
+}  // namespace
+
+PlatformReplace platform_replace_file(const char* tmp, const char* target,
+                                      const PlatformFileStamp* expected, bool durable) {
+  PlatformReplace result = PLATFORM_REPLACE_FAILED;
+  // Held off while the two names are swapped: the handler must remove the
+  // conversion, never a file taken from the target.
+  sigset_t saved;
+  block_cleanup(true, &saved);
+  if (expected == nullptr) {
+    result = rename(tmp, target) == 0 ? PLATFORM_REPLACED : PLATFORM_REPLACE_FAILED;
+  } else if (exchange(tmp, target) == 0) {
+    // The target now holds the conversion, and tmp what was at the target.
+    PlatformFileStamp taken{};
+    if (platform_stamp_path(tmp, &taken) && platform_same_version(taken, *expected)) {
+      unlink(tmp);
+      result = PLATFORM_REPLACED;
+    } else if (exchange(tmp, target) == 0) {
+      result = PLATFORM_REPLACE_CHANGED;
+    } else {
+      // Cannot swap back: what was saved at the target stays at the
+      // temporary name, which the handler must not remove now.
+      g_temp_live = 0;
+      result = PLATFORM_REPLACE_STRANDED;
+    }
+  } else if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) {
+    // No swap on this file system: looked at just before the rename.
+    if (!holds_version(target, *expected)) {
+      result = PLATFORM_REPLACE_CHANGED;
+    } else {
+      result = rename(tmp, target) == 0 ? PLATFORM_REPLACED : PLATFORM_REPLACE_FAILED;
+    }
+  }
+  if (result == PLATFORM_REPLACED) g_temp_live = 0;
+  block_cleanup(false, &saved);
+  if (result == PLATFORM_REPLACED && durable) sync_folder(target);
+  return result;
+}
+
+bool platform_temp_remove(const char* tmp) {
+  const bool refused = fault_injected(FAULT_REMOVE);
+  const bool gone = !refused && (unlink(tmp) == 0 || errno == ENOENT);
   g_temp_live = 0;
+  return gone;
 }
 
 int32_t platform_pause() {

@@ -246,6 +246,12 @@ FILE* platform_open_read(const char* path) {
   wchar_t* w = widen(path);
   FILE* f = w != nullptr ? _wfopen(w, L"rb") : nullptr;
   std::free(w);
+  // Only a file on a disk: a pipe or a device (CON, NUL) is refused.
+  PlatformFileStamp stamp{};
+  if (f != nullptr && !(platform_stamp_open(f, &stamp) && stamp.regular)) {
+    std::fclose(f);
+    return nullptr;
+  }
   return f;
 }
 
@@ -304,7 +310,7 @@ FILE* platform_temp_create(const char* target, char* out, size_t cap) {
       } else {
         CloseHandle(h);
       }
-      platform_temp_remove(out);
+      (void)platform_temp_remove(out);
       return nullptr;
     }
     fault_temp_created(out);
@@ -315,25 +321,44 @@ FILE* platform_temp_create(const char* target, char* out, size_t cap) {
 
 int32_t platform_temp_settle(FILE*, const char*) { return 0; }
 
-int32_t platform_replace_file(const char* tmp, const char* target) {
-  // One call that replaces an existing target; a read-only target is refused
-  // and stays as it was.
+int32_t platform_temp_sync(FILE* temp) {
+  if (std::fflush(temp) != 0) return -1;
+  if (fault_injected(FAULT_SYNC)) return -1;
+  const intptr_t h = _get_osfhandle(_fileno(temp));
+  return h != -1 && FlushFileBuffers(reinterpret_cast<HANDLE>(h)) ? 0 : -1;
+}
+
+PlatformReplace platform_replace_file(const char* tmp, const char* target,
+                                      const PlatformFileStamp* expected, bool) {
+  // The system has no swap of two names: the target is looked at just
+  // before the move.
+  if (expected != nullptr) {
+    PlatformFileStamp now{};
+    if (!platform_stamp_path(target, &now) || !platform_same_version(now, *expected)) {
+      return PLATFORM_REPLACE_CHANGED;
+    }
+  }
+  // One call that replaces an existing target, written through to the disk
+  // before it returns; a read-only target is refused and stays as it was.
   wchar_t* from = widen(tmp);
   wchar_t* to = widen(target);
   const DWORD flags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
   const bool moved = from != nullptr && to != nullptr && MoveFileExW(from, to, flags);
   std::free(from);
   std::free(to);
-  if (!moved) return -1;
+  if (!moved) return PLATFORM_REPLACE_FAILED;
   InterlockedExchange(&g_temp_live, 0);
-  return 0;
+  return PLATFORM_REPLACED;
 }
 
-void platform_temp_remove(const char* tmp) {
+bool platform_temp_remove(const char* tmp) {
+  const bool refused = fault_injected(FAULT_REMOVE);
   wchar_t* w = widen(tmp);
-  if (w != nullptr) DeleteFileW(w);
+  const bool gone = !refused && w != nullptr &&
+                    (DeleteFileW(w) || GetLastError() == ERROR_FILE_NOT_FOUND);
   std::free(w);
   InterlockedExchange(&g_temp_live, 0);
+  return gone;
 }
 
 int32_t platform_pause() {

@@ -169,10 +169,12 @@ TEST_F(Faults, EveryFailingAllocationEndsWithItsLineAndLosesNothing) {
         ++in_decoder;
       }
       const std::string line = n <= loading ? "can't open:" + in + "\n" : "can't save:" + out + "\n";
-      EXPECT_EQ(run.out.compare(0, head(in).size(), head(in)), 0) << run.out;
+      // Memory is named as the cause before any line of the step that failed.
+      const std::string first = head(in) + "out of memory\n";
+      EXPECT_EQ(run.out.compare(0, first.size(), first), 0) << run.out;
       EXPECT_TRUE(ends_with(run.out, line)) << run.out;
       if (n > loading) {
-        EXPECT_EQ(run.out, head(in) + line);
+        EXPECT_EQ(run.out, first + line);
       }
       expect_untouched(dir, c);
     }
@@ -192,7 +194,8 @@ TEST_F(Faults, EveryFailingWriteFlushCloseAndRenameLosesNothing) {
   const Site sites[] = {{"write", FAULT_WRITE},
                         {"flush", FAULT_FLUSH},
                         {"close", FAULT_CLOSE},
-                        {"rename", FAULT_RENAME}};
+                        {"rename", FAULT_RENAME},
+                        {"sync", FAULT_SYNC}};
   for (const Case& c : kCases) {
     for (const Site& s : sites) {
       SCOPED_TRACE(std::string(c.name) + ", " + s.name);
@@ -201,6 +204,13 @@ TEST_F(Faults, EveryFailingWriteFlushCloseAndRenameLosesNothing) {
       const Outcome clean = convert(dir, c);
       ASSERT_EQ(clean.result, 0) << clean.out;
       const int32_t calls = fault_calls(s.site);
+      // A new output is not synced (see the README): only a save that
+      // replaces a file, in place or over an older output, asks.
+      const bool replaces = c.old_output || std::string(c.input) == "pic.png";
+      if (s.site == FAULT_SYNC && !replaces) {
+        EXPECT_EQ(calls, 0) << "a new output waits for the disk";
+        continue;
+      }
       ASSERT_GE(calls, 1) << "a save never asks whether its " << s.name << " fails";
       for (int32_t n = 1; n <= calls; ++n) {
         SCOPED_TRACE(n);

@@ -343,10 +343,27 @@ TEST(ImageReport, EveryLineIsTheToolsOwnBytes) {
       {IMAGE_LINE_TOO_LARGE, 70000, 4000000000u, "image too large:70000x4000000000\n"},
       {IMAGE_LINE_JPEG, 0, 0, "Error decoding jpeg\n"},
       {IMAGE_LINE_NO_BUFFER, 0, 0, "buf == null"},
+      {IMAGE_LINE_OUT_OF_MEMORY, 0, 0, "out of memory\n"},
+      {IMAGE_LINE_CHANGED, 0, 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(capture_stdout([&] { image_report(c.line, c.value, c.height); }), c.bytes);
+  }
+  // The lines that end with a path, and no path line from the others.
+  struct PathCase {
+    ImageLine line;
+    std::string bytes;
+  };
+  const PathCase path_cases[] = {
+      {IMAGE_LINE_CHANGED, "changed while converted:a/x.png\n"},
+      {IMAGE_LINE_CANT_REMOVE, "can't remove:a/x.png\n"},
+      {IMAGE_LINE_NEWER_KEPT, "newer file kept as:a/x.png\n"},
+      {IMAGE_LINE_JPEG, ""},
+  };
+  for (const PathCase& c : path_cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(capture_stdout([&] { image_report_path(c.line, "a/x.png"); }), c.bytes);
   }
   EXPECT_EQ(image_jpeg_line(JPEG_OK), IMAGE_LINE_NONE);
   EXPECT_EQ(image_jpeg_line(JPEG_TOO_LARGE), IMAGE_LINE_TOO_LARGE);
@@ -500,9 +517,12 @@ TEST(ImageLoadFile, EveryAllocationFailingInTurnIsACleanFailure) {
       fault_arm(FAULT_ALLOC, n);
       std::string out = capture_stdout([&] { EXPECT_EQ(image_load_file(&failed, path.c_str()), -1); });
       expect_untouched(failed);
-      // The module's own buffers fail silently; the layer's working memory
-      // fails with its text.
-      EXPECT_TRUE(out.empty() || out == data_failure(PNG_MEMORY_ERROR) || out == open_failure(PNG_MEMORY_ERROR)) << out;
+      // Every refusal names memory first; the module's own buffers add
+      // nothing, the layer's working memory its text.
+      const std::string memory = "out of memory\n";
+      EXPECT_TRUE(out == memory || out == memory + data_failure(PNG_MEMORY_ERROR) ||
+                  out == memory + open_failure(PNG_MEMORY_ERROR))
+          << out;
     }
     fault_arm(FAULT_ALLOC, allocations + 1);
     EXPECT_EQ(image_load_file(&image, path.c_str()), 0);

@@ -407,6 +407,7 @@ void load_table(uint8_t class_index, const HuffmanCounts& layout) {
   jpeg_state.input_left = static_cast<int32_t>(segment.size());
   parse_huffman_tables();
   ASSERT_EQ(jpeg_state.status, JPEG_OK);
+  build_huffman_tables();
 }
 
 TEST(JpegBitReader, ReadCode) {

@@ -453,6 +453,7 @@ TEST_F(JpegMarkers, HuffmanTableContents) {
                           huff(0x11, {1}, {40})});
   (void)decode(file({seg(0xC4, four)}));
   ASSERT_EQ(jpeg_state.input_left, 0);
+  build_huffman_tables();  // what a scan does first
   EXPECT_EQ(runs(0), (std::vector<LookupRun>{{0, 1, 10}, {32768, 2, 11}, {49152, 3, 12}, {57344, 3, 13}}));
   EXPECT_EQ(runs(1), (std::vector<LookupRun>{{0, 2, 15}, {16384, 0, -1}}));
   EXPECT_EQ(runs(2), (std::vector<LookupRun>{{0, 16, 30}, {1, 16, 31}, {2, 0, -1}}));
@@ -469,8 +470,42 @@ TEST_F(JpegMarkers, HuffmanTableContents) {
   parse_huffman_tables();
   EXPECT_EQ(jpeg_state.status, JPEG_OK);
   EXPECT_EQ(jpeg_state.input_left, 0);
+  build_huffman_tables();
   EXPECT_EQ(runs(0), (std::vector<LookupRun>{{0, 2, 9}, {16384, 0, -1}}));
   EXPECT_EQ(runs(1), (std::vector<LookupRun>{{0, 2, 15}, {16384, 0, -1}}));
+}
+
+// A definition is checked and kept; the lookup tables are built only when a
+// scan needs them, from the last definition of each slot. A file of a
+// thousand table segments therefore builds nothing until its scan (it used to
+// build 65,536 entries per segment).
+TEST_F(JpegMarkers, HuffmanTablesBuiltForTheScan) {
+  std::vector<Bytes> segments;
+  for (int i = 0; i < 1000; ++i) {
+    segments.push_back(seg(0xC4, huff(0x00, {1, 1}, {static_cast<uint8_t>(i % 16), 5})));
+  }
+  segments.push_back(seg(0xC4, huff(0x10, {0, 2}, {1, 2})));
+  Bytes many = kSoi;
+  for (const Bytes& s : segments) many.insert(many.end(), s.begin(), s.end());
+  many.insert(many.end(), kEoi.begin(), kEoi.end());
+  (void)decode(many);
+  ASSERT_EQ(jpeg_state.input_left, 0);
+  for (int32_t slot = 0; slot < 4; ++slot) {
+    EXPECT_EQ(runs(slot), (std::vector<LookupRun>{{0, 0, -1}})) << "slot " << slot;
+  }
+  EXPECT_TRUE(jpeg_state.huffman_specs[0].pending);
+  EXPECT_TRUE(jpeg_state.huffman_specs[2].pending);
+  EXPECT_FALSE(jpeg_state.huffman_specs[1].pending);
+  build_huffman_tables();
+  EXPECT_EQ(runs(0), (std::vector<LookupRun>{{0, 1, 999 % 16}, {32768, 2, 5}, {49152, 0, -1}}));
+  EXPECT_EQ(runs(2), (std::vector<LookupRun>{{0, 2, 1}, {16384, 2, 2}, {32768, 0, -1}}));
+  EXPECT_EQ(runs(1), (std::vector<LookupRun>{{0, 0, -1}}));
+  expect_fast_tables_agree("last definitions");
+  EXPECT_FALSE(jpeg_state.huffman_specs[0].pending);
+
+  // A faulty definition is still refused where it stands, at its segment.
+  EXPECT_EQ(decode(file({seg(0xC4, huff(0x00, {2, 1}, {1, 2, 3}))})), JPEG_SYNTAX_ERROR);
+  EXPECT_EQ(decode(file({seg(0xC4, huff(0x00, {1}, {16}))})), JPEG_SYNTAX_ERROR);
 }
 
 TEST_F(JpegMarkers, QuantAndRestartContents) {

@@ -33,9 +33,17 @@ TEST(WindowsReadme, ExplainsEveryLineAndOpensInNotepad) {
         "would replace input:", "tarvel.exe\" *.jpg *.png *.bmp", "folder dropped", "32,767",
         "\n    if %errorlevel% neq 0 echo failed\r", "\n    if not errorlevel 0 echo failed\r",
         "\"if errorlevel 1\" is false for -1", "$LASTEXITCODE -ne 0", "GBK", "\n    chcp 936\r",
-        "\n    type log.txt\r"}) {
+        "\n    type log.txt\r", "out of memory", "changed while converted:", "can't remove:"}) {
     EXPECT_NE(text.find(line), std::string::npos) << "the Windows read-me does not mention " << line;
   }
+  // The advice for a JPEG that did not decode (re-save it) is not given for
+  // one that met a lack of memory: that entry says so before the next line.
+  const size_t jpeg = text.find("Error decoding jpeg");
+  const size_t next = text.find("bogus color type", jpeg);
+  ASSERT_NE(next, std::string::npos);
+  const std::string entry = text.substr(jpeg, next - jpeg);
+  EXPECT_NE(entry.find("After \"out of memory\""), std::string::npos) << entry;
+  EXPECT_NE(entry.find("do not re-save"), std::string::npos) << entry;
 }
 
 // The entry's text: its first line from the name of the line on, then the

@@ -121,7 +121,8 @@ ConvertResult convert_run_file(const char* path, RunInputs* run, int32_t self) {
   }
 
   Image image{};
-  if (image_load_file(&image, path) != 0) {
+  ImageSource source{};
+  if (image_load_file(&image, path, &source) != 0) {
     convert_report(CONVERT_CANT_OPEN, path);
     return CONVERT_CANT_OPEN;
   }
@@ -137,7 +138,7 @@ ConvertResult convert_run_file(const char* path, RunInputs* run, int32_t self) {
     }
   }
   brightness_to_alpha(&image);
-  if (image_save_file(&image, output) != 0) {
+  if (image_save_file(&image, output, &source) != 0) {
     report("can't save:", output);
     image_free(&image);
     return CONVERT_CANT_SAVE;

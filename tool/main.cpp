@@ -1,7 +1,8 @@
 // Entry point: the usage text and a key wait without a file argument, else one
 // conversion per argument in order, the failures repeated at the end of a
 // run of several files (run.h). The exit status is -1 when any file
-// failed, 0 when every file was saved; a console window of the tool's own
+// failed or standard output lost lines, 0 when every file was saved and
+// every line written; a console window of the tool's own
 // waits for a key after a failure.
 #include "tool/run.h"
 #include "sys/console.h"
@@ -21,5 +22,7 @@ int main(int argc, char** argv) {
   const int32_t failed = run_files(argc - 1, argv + 1);
   console_flush();
   if (run_waits_at_end(console_is_own(), console_is_unicode(), failed)) platform_pause();
-  return run_exit_status(failed);
+  // Lines that could not be written count as a failure: a run whose output
+  // went missing does not report success.
+  return run_exit_status(failed + (console_failed() ? 1 : 0));
 }
