@@ -227,19 +227,6 @@ TEST_F(Faults, EveryFailingWriteFlushCloseAndRenameLosesNothing) {
   }
 }
 
-// A picture whose PNG cannot be squeezed: every byte random.
-std::string noise_png(uint32_t side) {
-  std::vector<uint8_t> rgb(size_t{side} * side * 3);
-  uint32_t x = 2463534242u;
-  for (uint8_t& v : rgb) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    v = static_cast<uint8_t>(x);
-  }
-  return ref_png_encode(side, side, 2, rgb);
-}
-
 TEST_F(Faults, AFullDiskIsReportedAndLosesNothing) {
   TempDir outer;
   const std::string mnt = outer / "disk";
@@ -255,7 +242,7 @@ TEST_F(Faults, AFullDiskIsReportedAndLosesNothing) {
 
   // The input is replaced in place; its RGBA output is larger than the RGB
   // input, and the disk keeps only a few pages free once the input is in.
-  const std::string input = noise_png(96);
+  const std::string input = noise_png(96, 96, 1);
   const std::string in = mnt + "/pic.png";
   write_file(in, input);
   struct statvfs fs{};

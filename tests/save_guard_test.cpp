@@ -40,23 +40,6 @@
 
 namespace {
 
-// An RGB picture of w x h whose samples follow `seed`.
-std::vector<uint8_t> noise_rgb(uint32_t w, uint32_t h, uint32_t seed) {
-  std::vector<uint8_t> rgb(size_t{w} * h * 3);
-  uint32_t x = seed * 2654435761u + 1;
-  for (uint8_t& v : rgb) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    v = static_cast<uint8_t>(x);
-  }
-  return rgb;
-}
-
-std::string noise_png(uint32_t w, uint32_t h, uint32_t seed) {
-  return ref_png_encode(w, h, 2, noise_rgb(w, h, seed));
-}
-
 // The RGBA the tool makes of an RGB PNG: alpha = max(R, G, B).
 std::vector<uint8_t> converted(const std::string& png) {
   RefPng ref;

@@ -249,3 +249,19 @@ Bytes png_raw_rows(const Bytes& pixels, size_t row_bytes, uint8_t first_filter) 
   }
   return raw;
 }
+
+std::vector<uint8_t> noise_rgb(uint32_t w, uint32_t h, uint32_t seed) {
+  std::vector<uint8_t> rgb(size_t{w} * h * 3);
+  uint32_t x = seed * 2654435761u + 1;
+  for (uint8_t& v : rgb) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    v = static_cast<uint8_t>(x);
+  }
+  return rgb;
+}
+
+std::string noise_png(uint32_t w, uint32_t h, uint32_t seed) {
+  return ref_png_encode(w, h, 2, noise_rgb(w, h, seed));
+}

@@ -42,6 +42,11 @@ bool ref_png_read_raw(const Bytes& bytes, bool rows, RefPng* out, std::string* e
 std::string ref_png_encode(uint32_t width, uint32_t height, int color_type,
                            const std::vector<uint8_t>& samples, int filters = -1);
 
+// RGB samples of a w x h picture that no deflate can squeeze (a xorshift
+// sequence that `seed` starts), and that picture as an RGB PNG.
+std::vector<uint8_t> noise_rgb(uint32_t w, uint32_t h, uint32_t seed);
+std::string noise_png(uint32_t w, uint32_t h, uint32_t seed);
+
 struct PngChunk {
   std::string type;  // four letters
   uint32_t offset;   // of the chunk's length field in the file
