@@ -14,9 +14,10 @@
 // making the rows top to bottom at an even pace on the converting thread,
 // which writes every finished segment between two segments' rows, while the
 // workers compress only segments whose rows are made; the gain such an
-// overlap could bring, before anyone builds it. Last, it measures the whole conversion with as many workers as
-// the cores it may use, so that a run under `taskset -c 0` and one under
-// `taskset -c 0,1` check the model's 1 and 2.
+// overlap could bring, before anyone builds it. Last, it measures the whole
+// conversion with as many workers as the cores it may use, so that a run
+// under `taskset -c 0` and one under `taskset -c 0,1` check the model's 1
+// and 2 (the model without the overlap: the tool has none).
 //   schedule_replay INPUT [REPEATS]
 // Times are the best of REPEATS (default 5) runs.
 #include <zlib.h>
