@@ -9,9 +9,15 @@
 // compresses the lowest takeable segment whenever the one it must write is
 // not ready; the other agents take the lowest takeable segment whenever they
 // are free) and prints the predicted wall time and speedup for N = 1, 2, 4,
-// 8, 16, 32. Last, it measures the whole conversion with as many workers as
-// the cores it may use, so that a run under `taskset -c 0` and one under
-// `taskset -c 0,1` check the model's 1 and 2.
+// 8, 16, 32. Beside each it prints the same save played with the read
+// overlapped: the file read whole first, then the decode and the alpha pass
+// making the rows top to bottom at an even pace on the converting thread,
+// which writes every finished segment between two segments' rows, while the
+// workers compress only segments whose rows are made; the gain such an
+// overlap could bring, before anyone builds it. Last, it measures the whole
+// conversion with as many workers as the cores it may use, so that a run
+// under `taskset -c 0` and one under `taskset -c 0,1` check the model's 1
+// and 2 (the model without the overlap: the tool has none).
 //   schedule_replay INPUT [REPEATS]
 // Times are the best of REPEATS (default 5) runs.
 #include <zlib.h>
@@ -39,7 +45,8 @@ double seconds_since(Clock::time_point t0) {
 }
 
 struct Timings {
-  double load = 0, alpha = 0, save = 0;  // the whole save on one worker
+  double file = 0;                       // reading the file into memory
+  double load = 0, alpha = 0, save = 0;  // load: file and decode; save on one worker
   std::vector<double> compress, write;   // per segment
 };
 
@@ -96,17 +103,34 @@ void time_segments(const std::vector<uint8_t>& raw, const char* scratch, Timings
   std::fclose(f);
 }
 
-// The save replayed on `agents` simulated agents under the writer's rule.
-double replay(const Timings& t, uint32_t workers) {
+// The save replayed on `workers` simulated agents under the writer's rule.
+// `read` empty: the picture is whole before the save starts. Otherwise the
+// save starts with the decode (the overlap the model weighs): read[k] is the
+// time the converting thread (agent 0) takes to make segment k's rows final,
+// decoded and alpha-passed; between two pieces it writes every segment that
+// is done, in order, and no agent takes a segment before its rows are
+// published. Once the rows are all made, agent 0 follows the writer's rule.
+double replay(const Timings& t, uint32_t workers, const std::vector<double>& read) {
   const uint64_t segments = t.compress.size();
   const uint32_t agents = png_detail::pipeline_agents(workers, segments, 1u << 20);
   const uint32_t slots = png_detail::pipeline_slots(agents, segments);
   const double kNever = 1e300;
   std::vector<double> done(segments, kNever);
-  std::vector<double> free_at(agents, 0.0);  // agent 0 is the saving thread
+  std::vector<double> ready_at(segments, 0.0);  // when segment k's rows are published
+  std::vector<double> free_at(agents, 0.0);     // agent 0 is the saving thread
   std::vector<bool> blocked(agents, false);
   uint64_t next = 0, written = 0;
+  uint64_t produced = read.empty() ? segments : 0;
   double saver = 0.0;
+  // Every waiting worker looks again once agent 0 has acted.
+  auto wake_workers = [&]() {
+    for (uint32_t a = 1; a < agents; ++a) {
+      if (blocked[a] && free_at[a] != kNever) {
+        blocked[a] = false;
+        free_at[a] = std::max(free_at[a], saver);
+      }
+    }
+  };
   while (written < segments) {
     // The earliest actor; workers before the saving thread at equal times.
     uint32_t who = 0;
@@ -118,15 +142,18 @@ double replay(const Timings& t, uint32_t workers) {
       }
     }
     if (who != 0) {
-      if (png_detail::segment_takeable(next, written, slots, segments)) {
+      if (next >= segments) {
+        blocked[who] = true;  // retired
+        free_at[who] = kNever;
+      } else if (!png_detail::segment_takeable(next, written, slots, segments) ||
+                 next >= produced) {
+        blocked[who] = true;  // until a slot is freed or rows are published
+      } else if (ready_at[next] > when) {
+        free_at[who] = ready_at[next];
+      } else {
         done[next] = when + t.compress[next];
         free_at[who] = done[next];
         ++next;
-      } else if (next >= segments) {
-        blocked[who] = true;  // retired
-        free_at[who] = kNever;
-      } else {
-        blocked[who] = true;  // until a slot is freed
       }
       continue;
     }
@@ -134,12 +161,12 @@ double replay(const Timings& t, uint32_t workers) {
     if (done[k] <= saver) {
       saver += t.write[k];
       written = k + 1;
-      for (uint32_t a = 1; a < agents; ++a) {
-        if (blocked[a] && free_at[a] != kNever) {
-          blocked[a] = false;
-          free_at[a] = std::max(free_at[a], saver);
-        }
-      }
+      wake_workers();
+    } else if (produced < segments) {
+      saver += read[produced];
+      ready_at[produced] = saver;
+      ++produced;
+      wake_workers();
     } else if (png_detail::segment_takeable(next, written, slots, segments)) {
       saver += t.compress[next];
       done[next] = saver;
@@ -185,6 +212,12 @@ int main(int argc, char** argv) {
     }
     const double load_time = seconds_since(t0);
     t0 = Clock::now();
+    int32_t file_size = 0;
+    uint8_t* bytes = load_whole_file(argv[1], &file_size);
+    if (bytes == nullptr) return 1;
+    image_release(bytes);
+    const double file_time = seconds_since(t0);
+    t0 = Clock::now();
     brightness_to_alpha(&im);
     const double alpha_time = seconds_since(t0);
     PngState png{};
@@ -195,6 +228,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     const double save_time = seconds_since(t0);
+    t.file = r == 0 ? file_time : std::min(t.file, file_time);
     t.load = r == 0 ? load_time : std::min(t.load, load_time);
     t.alpha = r == 0 ? alpha_time : std::min(t.alpha, alpha_time);
     t.save = r == 0 ? save_time : std::min(t.save, save_time);
@@ -225,21 +259,36 @@ int main(int argc, char** argv) {
   }
   // What the save does besides its segments (header, checks, flush, close),
   // so that the replay of one agent is the measured save.
-  const double rest = t.save - replay(t, 1);
+  const std::vector<double> whole;
+  const double rest = t.save - replay(t, 1, whole);
   const double serial = t.load + t.alpha + rest;
-  std::printf("input %s: %zu segments; load %.1f ms, alpha %.1f ms, save on one worker %.1f ms\n",
-              argv[1], t.compress.size(), t.load * 1e3, t.alpha * 1e3, t.save * 1e3);
+  std::printf("input %s: %zu segments; load %.1f ms (the file %.1f ms), alpha %.1f ms, save on "
+              "one worker %.1f ms\n",
+              argv[1], t.compress.size(), t.load * 1e3, t.file * 1e3, t.alpha * 1e3, t.save * 1e3);
   std::printf("segments: compress %.1f ms in all (longest %.2f ms), write %.1f ms; the save's "
               "rest %.1f ms\n",
               sum_c * 1e3, longest * 1e3, sum_w * 1e3, rest * 1e3);
-  const double one = serial + replay(t, 1);
-  std::printf("%8s %12s %12s %10s\n", "workers", "save ms", "wall ms", "speedup");
-  for (uint32_t n : {1u, 2u, 4u, 8u, 16u, 32u}) {
-    const double save = replay(t, n);
-    const double wall = serial + save;
-    std::printf("%8u %12.1f %12.1f %9.2fx\n", n, (rest + save) * 1e3, wall * 1e3, one / wall);
+  // The overlap: the file is read whole first; the decode and the alpha pass
+  // make the rows top to bottom at an even pace, segment by segment.
+  const uint64_t seg = kPngSegmentSize;
+  const double making = t.load - t.file + t.alpha;
+  std::vector<double> read(t.compress.size());
+  for (size_t k = 0; k < read.size(); ++k) {
+    const uint64_t at = k * seg;
+    const uint64_t len = std::min<uint64_t>(seg, raw.size() - at);
+    read[k] = making * double(len) / double(raw.size());
   }
-  const double predicted = serial + replay(t, cores);
+  const double one = serial + replay(t, 1, whole);
+  std::printf("%8s %12s %12s %10s %16s %10s\n", "workers", "save ms", "wall ms", "speedup",
+              "overlapped ms", "speedup");
+  for (uint32_t n : {1u, 2u, 4u, 8u, 16u, 32u}) {
+    const double save = replay(t, n, whole);
+    const double wall = serial + save;
+    const double overlapped = t.file + replay(t, n, read) + rest;
+    std::printf("%8u %12.1f %12.1f %9.2fx %16.1f %9.2fx\n", n, (rest + save) * 1e3, wall * 1e3,
+                one / wall, overlapped * 1e3, one / overlapped);
+  }
+  const double predicted = serial + replay(t, cores, whole);
   std::printf("measured on %u core(s): %.1f ms wall; predicted %.1f ms (%+.1f%%)\n", cores,
               measured * 1e3, predicted * 1e3, (predicted / measured - 1) * 100);
   return 0;
