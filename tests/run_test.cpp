@@ -199,9 +199,9 @@ TEST(RunInputs, AFileTheRunMadeIsAnInputOnceItStands) {
 }
 
 TEST(RunInputs, WithoutRoomForTheRunsTableNothingIsConverted) {
-  // The table of the run's inputs is the run's first allocation; refused, no
-  // output could be kept off another input, so every file is reported as
-  // one that could not be loaded and nothing is written.
+  // The table of the run's inputs is the run's first allocation; refused, it
+  // says so, no output could be kept off another input, so every file is
+  // reported as one that could not be loaded and nothing is written.
   TempDir dir;
   write_file(dir / "a.jpg", jpeg_bytes());
   write_file(dir / "b.png", png_bytes());
@@ -212,7 +212,8 @@ TEST(RunInputs, WithoutRoomForTheRunsTableNothingIsConverted) {
   const std::string out = capture_stdout([&] { failed = run_files(2, paths); });
   fault_disarm_all();
   EXPECT_EQ(failed, 2);
-  EXPECT_EQ(out, cant_open(a) + cant_open(b) + failures(2, 2, "can't open:" + a + "\ncan't open:" + b + "\n"));
+  EXPECT_EQ(out, "out of memory\n" + cant_open(a) + cant_open(b) +
+                     failures(2, 2, "can't open:" + a + "\ncan't open:" + b + "\n"));
   EXPECT_EQ(list_tree(dir.path), (std::vector<std::string>{"a.jpg", "b.png"}));
   EXPECT_EQ(read_file(dir / "b.png"), png_bytes());
 }

@@ -4,10 +4,8 @@
 // the wait for a key after a failure.
 #include "tool/run.h"
 
-#include <cstdlib>
-
+#include "image/image.h"
 #include "sys/console.h"
-#include "sys/fault.h"
 
 namespace {
 
@@ -60,12 +58,11 @@ void run_report_failures(const RunInput* items, int32_t count, char* const* path
 int32_t run_files(int32_t count, char* const* paths) {
   RunInputs run{nullptr, count};
   // Sizes in 64 bits before the allocation; the table is a conversion's
-  // allocation like any other, so the fault seam may refuse it.
+  // allocation like any other (a refusal says "out of memory" first, and
+  // the fault seam may refuse it).
   static_assert(sizeof(size_t) >= sizeof(uint64_t), "a 64-bit size is a size");
   const uint64_t bytes = uint64_t{uint32_t(count)} * sizeof(RunInput);
-  if (count > 0 && !fault_injected(FAULT_ALLOC)) {
-    run.items = static_cast<RunInput*>(std::malloc(size_t(bytes)));
-  }
+  if (count > 0) run.items = static_cast<RunInput*>(image_alloc(size_t(bytes)));
   if (run.items == nullptr) {
     // Without the table no output can be held off the other inputs, so
     // nothing is converted: each file is reported as one that could not be
@@ -85,7 +82,7 @@ int32_t run_files(int32_t count, char* const* paths) {
     if (run.items[i].result != CONVERT_SAVED) ++failed;
   }
   run_report_failures(run.items, count, paths, failed);
-  std::free(run.items);
+  image_release(run.items);
   return failed;
 }
 
