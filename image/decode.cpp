@@ -4,7 +4,9 @@
 // first; the size check (image_check_size) refuses a picture without pixels,
 // one the pixel buffer cannot hold and one far larger than its file could
 // describe before anything is allocated, and on every failure the record is
-// left as it was and whatever the attempt allocated is released.
+// left as it was and whatever the attempt allocated is released. An RGBA PNG
+// may begin its save (image/save.cpp) once its pixel buffer is made, and
+// hands it every row as the row is final.
 #include <cstring>
 
 #include "image/bmp.h"
@@ -29,7 +31,8 @@ void report_too_large(uint32_t width, uint32_t height) {
   image_report(IMAGE_LINE_TOO_LARGE, width, height);
 }
 
-int32_t decode_png(Image* image, const uint8_t* data, int32_t size) {
+int32_t decode_png(Image* image, const uint8_t* data, int32_t size, ImageSave* save,
+                   const ImageSource* source) {
   MemoryReader reader{0, static_cast<uint32_t>(size), data};
   PngState png{};
   const int code = png_open_read(&png, memory_read, &reader);
@@ -55,7 +58,12 @@ int32_t decode_png(Image* image, const uint8_t* data, int32_t size) {
   if (pixels == nullptr) return -1;
 
   if (png.color_type == 6) {
-    const int got = png_get_data(&png, pixels);
+    // Its rows are final top to bottom, so its save may begin now.
+    if (save != nullptr && source != nullptr) {
+      image_save_begin(save, source, png.width, png.height, pixels);
+    }
+    const bool ahead = save != nullptr && save->state == IMAGE_SAVE_BEGUN;
+    const int got = png_get_data_rows(&png, pixels, ahead ? image_save_rows : nullptr, save);
     if (got != PNG_NO_ERROR) {
       image_report(IMAGE_LINE_PNG_DATA, got);
       image_release(pixels);
@@ -208,13 +216,14 @@ uint32_t memory_read(void* dst, uint32_t elem_size, uint32_t count, void* user) 
   return left;
 }
 
-int32_t image_decode(Image* image, const uint8_t* data, int32_t size) {
+int32_t image_decode(Image* image, const uint8_t* data, int32_t size, ImageSave* save,
+                     const ImageSource* source) {
   image_codecs_init();
   if (data == nullptr) {
     image_report(IMAGE_LINE_NO_BUFFER);
     return -1;
   }
-  if (starts_with(data, size, kPngSignature)) return decode_png(image, data, size);
+  if (starts_with(data, size, kPngSignature)) return decode_png(image, data, size, save, source);
   if (starts_with(data, size, kJpegSignature)) return decode_jpeg(image, data, size);
   if (starts_with(data, size, kBmpSignature)) return decode_bmp(image, data, size);
   return -1;

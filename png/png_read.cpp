@@ -6,7 +6,8 @@
 // is the stage (at most 32 KiB of narrow rows), one input buffer and zlib's
 // state, whatever the image size. Errors found in an IDAT chunk's data are
 // reported only once the chunk's CRC has matched, so a damaged chunk always
-// reads as a CRC error.
+// reads as a CRC error. A caller may be told, as the read goes on, how many
+// rows from the top are final, so that it can use them before the last.
 #include <zlib.h>
 
 #include <cstring>
@@ -205,7 +206,22 @@ struct Inflow {
   bool ended;         // inflate reached the end of the zlib stream
   int pending;        // first error found in the data, reported after the CRC
   const char* z_msg;  // zlib's message for a pending -7, if it gave one
+  PngRowsFn on_rows;  // told of rows made final, if set
+  void* user;
+  uint32_t told;  // rows told final so far
 };
+
+// Tells the rows no later unfiltering reads: all but the last unfiltered,
+// until the last row is done.
+void tell_rows(Inflow* f) {
+  if (f->on_rows == nullptr) return;
+  const uint32_t final = f->rows_done == f->height ? f->height
+                         : f->rows_done > 0        ? f->rows_done - 1
+                                                   : 0;
+  if (final <= f->told) return;
+  f->told = final;
+  f->on_rows(final, f->user);
+}
 
 uint8_t* row_start(const Inflow* f) { return f->out + uint64_t{f->rows_done} * f->row_bytes; }
 
@@ -313,6 +329,7 @@ void feed(Inflow* f, uint8_t* data, uint32_t n) {
     } else {
       take_output(f, produced);
       if (f->pending != 0) return;
+      tell_rows(f);
     }
     if (zr == Z_STREAM_END) {
       f->ended = true;
@@ -430,7 +447,9 @@ int png_open_read(PngState* png, PngReadFn read_fn, void* user) {
   return PNG_NO_ERROR;
 }
 
-int png_get_data(PngState* png, uint8_t* out) {
+int png_get_data(PngState* png, uint8_t* out) { return png_get_data_rows(png, out, nullptr, nullptr); }
+
+int png_get_data_rows(PngState* png, uint8_t* out, PngRowsFn rows, void* user) {
   if (png == nullptr || png->read_fn == nullptr) return PNG_WRONG_ARGUMENTS;
   if (png->depth != 8 || (png->color_type != 2 && png->color_type != 6) ||
       png->interlace_method != 0) {
@@ -441,6 +460,8 @@ int png_get_data(PngState* png, uint8_t* out) {
   f.row_bytes = uint64_t{png->width} * f.bpp;
   f.height = png->height;
   f.out = out;
+  f.on_rows = rows;
+  f.user = user;
   if (out == nullptr && f.row_bytes != 0 && f.height != 0) return PNG_WRONG_ARGUMENTS;
 
   f.stride = f.row_bytes + 1;
