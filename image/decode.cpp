@@ -4,9 +4,9 @@
 // first; the size check (image_check_size) refuses a picture without pixels,
 // one the pixel buffer cannot hold and one far larger than its file could
 // describe before anything is allocated, and on every failure the record is
-// left as it was and whatever the attempt allocated is released. An RGBA PNG
-// may begin its save (image/save.cpp) once its pixel buffer is made, and
-// hands it every row as the row is final.
+// left as it was and whatever the attempt allocated is released. A PNG's
+// save may begin during the read (image/save.cpp): the branch hands it every
+// row as the row is final.
 #include <cstring>
 
 #include "image/bmp.h"
@@ -57,37 +57,17 @@ int32_t decode_png(Image* image, const uint8_t* data, int32_t size, ImageSave* s
   auto* pixels = static_cast<uint8_t*>(image_alloc(static_cast<size_t>(bytes)));
   if (pixels == nullptr) return -1;
 
-  if (png.color_type == 6) {
-    // Its rows are final top to bottom, so its save may begin now.
-    if (save != nullptr && source != nullptr) {
-      image_save_begin(save, source, png.width, png.height, pixels);
-    }
-    const bool ahead = save != nullptr && save->state == IMAGE_SAVE_BEGUN;
-    const int got = png_get_data_rows(&png, pixels, ahead ? image_save_rows : nullptr, save);
-    if (got != PNG_NO_ERROR) {
-      image_report(IMAGE_LINE_PNG_DATA, got);
-      image_release(pixels);
-      return -1;
-    }
-  } else {
-    // The RGB rows land in the first three quarters of the pixel buffer and
-    // are spread to RGBA from the last pixel backwards, so that no pixel is
-    // overwritten before it has been moved.
-    const int got = png_get_data(&png, pixels);
-    if (got != PNG_NO_ERROR) {
-      image_report(IMAGE_LINE_PNG_DATA, got);
-      image_release(pixels);
-      return -1;
-    }
-    for (uint64_t i = bytes / 4; i-- > 0;) {
-      const uint8_t r = pixels[i * 3 + 0];
-      const uint8_t g = pixels[i * 3 + 1];
-      const uint8_t b = pixels[i * 3 + 2];
-      pixels[i * 4 + 0] = r;
-      pixels[i * 4 + 1] = g;
-      pixels[i * 4 + 2] = b;
-      pixels[i * 4 + 3] = 255;
-    }
+  // RGB rows are spread to RGBA as they are read. Both are final top to
+  // bottom, so the save may begin with the first of them.
+  if (save != nullptr && source != nullptr) {
+    image_save_prepare(save, source, png.width, png.height, pixels);
+  }
+  const bool ahead = save != nullptr && save->state == IMAGE_SAVE_READY;
+  const int got = png_get_rgba_rows(&png, pixels, ahead ? image_save_rows : nullptr, save);
+  if (got != PNG_NO_ERROR) {
+    image_report(IMAGE_LINE_PNG_DATA, got);
+    image_release(pixels);
+    return -1;
   }
   image->format = IMAGE_PNG;
   image->width = static_cast<int32_t>(png.width);

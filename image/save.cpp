@@ -71,13 +71,26 @@ int32_t put_in_place(const char* path, const ImageSource* source, FILE* file, Pn
 
 }  // namespace
 
-void image_save_begin(ImageSave* save, const ImageSource* source, uint32_t width,
-                      uint32_t height, uint8_t* pixels) {
+void image_save_prepare(ImageSave* save, const ImageSource* source, uint32_t width,
+                        uint32_t height, uint8_t* pixels) {
   save->state = IMAGE_SAVE_NONE;
   if (save->output == nullptr || save->pass == nullptr || !png_write_ahead_fits(width, height)) {
     return;
   }
+  save->source = source;
+  save->width = width;
+  save->height = height;
+  save->pixels = pixels;
+  save->rows_passed = 0;
+  save->state = IMAGE_SAVE_READY;
+}
+
+namespace {
+
+void begin(ImageSave* save) {
+  save->state = IMAGE_SAVE_NONE;
   if (save->may_begin != nullptr && !save->may_begin(save->user)) return;
+  const ImageSource* source = save->source;
   // The one look at the output, as image_save_file takes it, made before
   // anything is written.
   PlatformFileStamp existing{};
@@ -92,7 +105,7 @@ void image_save_begin(ImageSave* save, const ImageSource* source, uint32_t width
     discard(save->temp);
     return;
   }
-  const int begun = png_write_ahead_begin(&save->png, width, height, pixels,
+  const int begun = png_write_ahead_begin(&save->png, save->width, save->height, save->pixels,
                                           thread_core_count(), &save->ahead);
   if (begun != PNG_NO_ERROR) {
     // As a save after the load that failed there: closed, removed.
@@ -101,14 +114,15 @@ void image_save_begin(ImageSave* save, const ImageSource* source, uint32_t width
     discard(save->temp);
     return;
   }
-  save->width = width;
-  save->pixels = pixels;
-  save->rows_passed = 0;
   save->state = IMAGE_SAVE_BEGUN;
 }
 
+}  // namespace
+
 void image_save_rows(uint32_t rows, void* user) {
   auto* save = static_cast<ImageSave*>(user);
+  if (save->state == IMAGE_SAVE_READY) begin(save);
+  if (save->state != IMAGE_SAVE_BEGUN) return;
   if (rows > save->rows_passed) {
     const uint64_t row_pixels = save->width;
     save->pass(save->pixels + save->rows_passed * row_pixels * 4,

@@ -58,13 +58,15 @@ struct PngState {
 [[nodiscard]] int png_init(PngAllocFn alloc, PngFreeFn release);
 [[nodiscard]] int png_open_read(PngState* png, PngReadFn read_fn, void* user);
 [[nodiscard]] int png_get_data(PngState* png, uint8_t* out);
-// Told, during png_get_data_rows, how many rows from the top are final: no
-// later unfiltering reads them again (a row is final once the row below it
-// is unfiltered; all of them once the last is). Rows told final may be
-// changed and read by others while the read goes on.
+// Told, during png_get_rgba_rows, how many rows from the top are final: no
+// later unfiltering reads them again (an RGBA row is final once the row below
+// it is unfiltered, a spread RGB row at once; all of them once the last is).
+// Rows told final may be changed and read by others while the read goes on.
 using PngRowsFn = void (*)(uint32_t rows, void* user);
-// png_get_data, telling `rows` (if not null) whenever more rows are final.
-[[nodiscard]] int png_get_data_rows(PngState* png, uint8_t* out, PngRowsFn rows, void* user);
+// png_get_data with RGBA rows in `out` for RGB as for RGBA (an RGB row is
+// spread, alpha 255, as soon as it is unfiltered), telling `rows` (if not
+// null) whenever more rows are final.
+[[nodiscard]] int png_get_rgba_rows(PngState* png, uint8_t* out, PngRowsFn rows, void* user);
 // 0, or -1 when the path cannot be opened for writing.
 [[nodiscard]] int png_create_file(PngState* png, const char* path);
 // Binds a file the caller has opened for binary writing (png_end_file closes

@@ -123,7 +123,7 @@ class PngWriteAheadTest : public testing::Test {
       run.ahead.pixels = px.data();
       run.ahead.want = &want;
       run.ahead.row_bytes = uint64_t{w} * 4;
-      run.read = png_get_data_rows(&in, px.data(), on_rows, &run.ahead);
+      run.read = png_get_rgba_rows(&in, px.data(), on_rows, &run.ahead);
       if (run.read == PNG_NO_ERROR) {
         run.written = png_write_ahead_finish(run.ahead.writer);
       } else {
@@ -155,18 +155,34 @@ class PngWriteAheadTest : public testing::Test {
 struct Shape {
   const char* name;
   uint32_t w, h;
+  int color_type;  // 6 RGBA, 2 RGB (spread to RGBA row by row)
 };
 
 // Narrow rows go through the reader's stage; rows of more than 32 KiB are
-// inflated straight into the picture. Both of several segments.
-const Shape kShapes[] = {{"narrow rows, eleven segments", 1000, 700},
-                         {"wide rows, five segments", 9000, 33}};
+// inflated straight into a row (RGBA: its place in the picture; RGB: the row
+// buffer). All of several segments.
+const Shape kShapes[] = {{"RGBA, narrow rows, eleven segments", 1000, 700, 6},
+                         {"RGBA, wide rows, five segments", 9000, 33, 6},
+                         {"RGB, narrow rows, eleven segments", 1000, 700, 2},
+                         {"RGB, wide rows, nine segments", 12000, 48, 2}};
+
+// The shape's file, and in *rgba its pixels as the reader gives them.
+std::string encode(const Shape& s, std::vector<uint8_t>* rgba) {
+  *rgba = picture(s.w, s.h, s.w);
+  if (s.color_type == 6) return ref_png_encode(s.w, s.h, 6, *rgba);
+  std::vector<uint8_t> rgb;
+  for (size_t i = 0; i < rgba->size(); i += 4) {
+    rgb.insert(rgb.end(), rgba->begin() + i, rgba->begin() + i + 3);
+    (*rgba)[i + 3] = 255;
+  }
+  return ref_png_encode(s.w, s.h, 2, rgb);
+}
 
 TEST_F(PngWriteAheadTest, EveryWorkerCountWritesTheWholeSavesBytes) {
   for (const Shape& s : kShapes) {
     SCOPED_TRACE(s.name);
-    const std::vector<uint8_t> px = picture(s.w, s.h, s.w);
-    const std::string file = ref_png_encode(s.w, s.h, 6, px);
+    std::vector<uint8_t> px;
+    const std::string file = encode(s, &px);
     ASSERT_FALSE(file.empty());
     ASSERT_TRUE(png_write_ahead_fits(s.w, s.h));
     const std::string want = whole_save(s.w, s.h, px);
