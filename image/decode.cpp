@@ -66,6 +66,8 @@ int32_t decode_png(Image* image, const uint8_t* data, int32_t size, ImageSave* s
   const int got = png_get_rgba_rows(&png, pixels, ahead ? image_save_rows : nullptr, save);
   if (got != PNG_NO_ERROR) {
     image_report(IMAGE_LINE_PNG_DATA, got);
+    // The save's workers may be reading the pixels: they stop first.
+    if (save != nullptr) image_save_abandon(save);
     image_release(pixels);
     return -1;
   }
