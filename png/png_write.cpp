@@ -15,7 +15,11 @@
 // (and compresses one itself whenever the next to write is not ready), so no
 // agent waits for another's segment but the writer. The cut depends on the
 // picture only, so the bytes are the same for any number of workers, started
-// or refused. All the memory is allocated before any worker starts; workers
+// or refused. A save may also be written ahead of its picture's read
+// (png_write_ahead_*): the workers take only segments whose rows have been
+// told final, and the saving thread writes what is done between the reader's
+// steps, then the rest once every row is final; the bytes are the same. All
+// the memory is allocated before any worker starts; workers
 // allocate nothing and write nothing. The IDAT length, unknown until the
 // stream ends, is patched in afterwards. Every write, seek, flush and close
 // is checked; the writes, the flush and the close ask the fault-injection
