@@ -9,9 +9,9 @@
 // every start refused in turn leaves the bytes as they were. In the tool: the
 // same file and lines as a save after the load; a decode failing part-way
 // gives the decoder's lines and "can't open:" and leaves no file; every
-// allocation refused in turn ends with its line and loses nothing; every
-// start refused leaves the bytes; an output that would replace another input
-// begins nothing.
+// allocation and every write refused in turn ends with its line and loses
+// nothing; every start refused leaves the bytes; an output that would
+// replace another input begins nothing.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -430,6 +430,27 @@ TEST_F(ConvertOverlap, EveryFailingAllocationEndsWithItsLineAndLosesNothing) {
   }
   EXPECT_GE(opens, 2) << "the file buffer and the pixels";
   EXPECT_GE(saves, 2) << "the save's record and its memory";
+}
+
+// Each write refused in turn, the first ones during the decode (the head at
+// the save's begin, segments between inflate steps): the decode goes on,
+// and the save ends as any failed save, with nothing lost.
+TEST_F(ConvertOverlap, EveryFailingWriteEndsAsAFailedSaveAndLosesNothing) {
+  const std::string in = dir_ / "pic.png";
+  fault_arm(FAULT_WRITE, 0);
+  ASSERT_EQ(convert_in_place(dir_, big_png()).result, 0);
+  const int32_t writes = fault_calls(FAULT_WRITE);
+  ASSERT_GT(writes, 5);
+  for (int32_t n = 1; n <= writes; ++n) {
+    SCOPED_TRACE("write " + std::to_string(n) + " of " + std::to_string(writes));
+    fault_arm(FAULT_WRITE, n);
+    const Converted c = convert_in_place(dir_, big_png());
+    fault_disarm_all();
+    EXPECT_EQ(c.result, -1);
+    EXPECT_EQ(c.out, head(in) + "can't save:" + in + "\n");
+    EXPECT_EQ(list_tree(dir_.path), std::vector<std::string>{"pic.png"});
+    EXPECT_TRUE(read_file(in) == big_png()) << "the input changed";
+  }
 }
 
 // The big PNG under a name whose output is another input of the run: the
