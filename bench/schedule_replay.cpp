@@ -13,11 +13,11 @@
 // overlapped: the file read whole first, then the decode and the alpha pass
 // making the rows top to bottom at an even pace on the converting thread,
 // which writes every finished segment between two segments' rows, while the
-// workers compress only segments whose rows are made; the gain such an
-// overlap could bring, before anyone builds it. Last, it measures the whole
-// conversion with as many workers as the cores it may use, so that a run
-// under `taskset -c 0` and one under `taskset -c 0,1` check the model's 1
-// and 2 (the model without the overlap: the tool has none).
+// workers compress only segments whose rows are made (as the tool does for
+// a PNG input). Last, it measures the whole conversion as the tool makes it,
+// with as many workers as the cores it may use, so that a run under
+// `taskset -c 0` and one under `taskset -c 0,1` check the model's 1 and 2
+// (the overlapped model for a PNG input, the plain one for the others).
 //   schedule_replay INPUT [REPEATS]
 // Times are the best of REPEATS (default 5) runs.
 #include <zlib.h>
@@ -202,6 +202,7 @@ int main(int argc, char** argv) {
   Timings t;
   std::vector<uint8_t> raw;
   double measured = 1e9;
+  bool overlapped_run = false;
   const uint32_t cores = thread_core_count();
   for (int r = 0; r < repeats; ++r) {
     Image im;
@@ -236,16 +237,22 @@ int main(int argc, char** argv) {
     image_free(&im);
     time_segments(raw, scratch.c_str(), &t, r == 0);
 
-    // The conversion as the tool makes it, on every core this process may use.
+    // The conversion as the tool makes it (a PNG's save written ahead of its
+    // read), on every core this process may use.
     t0 = Clock::now();
-    if (!load(argv[1], &im)) return 1;
-    brightness_to_alpha(&im);
-    if (png_create_file(&png, scratch.c_str()) != 0 ||
-        png_write_image_workers(&png, uint32_t(im.width), uint32_t(im.height), 8, 6, im.pixels,
-                                cores) != 0 ||
-        png_end_file(&png) != 0) {
-      return 1;
+    ImageSource source{};
+    ImageSave ahead{};
+    ahead.output = scratch.c_str();
+    ahead.pass = alpha_pass;
+    im = Image{};
+    if (image_load_file(&im, argv[1], &source, &ahead) != 0) return 1;
+    overlapped_run = ahead.state == IMAGE_SAVE_BEGUN;
+    if (overlapped_run) {
+      im.format = IMAGE_PNG;
+    } else {
+      brightness_to_alpha(&im);
     }
+    if (image_save_file(&im, scratch.c_str(), &source, &ahead) != 0) return 1;
     measured = std::min(measured, seconds_since(t0));
     image_free(&im);
   }
@@ -288,8 +295,10 @@ int main(int argc, char** argv) {
     std::printf("%8u %12.1f %12.1f %9.2fx %16.1f %9.2fx\n", n, (rest + save) * 1e3, wall * 1e3,
                 one / wall, overlapped * 1e3, one / overlapped);
   }
-  const double predicted = serial + replay(t, cores, whole);
-  std::printf("measured on %u core(s): %.1f ms wall; predicted %.1f ms (%+.1f%%)\n", cores,
-              measured * 1e3, predicted * 1e3, (predicted / measured - 1) * 100);
+  const double predicted = overlapped_run ? t.file + replay(t, cores, read) + rest
+                                         : serial + replay(t, cores, whole);
+  std::printf("measured on %u core(s)%s: %.1f ms wall; predicted %.1f ms (%+.1f%%)\n", cores,
+              overlapped_run ? ", the read overlapped" : "", measured * 1e3, predicted * 1e3,
+              (predicted / measured - 1) * 100);
   return 0;
 }

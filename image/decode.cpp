@@ -4,7 +4,9 @@
 // first; the size check (image_check_size) refuses a picture without pixels,
 // one the pixel buffer cannot hold and one far larger than its file could
 // describe before anything is allocated, and on every failure the record is
-// left as it was and whatever the attempt allocated is released.
+// left as it was and whatever the attempt allocated is released. A PNG's
+// save may begin during the read (image/save.cpp): the branch hands it every
+// row as the row is final.
 #include <cstring>
 
 #include "image/bmp.h"
@@ -29,7 +31,8 @@ void report_too_large(uint32_t width, uint32_t height) {
   image_report(IMAGE_LINE_TOO_LARGE, width, height);
 }
 
-int32_t decode_png(Image* image, const uint8_t* data, int32_t size) {
+int32_t decode_png(Image* image, const uint8_t* data, int32_t size, ImageSave* save,
+                   const ImageSource* source) {
   MemoryReader reader{0, static_cast<uint32_t>(size), data};
   PngState png{};
   const int code = png_open_read(&png, memory_read, &reader);
@@ -54,32 +57,19 @@ int32_t decode_png(Image* image, const uint8_t* data, int32_t size) {
   auto* pixels = static_cast<uint8_t*>(image_alloc(static_cast<size_t>(bytes)));
   if (pixels == nullptr) return -1;
 
-  if (png.color_type == 6) {
-    const int got = png_get_data(&png, pixels);
-    if (got != PNG_NO_ERROR) {
-      image_report(IMAGE_LINE_PNG_DATA, got);
-      image_release(pixels);
-      return -1;
-    }
-  } else {
-    // The RGB rows land in the first three quarters of the pixel buffer and
-    // are spread to RGBA from the last pixel backwards, so that no pixel is
-    // overwritten before it has been moved.
-    const int got = png_get_data(&png, pixels);
-    if (got != PNG_NO_ERROR) {
-      image_report(IMAGE_LINE_PNG_DATA, got);
-      image_release(pixels);
-      return -1;
-    }
-    for (uint64_t i = bytes / 4; i-- > 0;) {
-      const uint8_t r = pixels[i * 3 + 0];
-      const uint8_t g = pixels[i * 3 + 1];
-      const uint8_t b = pixels[i * 3 + 2];
-      pixels[i * 4 + 0] = r;
-      pixels[i * 4 + 1] = g;
-      pixels[i * 4 + 2] = b;
-      pixels[i * 4 + 3] = 255;
-    }
+  // RGB rows are spread to RGBA as they are read. Both are final top to
+  // bottom, so the save may begin with the first of them.
+  if (save != nullptr && source != nullptr) {
+    image_save_prepare(save, source, png.width, png.height, pixels);
+  }
+  const bool ahead = save != nullptr && save->state == IMAGE_SAVE_READY;
+  const int got = png_get_rgba_rows(&png, pixels, ahead ? image_save_rows : nullptr, save);
+  if (got != PNG_NO_ERROR) {
+    image_report(IMAGE_LINE_PNG_DATA, got);
+    // The save's workers may be reading the pixels: they stop first.
+    if (save != nullptr) image_save_abandon(save);
+    image_release(pixels);
+    return -1;
   }
   image->format = IMAGE_PNG;
   image->width = static_cast<int32_t>(png.width);
@@ -208,13 +198,14 @@ uint32_t memory_read(void* dst, uint32_t elem_size, uint32_t count, void* user) 
   return left;
 }
 
-int32_t image_decode(Image* image, const uint8_t* data, int32_t size) {
+int32_t image_decode(Image* image, const uint8_t* data, int32_t size, ImageSave* save,
+                     const ImageSource* source) {
   image_codecs_init();
   if (data == nullptr) {
     image_report(IMAGE_LINE_NO_BUFFER);
     return -1;
   }
-  if (starts_with(data, size, kPngSignature)) return decode_png(image, data, size);
+  if (starts_with(data, size, kPngSignature)) return decode_png(image, data, size, save, source);
   if (starts_with(data, size, kJpegSignature)) return decode_jpeg(image, data, size);
   if (starts_with(data, size, kBmpSignature)) return decode_bmp(image, data, size);
   return -1;

@@ -6,7 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <cstdio>
+
 #include "jpeg/jpeg.h"
+#include "png/png.h"
 #include "sys/platform.h"
 
 enum ImageFormat : int32_t {
@@ -44,6 +47,50 @@ struct ImageSource {
   PlatformFileStamp stamp;
 };
 
+// The pass a conversion makes over the pixels between load and save: `count`
+// RGBA pixels from p, each changed in place on its own.
+using ImagePixelsFn = void (*)(uint8_t* p, uint64_t count);
+// Whether the output may be written at all, asked once, without a line,
+// before a save begins during the load.
+using ImageMayBeginFn = bool (*)(void* user);
+
+enum ImageSaveState : int32_t {
+  IMAGE_SAVE_NONE = 0,  // not begun: the picture is saved after the load
+  IMAGE_SAVE_READY,     // may begin once the first rows are final
+  IMAGE_SAVE_BEGUN,     // begun during the load, every row passed through `pass`
+  IMAGE_SAVE_FAILED,    // begun and failed (its temporary file is gone)
+};
+
+// A save that may begin while the picture is still being read: a PNG of
+// more than one deflate segment starts compressing its first rows, each
+// passed through `pass` once final, while the later ones are inflated. It
+// begins when the first rows are final, after every allocation of the read,
+// so that the allocations come in the order of a save after the load. The
+// caller fills the first four fields; image_load_file decides whether it
+// begins (never for other inputs, nor when may_begin says no or the
+// temporary file cannot be made, which leaves the save to after the load);
+// image_save_file finishes it; image_save_abandon ends one that will not be
+// finished (the load failed, or the output is refused).
+struct ImageSave {
+  const char* output;
+  ImagePixelsFn pass;
+  ImageMayBeginFn may_begin;
+  void* user;
+  // Kept by the image layer:
+  int32_t state;
+  const ImageSource* source;
+  uint32_t rows_passed;
+  uint32_t width;
+  uint32_t height;
+  uint8_t* pixels;
+  bool replacing;  // a file stood at the output when the save began
+  bool in_place;   // that file is the one read
+  FILE* file;
+  PngState png;
+  PngWriteAhead* ahead;
+  char temp[4096];
+};
+
 int32_t image_codecs_init();
 // The one allocation function of a conversion: the file buffer, the pixel and
 // work buffers, the converted pixels and the PNG layer's working memory all come
@@ -57,9 +104,12 @@ void image_release(void* p);
 // opened.
 [[nodiscard]] uint8_t* load_whole_file(const char* path, int32_t* size,
                                        ImageSource* source = nullptr);
+// With `save` (and `source`), the save may begin during the decode (see
+// ImageSave).
 [[nodiscard]] int32_t image_load_file(Image* image, const char* path,
-                                      ImageSource* source = nullptr);
-[[nodiscard]] int32_t image_decode(Image* image, const uint8_t* data, int32_t size);
+                                      ImageSource* source = nullptr, ImageSave* save = nullptr);
+[[nodiscard]] int32_t image_decode(Image* image, const uint8_t* data, int32_t size,
+                                   ImageSave* save = nullptr, const ImageSource* source = nullptr);
 // Saves as PNG through a temporary file renamed over path. With `source`
 // (what image_load_file gave), the save is refused, after the line
 // "changed while converted:" and the source's path, when the file at the
@@ -67,8 +117,21 @@ void image_release(void* p);
 // meantime is left as it is. A temporary file that cannot be removed after
 // a failure is named ("can't remove:" and its path). 0, or -1; the driver
 // then prints its "can't save:" line.
+// With a `save` begun during the load, the stream it began is finished
+// (path is its output); one that failed gives -1 at once.
 [[nodiscard]] int32_t image_save_file(const Image* image, const char* path,
-                                      const ImageSource* source = nullptr);
+                                      const ImageSource* source = nullptr,
+                                      ImageSave* save = nullptr);
+// Ends a save begun during the load that will not be finished: its workers
+// stop and its temporary file is removed (or named). Nothing for any other.
+void image_save_abandon(ImageSave* save);
+// For the PNG branch: readies `save` for the width x height RGBA picture
+// whose pixels are being made in `pixels`, when it fits (see ImageSave).
+void image_save_prepare(ImageSave* save, const ImageSource* source, uint32_t width,
+                        uint32_t height, uint8_t* pixels);
+// For the PNG branch: rows from the top now final. The first call begins the
+// save if it can; once begun, the rows take the pass and go to the save.
+void image_save_rows(uint32_t rows, void* save);
 int32_t image_free(Image* image);
 
 // The one size check of every branch, made once width and height are known

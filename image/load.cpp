@@ -63,11 +63,11 @@ uint8_t* load_whole_file(const char* path, int32_t* size, ImageSource* source) {
   return data;
 }
 
-int32_t image_load_file(Image* image, const char* path, ImageSource* source) {
+int32_t image_load_file(Image* image, const char* path, ImageSource* source, ImageSave* save) {
   int32_t size = 0;
   uint8_t* data = load_whole_file(path, &size, source);
   if (data == nullptr) return -1;
-  const int32_t result = image_decode(image, data, size);
+  const int32_t result = image_decode(image, data, size, save, source);
   image_release(data);
   return result;
 }

@@ -6,7 +6,11 @@
 // once complete, and only a complete, closed file is renamed over the output,
 // and only while the file read is still the version read. On any failure the
 // temporary file is removed (or named, when it cannot be) and the output path
-// is left exactly as it was.
+// is left exactly as it was. A save may also begin during the load of an RGBA
+// PNG (image_save_begin, called by the PNG branch): the output is looked at
+// and the temporary file made then, the stream is written as the rows become
+// final, and image_save_file finishes it with the same checks and the same
+// rename.
 #include <cstdio>
 
 #include "image/image.h"
@@ -14,11 +18,13 @@
 #include "png/png.h"
 #include "sys/fault.h"
 #include "sys/platform.h"
+#include "sys/thread.h"
 
 namespace {
 
 // Room for any output path the driver builds plus the temporary name.
 constexpr size_t kTempPathCap = 4096;
+static_assert(sizeof(ImageSave{}.temp) == kTempPathCap, "a save begun early holds any temporary name");
 
 // After a failed save: the temporary file goes, or is named.
 int32_t discard(const char* temp) {
@@ -32,11 +38,122 @@ bool source_unchanged(const ImageSource& source) {
   return platform_stamp_path(source.path, &now) && platform_same_version(now, source.stamp);
 }
 
+// What every save does once its stream is written (or failed): settles,
+// syncs and closes the temporary file, then puts it in place if the file read
+// is still the version read.
+int32_t put_in_place(const char* path, const ImageSource* source, FILE* file, PngState* png,
+                     const char* temp, int written, bool replacing, bool in_place) {
+  const int settled = written == PNG_NO_ERROR ? platform_temp_settle(file, path) : -1;
+  const int synced = settled == 0 && replacing ? platform_temp_sync(file) : settled;
+  // The file is closed whatever the write gave, so that it can be removed.
+  const int closed = png_end_file(png);
+  if (written != PNG_NO_ERROR || synced != 0 || closed != 0) return discard(temp);
+
+  // The file read must still be the version read; in place, the rename
+  // itself looks again as it happens, so that nothing saved since is lost.
+  if (source != nullptr && !source_unchanged(*source)) {
+    image_report_path(IMAGE_LINE_CHANGED, source->path);
+    return discard(temp);
+  }
+  const PlatformFileStamp* expected = in_place ? &source->stamp : nullptr;
+  if (fault_injected(FAULT_RENAME)) return discard(temp);
+  const PlatformReplace replaced = platform_replace_file(temp, path, expected, replacing);
+  if (replaced == PLATFORM_REPLACE_CHANGED || replaced == PLATFORM_REPLACE_STRANDED) {
+    image_report_path(IMAGE_LINE_CHANGED, source->path);
+    if (replaced == PLATFORM_REPLACE_CHANGED) return discard(temp);
+    // The newer file could not be put back: it is kept, and named.
+    image_report_path(IMAGE_LINE_NEWER_KEPT, temp);
+    return -1;
+  }
+  if (replaced != PLATFORM_REPLACED) return discard(temp);
+  return 0;
+}
+
 }  // namespace
 
-int32_t image_save_file(const Image* image, const char* path, const ImageSource* source) {
+void image_save_prepare(ImageSave* save, const ImageSource* source, uint32_t width,
+                        uint32_t height, uint8_t* pixels) {
+  save->state = IMAGE_SAVE_NONE;
+  if (save->output == nullptr || save->pass == nullptr || !png_write_ahead_fits(width, height)) {
+    return;
+  }
+  save->source = source;
+  save->width = width;
+  save->height = height;
+  save->pixels = pixels;
+  save->rows_passed = 0;
+  save->state = IMAGE_SAVE_READY;
+}
+
+namespace {
+
+void begin(ImageSave* save) {
+  save->state = IMAGE_SAVE_NONE;
+  if (save->may_begin != nullptr && !save->may_begin(save->user)) return;
+  const ImageSource* source = save->source;
+  // The one look at the output, as image_save_file takes it, made before
+  // anything is written.
+  PlatformFileStamp existing{};
+  save->replacing = platform_stamp_path(save->output, &existing);
+  save->in_place = save->replacing && platform_same_file(existing, source->stamp);
+  save->file = platform_temp_create(save->output, save->temp, sizeof save->temp);
+  // Left to the save after the load, which tries again.
+  if (save->file == nullptr) return;
+  if (png_bind_file(&save->png, save->file) != 0) {
+    std::fclose(save->file);
+    save->state = IMAGE_SAVE_FAILED;
+    discard(save->temp);
+    return;
+  }
+  const int begun = png_write_ahead_begin(&save->png, save->width, save->height, save->pixels,
+                                          thread_core_count(), &save->ahead);
+  if (begun != PNG_NO_ERROR) {
+    // As a save after the load that failed there: closed, removed.
+    (void)png_end_file(&save->png);
+    save->state = IMAGE_SAVE_FAILED;
+    discard(save->temp);
+    return;
+  }
+  save->state = IMAGE_SAVE_BEGUN;
+}
+
+}  // namespace
+
+void image_save_rows(uint32_t rows, void* user) {
+  auto* save = static_cast<ImageSave*>(user);
+  if (save->state == IMAGE_SAVE_READY) begin(save);
+  if (save->state != IMAGE_SAVE_BEGUN) return;
+  if (rows > save->rows_passed) {
+    const uint64_t row_pixels = save->width;
+    save->pass(save->pixels + save->rows_passed * row_pixels * 4,
+               (rows - save->rows_passed) * row_pixels);
+    save->rows_passed = rows;
+  }
+  png_write_ahead_rows(save->ahead, rows);
+}
+
+void image_save_abandon(ImageSave* save) {
+  if (save == nullptr || save->state != IMAGE_SAVE_BEGUN) return;
+  png_write_ahead_abandon(save->ahead);
+  save->ahead = nullptr;
+  // Nothing of it is kept, so its close is not asked about.
+  std::fclose(save->file);
+  save->state = IMAGE_SAVE_FAILED;
+  discard(save->temp);
+}
+
+int32_t image_save_file(const Image* image, const char* path, const ImageSource* source,
+                        ImageSave* save) {
   image_codecs_init();
   if (image->format != IMAGE_PNG) return -1;
+  if (save != nullptr && save->state == IMAGE_SAVE_FAILED) return -1;
+  if (save != nullptr && save->state == IMAGE_SAVE_BEGUN) {
+    save->state = IMAGE_SAVE_FAILED;  // finished, whatever it gives
+    const int written = png_write_ahead_finish(save->ahead);
+    save->ahead = nullptr;
+    return put_in_place(path, source, save->file, &save->png, save->temp, written,
+                        save->replacing, save->in_place);
+  }
 
   // Replacing a file: the new one reaches the disk before the rename, so
   // that a power cut leaves the old picture or the new one, never neither.
@@ -61,28 +178,5 @@ int32_t image_save_file(const Image* image, const char* path, const ImageSource*
   const int written = png_write_image(&png, static_cast<uint32_t>(image->width),
                                       static_cast<uint32_t>(image->height), 8, 6,
                                       image->pixels);
-  const int settled = written == PNG_NO_ERROR ? platform_temp_settle(file, path) : -1;
-  const int synced = settled == 0 && replacing ? platform_temp_sync(file) : settled;
-  // The file is closed whatever the write gave, so that it can be removed.
-  const int closed = png_end_file(&png);
-  if (written != PNG_NO_ERROR || synced != 0 || closed != 0) return discard(temp);
-
-  // The file read must still be the version read; in place, the rename
-  // itself looks again as it happens, so that nothing saved since is lost.
-  if (source != nullptr && !source_unchanged(*source)) {
-    image_report_path(IMAGE_LINE_CHANGED, source->path);
-    return discard(temp);
-  }
-  const PlatformFileStamp* expected = in_place ? &source->stamp : nullptr;
-  if (fault_injected(FAULT_RENAME)) return discard(temp);
-  const PlatformReplace replaced = platform_replace_file(temp, path, expected, replacing);
-  if (replaced == PLATFORM_REPLACE_CHANGED || replaced == PLATFORM_REPLACE_STRANDED) {
-    image_report_path(IMAGE_LINE_CHANGED, source->path);
-    if (replaced == PLATFORM_REPLACE_CHANGED) return discard(temp);
-    // The newer file could not be put back: it is kept, and named.
-    image_report_path(IMAGE_LINE_NEWER_KEPT, temp);
-    return -1;
-  }
-  if (replaced != PLATFORM_REPLACED) return discard(temp);
-  return 0;
+  return put_in_place(path, source, file, &png, temp, written, replacing, in_place);
 }

@@ -58,6 +58,15 @@ struct PngState {
 [[nodiscard]] int png_init(PngAllocFn alloc, PngFreeFn release);
 [[nodiscard]] int png_open_read(PngState* png, PngReadFn read_fn, void* user);
 [[nodiscard]] int png_get_data(PngState* png, uint8_t* out);
+// Told, during png_get_rgba_rows, how many rows from the top are final: no
+// later unfiltering reads them again (an RGBA row is final once the row below
+// it is unfiltered, a spread RGB row at once; all of them once the last is).
+// Rows told final may be changed and read by others while the read goes on.
+using PngRowsFn = void (*)(uint32_t rows, void* user);
+// png_get_data with RGBA rows in `out` for RGB as for RGBA (an RGB row is
+// spread, alpha 255, as soon as it is unfiltered), telling `rows` (if not
+// null) whenever more rows are final.
+[[nodiscard]] int png_get_rgba_rows(PngState* png, uint8_t* out, PngRowsFn rows, void* user);
 // 0, or -1 when the path cannot be opened for writing.
 [[nodiscard]] int png_create_file(PngState* png, const char* path);
 // Binds a file the caller has opened for binary writing (png_end_file closes
@@ -76,6 +85,25 @@ constexpr uint64_t kPngSegmentSize = 256 * 1024;
 [[nodiscard]] int png_write_image_workers(PngState* png, uint32_t width, uint32_t height,
                                           uint8_t depth, uint8_t color_type, const uint8_t* data,
                                           uint32_t workers);
+// A save begun while its rows are still being made (read top to bottom), for
+// a picture of more than one segment (png_write_ahead_fits): begin writes the
+// head and starts the workers, which compress only the segments whose rows
+// have been told final; rows tells more rows final and writes, in order,
+// every segment compressed so far, without waiting (a failure is kept, the
+// workers stop, nothing more is written, and finish reports it); finish,
+// once every row is final, writes the rest of the stream. The bytes are
+// png_write_image's for the same picture, whatever the workers. Every buffer
+// is allocated in begin, before any worker starts. Finish and abandon (the
+// picture will not be complete) end the workers and free the save; a begin
+// that fails has freed it already.
+struct PngWriteAhead;
+[[nodiscard]] bool png_write_ahead_fits(uint32_t width, uint32_t height);
+[[nodiscard]] int png_write_ahead_begin(PngState* png, uint32_t width, uint32_t height,
+                                        const uint8_t* data, uint32_t workers,
+                                        PngWriteAhead** ahead);
+void png_write_ahead_rows(PngWriteAhead* ahead, uint32_t rows);
+[[nodiscard]] int png_write_ahead_finish(PngWriteAhead* ahead);
+void png_write_ahead_abandon(PngWriteAhead* ahead);
 // Closes the bound file: 0, or -1 when a flush or the close failed.
 [[nodiscard]] int png_end_file(PngState* png);
 const char* png_error_text(int code);

@@ -82,6 +82,16 @@ constexpr uint32_t kSlotsPerAgent = 2;
   return next < segments && next < written + slots;
 }
 
+// How many segments have all their row data in the first `rows` rows final
+// (rows of `stride` bytes, filter byte included): a segment is taken only
+// once its last byte's row is final. The last segment waits for every row.
+[[nodiscard]] constexpr uint64_t segments_final(uint64_t rows, uint64_t height, uint64_t stride,
+                                                uint64_t segment, uint64_t segments) {
+  if (rows >= height) return segments;
+  const uint64_t n = rows * stride / segment;
+  return n < segments ? n : segments - 1;
+}
+
 // The most bytes the IDAT's zlib stream can take for `row_data` bytes of row
 // data, cut into segments of `segment` bytes when there is more than one
 // (each a raw deflate stream of at most segment_room bytes). The one stream:

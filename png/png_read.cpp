@@ -6,7 +6,10 @@
 // is the stage (at most 32 KiB of narrow rows), one input buffer and zlib's
 // state, whatever the image size. Errors found in an IDAT chunk's data are
 // reported only once the chunk's CRC has matched, so a damaged chunk always
-// reads as a CRC error.
+// reads as a CRC error. png_get_rgba_rows gives RGB rows spread to RGBA as
+// each is unfiltered (through two row buffers), and may tell its caller, as
+// the read goes on, how many rows from the top are final, so that it can use
+// them before the last.
 #include <zlib.h>
 
 #include <cstring>
@@ -205,20 +208,58 @@ struct Inflow {
   bool ended;         // inflate reached the end of the zlib stream
   int pending;        // first error found in the data, reported after the CRC
   const char* z_msg;  // zlib's message for a pending -7, if it gave one
+  PngRowsFn on_rows;  // told of rows made final, if set
+  void* user;
+  uint32_t told;  // rows told final so far
+  // RGB spread to RGBA as each row is done: the row is unfiltered in `cur`
+  // against `prev` (both row_bytes), then spread to its place in the
+  // destination, which no unfiltering reads.
+  bool spread;
+  uint8_t* cur;
+  uint8_t* prev;
 };
 
-uint8_t* row_start(const Inflow* f) { return f->out + uint64_t{f->rows_done} * f->row_bytes; }
+// Tells the rows no later unfiltering reads: all but the last unfiltered,
+// until the last row is done.
+void tell_rows(Inflow* f) {
+  if (f->on_rows == nullptr) return;
+  const uint32_t final = f->spread || f->rows_done == f->height ? f->rows_done
+                         : f->rows_done > 0                        ? f->rows_done - 1
+                                                                   : 0;
+  if (final <= f->told) return;
+  f->told = final;
+  f->on_rows(final, f->user);
+}
 
-// Undoes the filter of the row whose bytes stand at its place in the
-// destination.
+// Where the current row's bytes are unfiltered: its place in the
+// destination, or the row buffer when it is spread from there.
+uint8_t* row_start(const Inflow* f) {
+  return f->spread ? f->cur : f->out + uint64_t{f->rows_done} * f->row_bytes;
+}
+
+// Undoes the filter of the row whose bytes stand at row_start; a spread row
+// then goes to its RGBA place, alpha 255.
 void unfilter_in_place(Inflow* f, uint8_t filter) {
   if (filter > 4) {
     f->pending = PNG_UNKNOWN_FILTER;
     return;
   }
   uint8_t* dst = row_start(f);
+  const uint8_t* above = f->rows_done == 0 ? nullptr : f->spread ? f->prev : dst - f->row_bytes;
   const auto unfilter = g_plain_twins ? png_detail::unfilter_row_plain : png_detail::unfilter_row;
-  unfilter(filter, dst, f->rows_done > 0 ? dst - f->row_bytes : nullptr, f->row_bytes, f->bpp);
+  unfilter(filter, dst, above, f->row_bytes, f->bpp);
+  if (f->spread) {
+    const uint64_t width = f->row_bytes / 3;
+    uint8_t* rgba = f->out + uint64_t{f->rows_done} * width * 4;
+    for (uint64_t i = 0; i < width; ++i) {
+      rgba[i * 4 + 0] = dst[i * 3 + 0];
+      rgba[i * 4 + 1] = dst[i * 3 + 1];
+      rgba[i * 4 + 2] = dst[i * 3 + 2];
+      rgba[i * 4 + 3] = 255;
+    }
+    f->cur = f->prev;
+    f->prev = dst;
+  }
   ++f->rows_done;
 }
 
@@ -313,6 +354,7 @@ void feed(Inflow* f, uint8_t* data, uint32_t n) {
     } else {
       take_output(f, produced);
       if (f->pending != 0) return;
+      tell_rows(f);
     }
     if (zr == Z_STREAM_END) {
       f->ended = true;
@@ -430,7 +472,9 @@ int png_open_read(PngState* png, PngReadFn read_fn, void* user) {
   return PNG_NO_ERROR;
 }
 
-int png_get_data(PngState* png, uint8_t* out) {
+namespace {
+
+int get_data(PngState* png, uint8_t* out, bool rgba, PngRowsFn rows, void* user) {
   if (png == nullptr || png->read_fn == nullptr) return PNG_WRONG_ARGUMENTS;
   if (png->depth != 8 || (png->color_type != 2 && png->color_type != 6) ||
       png->interlace_method != 0) {
@@ -441,6 +485,9 @@ int png_get_data(PngState* png, uint8_t* out) {
   f.row_bytes = uint64_t{png->width} * f.bpp;
   f.height = png->height;
   f.out = out;
+  f.on_rows = rows;
+  f.user = user;
+  f.spread = rgba && f.bpp == 3;
   if (out == nullptr && f.row_bytes != 0 && f.height != 0) return PNG_WRONG_ARGUMENTS;
 
   f.stride = f.row_bytes + 1;
@@ -449,9 +496,15 @@ int png_get_data(PngState* png, uint8_t* out) {
   f.stage_size = staged ? f.stride * (kStageSize / f.stride) : 0;
   uint8_t* stage = staged ? static_cast<uint8_t*>(alloc(f.stage_size)) : nullptr;
   uint8_t* input = static_cast<uint8_t*>(alloc(kInputSize));
+  // Rows without bytes need no row buffers either.
+  const bool buffered = f.spread && f.row_bytes > 0;
+  uint8_t* row_buffers =
+      buffered && input != nullptr ? static_cast<uint8_t*>(alloc(2 * f.row_bytes)) : nullptr;
   int code = PNG_MEMORY_ERROR;
-  if ((stage != nullptr || !staged) && input != nullptr) {
+  if ((stage != nullptr || !staged) && input != nullptr && (row_buffers != nullptr || !buffered)) {
     f.stage = stage;
+    f.cur = row_buffers;
+    f.prev = buffered ? row_buffers + f.row_bytes : nullptr;
     f.z.zalloc = zlib_alloc;
     f.z.zfree = zlib_free;
     f.z.opaque = Z_NULL;
@@ -460,7 +513,16 @@ int png_get_data(PngState* png, uint8_t* out) {
       inflateEnd(&f.z);
     }
   }
+  release(row_buffers);
   release(input);
   release(stage);
   return code;
+}
+
+}  // namespace
+
+int png_get_data(PngState* png, uint8_t* out) { return get_data(png, out, false, nullptr, nullptr); }
+
+int png_get_rgba_rows(PngState* png, uint8_t* out, PngRowsFn rows, void* user) {
+  return get_data(png, out, true, rows, user);
 }

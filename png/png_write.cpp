@@ -15,7 +15,11 @@
 // (and compresses one itself whenever the next to write is not ready), so no
 // agent waits for another's segment but the writer. The cut depends on the
 // picture only, so the bytes are the same for any number of workers, started
-// or refused. All the memory is allocated before any worker starts; workers
+// or refused. A save may also be written ahead of its picture's read
+// (png_write_ahead_*): the workers take only segments whose rows have been
+// told final, and the saving thread writes what is done between the reader's
+// steps, then the rest once every row is final; the bytes are the same. All
+// the memory is allocated before any worker starts; workers
 // allocate nothing and write nothing. The IDAT length, unknown until the
 // stream ends, is patched in afterwards. Every write, seek, flush and close
 // is checked; the writes, the flush and the close ask the fault-injection
@@ -26,6 +30,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "png/png.h"
 #include "png/png_internal.h"
@@ -215,6 +220,7 @@ struct Pipeline {
   // Under the gate:
   uint64_t next;     // the next segment to take
   uint64_t written;  // segments written, in order
+  uint64_t final;    // segments whose rows are all final (all of them unless written ahead)
   bool stop;         // the save failed: take nothing more
 };
 
@@ -272,7 +278,8 @@ void compress_segment(const Rows& rows, uint64_t segments, uint64_t k, Agent* a,
 }
 
 bool takeable(const Pipeline* pl) {
-  return !pl->stop && segment_takeable(pl->next, pl->written, pl->slots, pl->segments);
+  return !pl->stop && pl->next < pl->final &&
+         segment_takeable(pl->next, pl->written, pl->slots, pl->segments);
 }
 
 // Takes the next segment, compresses it without the gate and marks it done.
@@ -328,6 +335,7 @@ int pipeline_begin(Pipeline* pl, const Rows& rows, uint32_t workers) {
   pl->segments = (rows.total + kSegmentSize - 1) / kSegmentSize;
   pl->agents = pipeline_agents(workers, pl->segments, kThreadMax);
   pl->slots = pipeline_slots(pl->agents, pl->segments);
+  pl->final = pl->segments;
   for (uint32_t i = 0; i < pl->agents; ++i) {
     z_stream* z = &pl->agent[i].z;
     z->zalloc = zlib_alloc;
@@ -362,22 +370,28 @@ void pipeline_start(Pipeline* pl) {
   }
 }
 
-// The zlib stream of the segmented path: header, every segment's deflate
-// data in order as each is ready, the Adler-32 of the whole row data. The
-// saving thread writes; while the next segment is not ready it compresses
-// one itself.
-int write_segments(Outflow* o, Pipeline* pl) {
-  // Deflate, 32 KiB window; level field 2 (the default level); no preset
-  // dictionary; the check bits make the pair a multiple of 31.
+// The zlib header of the segmented path: deflate, 32 KiB window; level
+// field 2 (the default level); no preset dictionary; the check bits make the
+// pair a multiple of 31.
+int write_zlib_header(Outflow* o) {
   static const uint8_t kZlibHeader[2] = {0x78, 0x9C};
-  int code = emit(o, kZlibHeader, 2);
-  if (code != PNG_NO_ERROR) return code;
-  pipeline_start(pl);
-  uLong adler = adler32(0, Z_NULL, 0);
-  for (uint64_t k = 0; k < pl->segments; ++k) {
+  return emit(o, kZlibHeader, 2);
+}
+
+// Writes the segments in order from the first not yet written, each as soon
+// as it is compressed, into *adler the Adler-32 so far. Waiting, the saving
+// thread compresses a segment itself while the next to write is not ready,
+// up to the last; without waiting it stops at the first segment not ready.
+int write_ready(Outflow* o, Pipeline* pl, uLong* adler, bool wait) {
+  // Only this thread moves `written`, so it reads it without the gate.
+  for (uint64_t k = pl->written; k < pl->segments; ++k) {
     Slot* s = &pl->slot[k % pl->slots];
     thread_lock(&pl->gate);
     while (!(s->done && s->segment == k)) {
+      if (!wait) {
+        thread_unlock(&pl->gate);
+        return PNG_NO_ERROR;
+      }
       if (takeable(pl)) {
         take_one(pl, 0);
       } else {
@@ -390,23 +404,43 @@ int write_segments(Outflow* o, Pipeline* pl) {
     // stops the save as early.
     for (uint64_t done = 0; done < s->out_size; done += kOutputSize) {
       const uint64_t n = s->out_size - done < kOutputSize ? s->out_size - done : kOutputSize;
-      code = emit(o, s->out + done, n);
+      const int code = emit(o, s->out + done, n);
       if (code != PNG_NO_ERROR) return code;
     }
-    adler = adler32_combine(adler, s->adler, static_cast<z_off_t>(s->length));
+    *adler = adler32_combine(*adler, s->adler, static_cast<z_off_t>(s->length));
     thread_lock(&pl->gate);
     s->done = false;
     pl->written = k + 1;
     thread_wake_all(&pl->gate);
     thread_unlock(&pl->gate);
   }
+  return PNG_NO_ERROR;
+}
+
+// The Adler-32 of the whole row data, which ends the zlib stream.
+int write_check(Outflow* o, uLong adler) {
   uint8_t check[4];
   store_be32(check, static_cast<uint32_t>(adler));
   return emit(o, check, 4);
 }
 
-int write_stream(PngState* png, Outflow* o, const uint8_t* data, Pipeline* pl) {
-  FILE* file = png->file;
+// The zlib stream of the segmented path: header, every segment's deflate
+// data in order as each is ready, the Adler-32 of the whole row data. The
+// saving thread writes; while the next segment is not ready it compresses
+// one itself.
+int write_segments(Outflow* o, Pipeline* pl) {
+  int code = write_zlib_header(o);
+  if (code != PNG_NO_ERROR) return code;
+  pipeline_start(pl);
+  uLong adler = adler32(0, Z_NULL, 0);
+  code = write_ready(o, pl, &adler, true);
+  if (code != PNG_NO_ERROR) return code;
+  return write_check(o, adler);
+}
+
+// The signature, the IHDR chunk and the open IDAT chunk's length (patched
+// at the end) and type.
+int write_head(PngState* png, Outflow* o) {
   uint8_t head[8 + 25 + 8];  // signature, IHDR chunk, IDAT length and type
   std::memcpy(head, kSignature, 8);
   store_be32(head + 8, 13);
@@ -422,11 +456,14 @@ int write_stream(PngState* png, Outflow* o, const uint8_t* data, Pipeline* pl) {
   store_be32(ihdr + 17, crc_update(0, ihdr, 17));
   store_be32(head + 33, 0);  // IDAT length, patched once known
   std::memcpy(head + 37, kIdat, 4);
-  if (!put(file, head, sizeof head)) return PNG_FILE_ERROR;
-
+  if (!put(png->file, head, sizeof head)) return PNG_FILE_ERROR;
   o->crc = crc_update(0, kIdat, 4);
-  int code = pl != nullptr ? write_segments(o, pl) : write_rows(png, o, data);
-  if (code != PNG_NO_ERROR) return code;
+  return PNG_NO_ERROR;
+}
+
+// After the IDAT's data: its CRC, IEND, and the IDAT's length patched in.
+int write_tail(PngState* png, Outflow* o) {
+  FILE* file = png->file;
   // The bound checked before the stream began holds it within one chunk.
   if (o->length > kLargestChunk) return PNG_NOT_SUPPORTED;
 
@@ -445,7 +482,109 @@ int write_stream(PngState* png, Outflow* o, const uint8_t* data, Pipeline* pl) {
   return PNG_NO_ERROR;
 }
 
+int write_stream(PngState* png, Outflow* o, const uint8_t* data, Pipeline* pl) {
+  int code = write_head(png, o);
+  if (code != PNG_NO_ERROR) return code;
+  code = pl != nullptr ? write_segments(o, pl) : write_rows(png, o, data);
+  if (code != PNG_NO_ERROR) return code;
+  return write_tail(png, o);
+}
+
+// Records the header fields of the picture written.
+void set_header(PngState* png, uint32_t width, uint32_t height) {
+  png->width = width;
+  png->height = height;
+  png->depth = 8;
+  png->color_type = 6;
+  png->compression_method = 0;
+  png->filter_method = 0;
+  png->interlace_method = 0;
+  png->bytes_per_pixel = 4;
+}
+
+Rows rows_of(const uint8_t* data, uint32_t width, uint32_t height) {
+  return Rows{data, uint64_t{width} * 4, (uint64_t{width} * 4 + 1) * height};
+}
+
 }  // namespace
+
+// A save written ahead: the stream's state, the pipeline and the first
+// failure, after which nothing more is written.
+struct PngWriteAhead {
+  PngState* png;
+  Outflow o;
+  Pipeline pl;
+  uLong adler;
+  int code;
+};
+
+bool png_write_ahead_fits(uint32_t width, uint32_t height) {
+  const Rows rows = rows_of(nullptr, width, height);
+  return width > 0 && height > 0 && rows.total > kSegmentSize &&
+         idat_bound(rows.total, kSegmentSize, kSegmentRoom) <= kLargestChunk;
+}
+
+int png_write_ahead_begin(PngState* png, uint32_t width, uint32_t height, const uint8_t* data,
+                          uint32_t workers, PngWriteAhead** ahead) {
+  *ahead = nullptr;
+  if (png == nullptr || png->file == nullptr || data == nullptr) return PNG_WRONG_ARGUMENTS;
+  if (!png_write_ahead_fits(width, height)) return PNG_NOT_SUPPORTED;
+  set_header(png, width, height);
+  void* room = alloc(sizeof(PngWriteAhead));
+  if (room == nullptr) return PNG_MEMORY_ERROR;
+  PngWriteAhead* w = new (room) PngWriteAhead{};
+  w->png = png;
+  w->o.file = png->file;
+  w->adler = adler32(0, Z_NULL, 0);
+  int code = pipeline_begin(&w->pl, rows_of(data, width, height), workers);
+  w->pl.final = 0;
+  if (code == PNG_NO_ERROR) code = write_head(png, &w->o);
+  if (code == PNG_NO_ERROR) code = write_zlib_header(&w->o);
+  if (code != PNG_NO_ERROR) {
+    pipeline_end(&w->pl);
+    release(w);
+    return code;
+  }
+  pipeline_start(&w->pl);
+  *ahead = w;
+  return PNG_NO_ERROR;
+}
+
+void png_write_ahead_rows(PngWriteAhead* w, uint32_t rows) {
+  if (w->code != PNG_NO_ERROR) return;
+  Pipeline* pl = &w->pl;
+  const uint64_t final = segments_final(rows, w->png->height, pl->rows.row_bytes + 1,
+                                        kSegmentSize, pl->segments);
+  thread_lock(&pl->gate);
+  if (final > pl->final) {
+    pl->final = final;
+    thread_wake_all(&pl->gate);
+  }
+  thread_unlock(&pl->gate);
+  w->code = write_ready(&w->o, pl, &w->adler, false);
+  if (w->code != PNG_NO_ERROR) {
+    thread_lock(&pl->gate);
+    pl->stop = true;
+    thread_wake_all(&pl->gate);
+    thread_unlock(&pl->gate);
+  }
+}
+
+int png_write_ahead_finish(PngWriteAhead* w) {
+  png_write_ahead_rows(w, w->png->height);
+  int code = w->code;
+  if (code == PNG_NO_ERROR) code = write_ready(&w->o, &w->pl, &w->adler, true);
+  if (code == PNG_NO_ERROR) code = write_check(&w->o, w->adler);
+  if (code == PNG_NO_ERROR) code = write_tail(w->png, &w->o);
+  png_write_ahead_abandon(w);
+  return code;
+}
+
+void png_write_ahead_abandon(PngWriteAhead* w) {
+  pipeline_end(&w->pl);
+  w->~PngWriteAhead();
+  release(w);
+}
 
 int png_create_file(PngState* png, const char* path) {
   if (png == nullptr || path == nullptr) return PNG_FILE_ERROR;
@@ -468,18 +607,11 @@ int png_write_image_workers(PngState* png, uint32_t width, uint32_t height, uint
   // No reader takes a PNG with a side of 0: none is written.
   if (width == 0 || height == 0) return PNG_NO_PIXELS;
   if (data == nullptr) return PNG_WRONG_ARGUMENTS;
-  png->width = width;
-  png->height = height;
-  png->depth = depth;
-  png->color_type = color_type;
-  png->compression_method = 0;
-  png->filter_method = 0;
-  png->interlace_method = 0;
-  png->bytes_per_pixel = 4;
+  set_header(png, width, height);
 
   Outflow o{};
   o.file = png->file;
-  const Rows rows{data, uint64_t{width} * 4, (uint64_t{width} * 4 + 1) * height};
+  const Rows rows = rows_of(data, width, height);
   // The IDAT is one chunk: a picture whose stream could outgrow it is
   // refused before anything is written.
   if (idat_bound(rows.total, kSegmentSize, kSegmentRoom) > kLargestChunk) return PNG_NOT_SUPPORTED;

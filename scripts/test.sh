@@ -33,11 +33,11 @@ cmake --build build-asan -j$jobs
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --no-tests=error --output-on-failure -j$jobs
 
-echo "== thread sanitizer: the PNG writer's pipeline and the threads under it"
+echo "== thread sanitizer: the PNG writer's pipeline, the save written ahead of the read, and the threads under it"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEL_WERROR=ON -DTARVEL_TESTS=ON -DTARVEL_TSAN=ON >/dev/null
 cmake --build build-tsan -j$jobs --target tarvel_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  build-tsan/tests/tarvel_tests --gtest_filter='PngSegments.*:PngWriter.*:Threads.*'
+  build-tsan/tests/tarvel_tests --gtest_filter='PngSegments.*:PngWriter.*:PngWriteAheadTest.*:ConvertOverlap.*:Threads.*'
 
 echo "== Windows build, its resources, the Wine suite"
 scripts/build-windows.sh -DTARVEL_WERROR=ON

@@ -38,13 +38,26 @@ void report(const char* text, const char* path) {
   console_text("\n");
 }
 
+// What asks, before a save begins during the load, whether the output may
+// be written: not when it would replace another input of the run.
+struct MayBegin {
+  RunInputs* run;
+  int32_t self;
+  const char* output;
+};
+
+bool output_may_begin(void* user) {
+  const auto* m = static_cast<const MayBegin*>(user);
+  if (m->run == nullptr) return true;
+  RunOutput target{};
+  return run_other_input_at(m->run, m->self, m->output, &target) < 0;
+}
+
 }  // namespace
 
-// Converts the loaded pixels where they stand: every pixel depends only on
-// itself, so no second buffer is needed.
-void brightness_to_alpha(Image* image) {
-  const uint64_t count = uint64_t(uint32_t(image->width)) * uint32_t(image->height);
-  uint8_t* const p = image->pixels;
+// The alpha pass on `count` pixels where they stand: every pixel depends only
+// on itself, so no second buffer is needed, and rows may take it one by one.
+void alpha_pass(uint8_t* p, uint64_t count) {
   for (uint64_t i = 0; i < count; ++i) {
     const uint8_t r = p[i * 4 + 0];
     const uint8_t g = p[i * 4 + 1];
@@ -52,6 +65,10 @@ void brightness_to_alpha(Image* image) {
     const uint8_t a = r > g ? r : g;
     p[i * 4 + 3] = a > b ? a : b;
   }
+}
+
+void brightness_to_alpha(Image* image) {
+  alpha_pass(image->pixels, uint64_t(uint32_t(image->width)) * uint32_t(image->height));
   image->format = IMAGE_PNG;
 }
 
@@ -122,7 +139,15 @@ ConvertResult convert_run_file(const char* path, RunInputs* run, int32_t self) {
 
   Image image{};
   ImageSource source{};
-  if (image_load_file(&image, path, &source) != 0) {
+  // The save may begin during the load, the alpha pass taken row by row.
+  MayBegin may{run, self, output};
+  ImageSave save{};
+  save.output = output;
+  save.pass = alpha_pass;
+  save.may_begin = output_may_begin;
+  save.user = &may;
+  if (image_load_file(&image, path, &source, &save) != 0) {
+    image_save_abandon(&save);
     convert_report(CONVERT_CANT_OPEN, path);
     return CONVERT_CANT_OPEN;
   }
@@ -131,14 +156,19 @@ ConvertResult convert_run_file(const char* path, RunInputs* run, int32_t self) {
   if (run != nullptr) {
     const int32_t other = run_other_input_at(run, self, output, &target);
     if (other >= 0) {
+      image_save_abandon(&save);
       report(kReplacesInput, run->items[other].path);
       report("can't save:", output);
       image_free(&image);
       return CONVERT_CANT_SAVE;
     }
   }
-  brightness_to_alpha(&image);
-  if (image_save_file(&image, output, &source) != 0) {
+  if (save.state == IMAGE_SAVE_BEGUN) {
+    image.format = IMAGE_PNG;  // every row has taken the pass already
+  } else {
+    brightness_to_alpha(&image);
+  }
+  if (image_save_file(&image, output, &source, &save) != 0) {
     report("can't save:", output);
     image_free(&image);
     return CONVERT_CANT_SAVE;

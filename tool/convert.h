@@ -29,6 +29,9 @@ enum ConvertResult : int32_t {
 // The alpha pass, in place: keeps the colours, sets alpha = max(R, G, B) in
 // every pixel, and marks the image as PNG.
 void brightness_to_alpha(Image* image);
+// The same pass on `count` RGBA pixels from p, which a save begun during the
+// load gives each row as it is final.
+void alpha_pass(uint8_t* p, uint64_t count);
 
 // Writes the usage text, line break included.
 void print_usage();

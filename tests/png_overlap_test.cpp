@@ -1,0 +1,475 @@
+// The save written ahead of the read: an RGBA PNG's rows, told final by the
+// reader one behind the last unfiltered, take a pass and are compressed by
+// workers while the later rows are still inflated. In the PNG layer: every
+// row told final is already as the whole read gives it, the file is the one
+// png_write_image makes of the finished picture for every worker count (rows
+// narrow enough for the reader's stage and rows wider than it), a read that
+// fails part-way with workers running is abandoned without leaking, every
+// allocation refused in turn fails the begin before a byte is written, and
+// every start refused in turn leaves the bytes as they were. In the tool: the
+// same file and lines as a save after the load; a decode failing part-way
+// gives the decoder's lines and "can't open:" and leaves no file; every
+// allocation and every write refused in turn ends with its line and loses
+// nothing; every start refused leaves the bytes; an output that would
+// replace another input begins nothing.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "image/image.h"
+#include "png/png.h"
+#include "support/capture.h"
+#include "support/console.h"
+#include "support/files.h"
+#include "support/png_reference.h"
+#include "support/test_alloc.h"
+#include "sys/fault.h"
+#include "sys/thread.h"
+#include "tool/convert.h"
+#include "tool/run.h"
+
+namespace {
+
+// RGBA samples that the encoder filters with every filter type: smooth
+// ramps (Up, Average and Paeth win there) and patches of noise (None, Sub).
+std::vector<uint8_t> picture(uint32_t w, uint32_t h, uint32_t seed) {
+  std::vector<uint8_t> px(size_t{w} * h * 4);
+  uint32_t x = seed * 2654435761u + 1;
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t i = 0; i < w; ++i) {
+      uint8_t* p = &px[(size_t{y} * w + i) * 4];
+      const bool noisy = ((i / 29) + (y / 17)) % 4 == 0;
+      for (uint32_t c = 0; c < 4; ++c) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        p[c] = noisy ? static_cast<uint8_t>(x) : static_cast<uint8_t>(i * (c + 1) / 3 + y * (4 - c));
+      }
+    }
+  }
+  return px;
+}
+
+void alpha_of(uint8_t* p, uint64_t count) {
+  for (uint64_t i = 0; i < count; ++i) {
+    uint8_t* q = p + i * 4;
+    const uint8_t a = q[0] > q[1] ? q[0] : q[1];
+    q[3] = a > q[2] ? a : q[2];
+  }
+}
+
+// The reader's side of one save written ahead: each time rows are told
+// final, they must already be the rows the whole read gives; they then take
+// the pass and go to the writer.
+struct Ahead {
+  PngWriteAhead* writer;
+  uint8_t* pixels;
+  const std::vector<uint8_t>* want;  // the picture as decoded whole
+  uint64_t row_bytes;
+  uint32_t told = 0;
+  uint32_t calls = 0;
+  bool rows_as_read = true;
+  bool told_in_order = true;
+};
+
+void on_rows(uint32_t rows, void* user) {
+  auto* a = static_cast<Ahead*>(user);
+  ++a->calls;
+  if (rows <= a->told) a->told_in_order = false;
+  const uint64_t from = a->told * a->row_bytes, n = (rows - a->told) * a->row_bytes;
+  if (std::memcmp(a->pixels + from, a->want->data() + from, n) != 0) a->rows_as_read = false;
+  alpha_of(a->pixels + from, n / 4);
+  a->told = rows;
+  png_write_ahead_rows(a->writer, rows);
+}
+
+class PngWriteAheadTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    fault_disarm_all();
+    alloc_->ask_fault_seam = true;
+  }
+  void TearDown() override {
+    fault_disarm_all();
+    EXPECT_EQ(alloc_->live, 0) << "working memory left allocated";
+    EXPECT_EQ(alloc_->off_thread, 0) << "a worker allocated or freed";
+  }
+
+  struct Run {
+    int begun = 99;
+    int read = 99;
+    int written = 99;
+    Ahead ahead{};
+    std::string file;  // what the output holds once closed
+  };
+
+  // Reads `png_file` (w x h RGBA) into a fresh buffer while writing it ahead
+  // with `workers`; `want` is the picture as a whole read gives it.
+  Run overlap(const std::string& png_file, uint32_t w, uint32_t h,
+              const std::vector<uint8_t>& want, uint32_t workers) {
+    Run run;
+    const std::string path = dir_ / "out.png";
+    std::vector<uint8_t> px(size_t{w} * h * 4);
+    PngState out{};
+    EXPECT_EQ(png_create_file(&out, path.c_str()), 0);
+    run.begun = png_write_ahead_begin(&out, w, h, px.data(), workers, &run.ahead.writer);
+    if (run.begun == PNG_NO_ERROR) {
+      MemoryReader reader{0, static_cast<uint32_t>(png_file.size()),
+                          reinterpret_cast<const uint8_t*>(png_file.data())};
+      PngState in{};
+      EXPECT_EQ(png_open_read(&in, memory_read, &reader), PNG_NO_ERROR);
+      run.ahead.pixels = px.data();
+      run.ahead.want = &want;
+      run.ahead.row_bytes = uint64_t{w} * 4;
+      run.read = png_get_rgba_rows(&in, px.data(), on_rows, &run.ahead);
+      if (run.read == PNG_NO_ERROR) {
+        run.written = png_write_ahead_finish(run.ahead.writer);
+      } else {
+        png_write_ahead_abandon(run.ahead.writer);
+      }
+    } else {
+      EXPECT_EQ(run.ahead.writer, nullptr);
+    }
+    EXPECT_EQ(png_end_file(&out), 0);
+    run.file = read_file(path);
+    return run;
+  }
+
+  // The file png_write_image makes of the picture with the pass taken.
+  std::string whole_save(uint32_t w, uint32_t h, std::vector<uint8_t> px) {
+    alpha_of(px.data(), uint64_t{w} * h);
+    const std::string path = dir_ / "whole.png";
+    PngState png{};
+    EXPECT_EQ(png_create_file(&png, path.c_str()), 0);
+    EXPECT_EQ(png_write_image_workers(&png, w, h, 8, 6, px.data(), 1), 0);
+    EXPECT_EQ(png_end_file(&png), 0);
+    return read_file(path);
+  }
+
+  TestAllocScope alloc_{TestAllocScope::kPng};
+  TempDir dir_;
+};
+
+struct Shape {
+  const char* name;
+  uint32_t w, h;
+  int color_type;  // 6 RGBA, 2 RGB (spread to RGBA row by row)
+};
+
+// Narrow rows go through the reader's stage; rows of more than 32 KiB are
+// inflated straight into a row (RGBA: its place in the picture; RGB: the row
+// buffer). All of several segments.
+const Shape kShapes[] = {{"RGBA, narrow rows, eleven segments", 1000, 700, 6},
+                         {"RGBA, wide rows, five segments", 9000, 33, 6},
+                         {"RGB, narrow rows, eleven segments", 1000, 700, 2},
+                         {"RGB, wide rows, nine segments", 12000, 48, 2}};
+
+// The shape's file, and in *rgba its pixels as the reader gives them.
+std::string encode(const Shape& s, std::vector<uint8_t>* rgba) {
+  *rgba = picture(s.w, s.h, s.w);
+  if (s.color_type == 6) return ref_png_encode(s.w, s.h, 6, *rgba);
+  std::vector<uint8_t> rgb;
+  for (size_t i = 0; i < rgba->size(); i += 4) {
+    rgb.insert(rgb.end(), rgba->begin() + i, rgba->begin() + i + 3);
+    (*rgba)[i + 3] = 255;
+  }
+  return ref_png_encode(s.w, s.h, 2, rgb);
+}
+
+TEST_F(PngWriteAheadTest, EveryWorkerCountWritesTheWholeSavesBytes) {
+  for (const Shape& s : kShapes) {
+    SCOPED_TRACE(s.name);
+    std::vector<uint8_t> px;
+    const std::string file = encode(s, &px);
+    ASSERT_FALSE(file.empty());
+    ASSERT_TRUE(png_write_ahead_fits(s.w, s.h));
+    const std::string want = whole_save(s.w, s.h, px);
+    for (uint32_t workers : {1u, 2u, 3u, 8u, 16u}) {
+      SCOPED_TRACE(std::to_string(workers) + " workers");
+      const Run run = overlap(file, s.w, s.h, px, workers);
+      ASSERT_EQ(run.begun, PNG_NO_ERROR);
+      EXPECT_EQ(run.read, PNG_NO_ERROR);
+      EXPECT_EQ(run.written, PNG_NO_ERROR);
+      EXPECT_TRUE(run.file == want) << "the bytes differ from the save after the read";
+      EXPECT_TRUE(run.ahead.rows_as_read) << "a row was told final before it was";
+      EXPECT_TRUE(run.ahead.told_in_order);
+      EXPECT_EQ(run.ahead.told, s.h);
+      EXPECT_GE(run.ahead.calls, 3u) << "the rows were told final in one go";
+    }
+  }
+}
+
+// A picture of one segment takes the one-stream path after the read.
+TEST_F(PngWriteAheadTest, APictureOfOneSegmentIsNotWrittenAhead) {
+  EXPECT_FALSE(png_write_ahead_fits(256, 255));  // 262,400 bytes of row data
+  EXPECT_TRUE(png_write_ahead_fits(256, 257));
+  EXPECT_FALSE(png_write_ahead_fits(0, 5000));
+  EXPECT_FALSE(png_write_ahead_fits(30000, 16000)) << "an IDAT that could outgrow one chunk";
+}
+
+// A late IDAT damaged two ways, read with workers running: the read fails
+// after many rows were told final and segments taken, the save is abandoned,
+// nothing is left allocated (the fixture checks) and no worker allocated.
+TEST_F(PngWriteAheadTest, AReadFailingPartWayIsAbandonedWithWorkersRunning) {
+  const uint32_t w = 1000, h = 700;
+  const std::vector<uint8_t> px = picture(w, h, 3);
+  const std::string file = ref_png_encode(w, h, 6, px);
+  std::vector<PngChunk> idats;
+  for (const PngChunk& c : png_chunks(file)) {
+    if (c.type == "IDAT") idats.push_back(c);
+  }
+  ASSERT_GE(idats.size(), 8u);
+  const PngChunk late = idats[idats.size() * 7 / 8];
+  struct Damage {
+    const char* name;
+    bool fix_crc;  // the CRC made to match, so that the rows meet the damage
+    int read;
+  };
+  const Damage damages[] = {{"a CRC error", false, PNG_CRC_ERROR},
+                            {"damaged data, met as a filter byte", true, PNG_UNKNOWN_FILTER}};
+  for (const Damage& d : damages) {
+    std::string bad = file;
+    // Inflated, the damage makes rows of garbage (told final as any: the
+    // save they go to is abandoned) up to a filter byte beyond 4.
+    const size_t at = late.offset + 8 + late.length / 2;
+    for (size_t i = at; i < at + 64; ++i) bad[i] = static_cast<char>(0xFF);
+    if (d.fix_crc) {
+      const uint32_t crc = png_chunk_crc(bad.substr(late.offset + 4, 4 + late.length));
+      for (int k = 0; k < 4; ++k) {
+        bad[late.offset + 8 + late.length + k] = static_cast<char>(crc >> (24 - 8 * k));
+      }
+    }
+    for (uint32_t workers : {1u, 2u, 16u}) {
+      SCOPED_TRACE(std::string(d.name) + ", " + std::to_string(workers) + " workers");
+      const Run run = overlap(bad, w, h, px, workers);
+      ASSERT_EQ(run.begun, PNG_NO_ERROR);
+      EXPECT_EQ(run.read, d.read);
+      EXPECT_GT(run.ahead.told, h / 2) << "the damage came before most rows were final";
+      EXPECT_LT(run.ahead.told, h);
+    }
+  }
+}
+
+// Each allocation of the begin refused in turn: it fails with the memory
+// code before the file gets a byte, and frees what it took.
+TEST_F(PngWriteAheadTest, EveryAllocationRefusedInTurnFailsTheBeginBeforeAnyByte) {
+  const uint32_t w = 1000, h = 700;
+  const std::vector<uint8_t> px = picture(w, h, 5);
+  const std::string file = ref_png_encode(w, h, 6, px);
+  for (uint32_t workers : {1u, 3u, 16u}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    fault_arm(FAULT_ALLOC, 0);
+    const Run clean = overlap(file, w, h, px, workers);
+    ASSERT_EQ(clean.written, PNG_NO_ERROR);
+    const int32_t total = fault_calls(FAULT_ALLOC);
+    // The record, a deflate state of several blocks per agent and the arena;
+    // then the reader's stage, input and inflate state.
+    ASSERT_GT(total, static_cast<int32_t>(std::min(workers, 11u)) * 2 + 2);
+    int32_t in_begin = 0;
+    for (int32_t n = 1; n <= total; ++n) {
+      SCOPED_TRACE("allocation " + std::to_string(n));
+      fault_arm(FAULT_ALLOC, n);
+      const Run run = overlap(file, w, h, px, workers);
+      fault_disarm_all();
+      if (run.begun != PNG_NO_ERROR) {
+        ++in_begin;
+        EXPECT_EQ(run.begun, PNG_MEMORY_ERROR);
+        EXPECT_EQ(run.file, "") << "the begin wrote before its memory was all there";
+      } else {
+        EXPECT_EQ(run.read, PNG_MEMORY_ERROR) << "the reader's own allocations come after";
+      }
+    }
+    EXPECT_GE(in_begin, static_cast<int32_t>(std::min(workers, 11u)) + 2);
+    EXPECT_LT(in_begin, total) << "the reader allocates after the begin";
+  }
+}
+
+TEST_F(PngWriteAheadTest, EveryStartRefusedInTurnLeavesTheBytesAsTheyWere) {
+  const uint32_t w = 1000, h = 700;
+  const std::vector<uint8_t> px = picture(w, h, 6);
+  const std::string file = ref_png_encode(w, h, 6, px);
+  const std::string want = whole_save(w, h, px);
+  for (uint32_t workers : {2u, 3u, 8u, 16u}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    fault_arm(FAULT_THREAD, 0);
+    ASSERT_TRUE(overlap(file, w, h, px, workers).file == want);
+    const int32_t starts = fault_calls(FAULT_THREAD);
+    EXPECT_EQ(starts, static_cast<int32_t>(std::min(workers, 11u)) - 1);
+    for (int32_t n = 1; n <= starts; ++n) {
+      fault_arm(FAULT_THREAD, n);
+      const Run run = overlap(file, w, h, px, workers);
+      fault_disarm_all();
+      EXPECT_EQ(run.written, PNG_NO_ERROR) << "start " << n << " refused";
+      EXPECT_TRUE(run.file == want) << "start " << n << " refused";
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The tool, on an RGBA PNG of eleven segments converted in place.
+
+constexpr uint32_t kW = 1000, kH = 700;
+
+const std::string& big_png() {
+  static const std::string file = ref_png_encode(kW, kH, 6, picture(kW, kH, 9));
+  return file;
+}
+
+// The file a save after the load makes: the whole picture decoded, the
+// alpha pass, png_write_image.
+std::string saved_after_load(const TempDir& dir) {
+  const std::string path = dir / "ref.png";
+  write_file(path, big_png());
+  Image image{};
+  EXPECT_EQ(image_load_file(&image, path.c_str()), 0);
+  brightness_to_alpha(&image);
+  EXPECT_EQ(image_save_file(&image, path.c_str()), 0);
+  image_free(&image);
+  const std::string bytes = read_file(path);
+  std::remove(path.c_str());
+  return bytes;
+}
+
+struct Converted {
+  int32_t result;
+  std::string out;
+};
+
+Converted convert_in_place(const TempDir& dir, const std::string& bytes) {
+  for (const std::string& name : list_tree(dir.path)) std::remove((dir / name).c_str());
+  write_file(dir / "pic.png", bytes);
+  const std::string in = dir / "pic.png";
+  Converted c{0, ""};
+  c.out = capture_stdout([&] { c.result = convert_file(in.c_str()); });
+  return c;
+}
+
+class ConvertOverlap : public testing::Test {
+ protected:
+  void SetUp() override { fault_disarm_all(); }
+  void TearDown() override { fault_disarm_all(); }
+  TempDir dir_;
+};
+
+TEST_F(ConvertOverlap, TheFileAndTheLinesAreThoseOfASaveAfterTheLoad) {
+  ASSERT_GE(thread_core_count(), 1u);
+  const std::string want = saved_after_load(dir_);
+  const std::string in = dir_ / "pic.png";
+  fault_arm(FAULT_THREAD, 0);
+  const Converted c = convert_in_place(dir_, big_png());
+  EXPECT_EQ(c.result, 0);
+  EXPECT_EQ(c.out, saved(in, in));
+  EXPECT_TRUE(read_file(in) == want);
+  EXPECT_EQ(list_tree(dir_.path), std::vector<std::string>{"pic.png"});
+  // Every start refused in turn: the same file.
+  const int32_t starts = fault_calls(FAULT_THREAD);
+  for (int32_t n = 1; n <= starts; ++n) {
+    SCOPED_TRACE("start " + std::to_string(n));
+    fault_arm(FAULT_THREAD, n);
+    const Converted r = convert_in_place(dir_, big_png());
+    EXPECT_EQ(r.out, saved(in, in));
+    EXPECT_TRUE(read_file(in) == want);
+  }
+}
+
+// A CRC error in a late IDAT, met while workers compress the first rows and
+// the temporary file holds them: the lines of a failed load, the input as it
+// was, no other file.
+TEST_F(ConvertOverlap, ADecodeFailingPartWayLeavesNothingAndSaysWhatALoadSays) {
+  std::string bad = big_png();
+  std::vector<PngChunk> idats;
+  for (const PngChunk& c : png_chunks(bad)) {
+    if (c.type == "IDAT") idats.push_back(c);
+  }
+  ASSERT_GE(idats.size(), 8u);
+  const PngChunk late = idats[idats.size() * 7 / 8];
+  bad[late.offset + 8 + late.length / 2] ^= 0x55;
+  const std::string in = dir_ / "pic.png";
+  const Converted c = convert_in_place(dir_, bad);
+  EXPECT_EQ(c.result, -1);
+  const std::string text = png_error_text(PNG_CRC_ERROR);
+  EXPECT_EQ(c.out, cant_open(in, text + "\npng_get_data error:" + text + "\n"));
+  EXPECT_EQ(list_tree(dir_.path), std::vector<std::string>{"pic.png"});
+  EXPECT_TRUE(read_file(in) == bad);
+}
+
+// Each allocation refused in turn: "out of memory" first, then the line of
+// the step that gave up (the load's or the save's), and the input alone as
+// it was. Both kinds of ending occur.
+TEST_F(ConvertOverlap, EveryFailingAllocationEndsWithItsLineAndLosesNothing) {
+  const std::string in = dir_ / "pic.png";
+  fault_arm(FAULT_ALLOC, 0);
+  ASSERT_EQ(convert_in_place(dir_, big_png()).result, 0);
+  const int32_t total = fault_calls(FAULT_ALLOC);
+  ASSERT_GT(total, 8);
+  int32_t opens = 0, saves = 0;
+  const std::string first = head(in) + "out of memory\n";
+  for (int32_t n = 1; n <= total; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(total));
+    fault_arm(FAULT_ALLOC, n);
+    const Converted c = convert_in_place(dir_, big_png());
+    fault_disarm_all();
+    EXPECT_EQ(c.result, -1);
+    EXPECT_EQ(c.out.compare(0, first.size(), first), 0) << c.out;
+    const std::string open_line = "can't open:" + in + "\n";
+    const std::string save_line = "can't save:" + in + "\n";
+    if (c.out.size() >= save_line.size() &&
+        c.out.compare(c.out.size() - save_line.size(), save_line.size(), save_line) == 0) {
+      ++saves;
+      EXPECT_EQ(c.out, first + save_line);
+    } else {
+      ++opens;
+      EXPECT_GE(c.out.size(), open_line.size());
+      EXPECT_EQ(c.out.compare(c.out.size() - open_line.size(), open_line.size(), open_line), 0)
+          << c.out;
+    }
+    EXPECT_EQ(list_tree(dir_.path), std::vector<std::string>{"pic.png"});
+    EXPECT_TRUE(read_file(in) == big_png()) << "the input changed";
+  }
+  EXPECT_GE(opens, 2) << "the file buffer and the pixels";
+  EXPECT_GE(saves, 2) << "the save's record and its memory";
+}
+
+// Each write refused in turn, the first ones during the decode (the head at
+// the save's begin, segments between inflate steps): the decode goes on,
+// and the save ends as any failed save, with nothing lost.
+TEST_F(ConvertOverlap, EveryFailingWriteEndsAsAFailedSaveAndLosesNothing) {
+  const std::string in = dir_ / "pic.png";
+  fault_arm(FAULT_WRITE, 0);
+  ASSERT_EQ(convert_in_place(dir_, big_png()).result, 0);
+  const int32_t writes = fault_calls(FAULT_WRITE);
+  ASSERT_GT(writes, 5);
+  for (int32_t n = 1; n <= writes; ++n) {
+    SCOPED_TRACE("write " + std::to_string(n) + " of " + std::to_string(writes));
+    fault_arm(FAULT_WRITE, n);
+    const Converted c = convert_in_place(dir_, big_png());
+    fault_disarm_all();
+    EXPECT_EQ(c.result, -1);
+    EXPECT_EQ(c.out, head(in) + "can't save:" + in + "\n");
+    EXPECT_EQ(list_tree(dir_.path), std::vector<std::string>{"pic.png"});
+    EXPECT_TRUE(read_file(in) == big_png()) << "the input changed";
+  }
+}
+
+// The big PNG under a name whose output is another input of the run: the
+// refusal is as ever, and no temporary file was made for it.
+TEST_F(ConvertOverlap, AnOutputThatWouldReplaceAnotherInputBeginsNothing) {
+  write_file(dir_ / "shot", big_png());
+  write_file(dir_ / "shot.png", "another input");
+  std::string a = dir_ / "shot", b = dir_ / "shot.png";
+  char* paths[] = {a.data(), b.data()};
+  fault_set_temp_hook([](const char*) { ADD_FAILURE() << "a temporary file was made"; });
+  int32_t failed = 0;
+  const std::string out = capture_stdout([&] { failed = run_files(2, paths); });
+  fault_disarm_all();
+  EXPECT_EQ(failed, 2);
+  EXPECT_EQ(out, head(a) + "would replace input:" + b + "\ncan't save:" + b + "\n" + cant_open(b) +
+                     failures(2, 2, "can't save:" + b + "\ncan't open:" + b + "\n"));
+  EXPECT_EQ(list_tree(dir_.path), (std::vector<std::string>{"shot", "shot.png"}));
+  EXPECT_TRUE(read_file(a) == big_png());
+  EXPECT_EQ(read_file(b), "another input");
+}
+
+}  // namespace
