@@ -25,6 +25,7 @@
 #include "support/files.h"
 #include "support/png_reference.h"
 #include "support/test_alloc.h"
+#include "support/writer_fixture.h"
 #include "sys/fault.h"
 #include "sys/thread.h"
 #include "tool/convert.h"
@@ -85,17 +86,8 @@ void on_rows(uint32_t rows, void* user) {
   png_write_ahead_rows(a->writer, rows);
 }
 
-class PngWriteAheadTest : public testing::Test {
+class PngWriteAheadTest : public PngWriterFixture {
  protected:
-  void SetUp() override {
-    fault_disarm_all();
-    alloc_->ask_fault_seam = true;
-  }
-  void TearDown() override {
-    fault_disarm_all();
-    EXPECT_EQ(alloc_->live, 0) << "working memory left allocated";
-    EXPECT_EQ(alloc_->off_thread, 0) << "a worker allocated or freed";
-  }
 
   struct Run {
     int begun = 99;
@@ -148,7 +140,6 @@ class PngWriteAheadTest : public testing::Test {
     return read_file(path);
   }
 
-  TestAllocScope alloc_{TestAllocScope::kPng};
   TempDir dir_;
 };
 

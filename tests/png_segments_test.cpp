@@ -24,6 +24,7 @@
 #include "png/png.h"
 #include "png/png_internal.h"
 #include "support/files.h"
+#include "support/writer_fixture.h"
 #include "support/png_reference.h"
 #include "support/test_alloc.h"
 #include "sys/fault.h"
@@ -100,21 +101,8 @@ Bytes idat_of(const std::string& file) {
   return {};
 }
 
-class PngSegments : public testing::Test {
+class PngSegments : public PngWriterFixture {
  protected:
-  void SetUp() override {
-    fault_disarm_all();
-    alloc_->ask_fault_seam = true;
-  }
-  void TearDown() override {
-    fault_disarm_all();
-    EXPECT_EQ(alloc_->live, 0) << "working memory left allocated";
-    EXPECT_EQ(alloc_->off_thread, 0) << "a worker allocated or freed";
-  }
-  // Allocations through the seam, counted, with those made off the thread
-  // that runs the test counted apart; the product's allocator goes back
-  // when the test ends.
-  TestAllocScope alloc_{TestAllocScope::kPng};
   // The file written with the given worker count; empty on failure.
   std::string write(uint32_t w, uint32_t h, const Bytes& px, uint32_t workers, int* code) {
     const std::string path = dir_ / "out.png";
