@@ -62,7 +62,7 @@ struct JpegStage {
 // A Huffman table as a DHT segment gives it (T.81 B.2.4.2): the count of
 // codes of each length and the symbols in code order. At most 255 codes of
 // each of the 16 lengths.
-struct JpegHuffmanSpec {
+struct JpegHuffmanDefinition {
   uint8_t counts[16];
   uint8_t symbols[16 * 255];
   bool pending;  // defined since the slot's tables were last built
@@ -111,7 +111,7 @@ struct JpegDecoder {
   // Each slot's table as its last DHT defined it (checked there), waiting
   // for the scan that needs it: a file may define tables any number of
   // times, and only the definitions in force when a scan starts are built.
-  JpegHuffmanSpec huffman_specs[4];
+  JpegHuffmanDefinition huffman_definitions[4];
   JpegVlcEntry huffman_tables[4][65536];
   // For each table, what each first kJpegShortBits bits of the data say.
   // Made by make_fast_tables, which only build_huffman_tables calls, for each

@@ -5,7 +5,7 @@
 // on a parser reads only bytes that segment_left still counts, so no read
 // leaves the data. A failure is recorded with jpeg_fail and ends the step.
 // The segment layouts are those of ITU-T T.81 B.2.2 (frame header), B.2.3
-// (scan header, parsed in entropy.cpp) and B.2.4 (table specifications).
+// (scan header, parsed in entropy.cpp) and B.2.4 (the table segments).
 #include <cstring>
 
 #include "jpeg/decoder.h"
@@ -203,7 +203,7 @@ void parse_huffman_tables() {
     if ((class_index & 0xEC) != 0) return jpeg_fail(JPEG_SYNTAX_ERROR);
     if ((class_index & 0x02) != 0) return jpeg_fail(JPEG_UNSUPPORTED);
     const bool dc = (class_index >> 4) == 0;
-    JpegHuffmanSpec& spec = d.huffman_specs[(class_index >> 4) * 2 + (class_index & 1)];
+    JpegHuffmanDefinition& definition = d.huffman_definitions[(class_index >> 4) * 2 + (class_index & 1)];
     uint8_t counts[16];
     std::memcpy(counts, d.input + 1, sizeof counts);
     skip_input(17);
@@ -211,7 +211,7 @@ void parse_huffman_tables() {
     int32_t span = 65536;
     int32_t free_entries = 65536;
     int32_t symbols = 0;
-    uint8_t given[sizeof spec.symbols];
+    uint8_t given[sizeof definition.symbols];
     for (int32_t length = 1; length <= 16; ++length) {
       span >>= 1;
       const int32_t n = counts[length - 1];
@@ -227,27 +227,27 @@ void parse_huffman_tables() {
       symbols += n;
       skip_input(n);
     }
-    std::memcpy(spec.counts, counts, sizeof counts);
-    std::memcpy(spec.symbols, given, static_cast<size_t>(symbols));
-    spec.pending = true;
+    std::memcpy(definition.counts, counts, sizeof counts);
+    std::memcpy(definition.symbols, given, static_cast<size_t>(symbols));
+    definition.pending = true;
   }
   if (d.segment_left != 0) jpeg_fail(JPEG_SYNTAX_ERROR);
 }
 
 void build_huffman_tables() {
   for (int32_t slot = 0; slot < 4; ++slot) {
-    JpegHuffmanSpec& spec = d.huffman_specs[slot];
-    if (!spec.pending) continue;
-    spec.pending = false;
+    JpegHuffmanDefinition& definition = d.huffman_definitions[slot];
+    if (!definition.pending) continue;
+    definition.pending = false;
     // Laid out as 65536 entries indexed by the next 16 bits; the definition
     // was checked not to overfill them.
     JpegVlcEntry* const table = d.huffman_tables[slot];
     JpegVlcEntry* next = table;
-    const uint8_t* symbol = spec.symbols;
+    const uint8_t* symbol = definition.symbols;
     int32_t span = 65536;
     for (int32_t length = 1; length <= 16; ++length) {
       span >>= 1;
-      for (int32_t k = 0; k < spec.counts[length - 1]; ++k) {
+      for (int32_t k = 0; k < definition.counts[length - 1]; ++k) {
         const JpegVlcEntry entry{static_cast<uint8_t>(length), *symbol++};
         for (int32_t j = 0; j < span; ++j) next[j] = entry;
         next += span;

@@ -493,15 +493,15 @@ TEST_F(JpegMarkers, HuffmanTablesBuiltForTheScan) {
   for (int32_t slot = 0; slot < 4; ++slot) {
     EXPECT_EQ(runs(slot), (std::vector<LookupRun>{{0, 0, -1}})) << "slot " << slot;
   }
-  EXPECT_TRUE(jpeg_state.huffman_specs[0].pending);
-  EXPECT_TRUE(jpeg_state.huffman_specs[2].pending);
-  EXPECT_FALSE(jpeg_state.huffman_specs[1].pending);
+  EXPECT_TRUE(jpeg_state.huffman_definitions[0].pending);
+  EXPECT_TRUE(jpeg_state.huffman_definitions[2].pending);
+  EXPECT_FALSE(jpeg_state.huffman_definitions[1].pending);
   build_huffman_tables();
   EXPECT_EQ(runs(0), (std::vector<LookupRun>{{0, 1, 999 % 16}, {32768, 2, 5}, {49152, 0, -1}}));
   EXPECT_EQ(runs(2), (std::vector<LookupRun>{{0, 2, 1}, {16384, 2, 2}, {32768, 0, -1}}));
   EXPECT_EQ(runs(1), (std::vector<LookupRun>{{0, 0, -1}}));
   expect_fast_tables_agree("last definitions");
-  EXPECT_FALSE(jpeg_state.huffman_specs[0].pending);
+  EXPECT_FALSE(jpeg_state.huffman_definitions[0].pending);
 
   // A faulty definition is still refused where it stands, at its segment.
   EXPECT_EQ(decode(file({seg(0xC4, huff(0x00, {2, 1}, {1, 2, 3}))})), JPEG_SYNTAX_ERROR);
