@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-
 #include <cstdio>
 
 #include "jpeg/jpeg.h"

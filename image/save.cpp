@@ -6,9 +6,9 @@
 // once complete, and only a complete, closed file is renamed over the output,
 // and only while the file read is still the version read. On any failure the
 // temporary file is removed (or named, when it cannot be) and the output path
-// is left exactly as it was. A save may also begin during the load of an RGBA
-// PNG (image_save_begin, called by the PNG branch): the output is looked at
-// and the temporary file made then, the stream is written as the rows become
+// is left exactly as it was. A save may also begin during the load of a PNG
+// (image_save_prepare and image_save_rows, called by the PNG branch): the
+// output is looked at and the temporary file made then, the stream is written as the rows become
 // final, and image_save_file finishes it with the same checks and the same
 // rename.
 #include <cstdio>
@@ -36,6 +36,20 @@ int32_t discard(const char* temp) {
 bool source_unchanged(const ImageSource& source) {
   PlatformFileStamp now{};
   return platform_stamp_path(source.path, &now) && platform_same_version(now, source.stamp);
+}
+
+// The one look at the output a save takes: whether a file stands there (it
+// is then replaced, and the new one reaches the disk before the rename, so
+// that a power cut leaves the old picture or the new one, never neither),
+// and whether that file is the one read (converted in place). Told once,
+// from one look: were the output looked at again later, a file renamed over
+// it in between would pass for a different output, and be replaced without
+// the check of the source.
+void look_at_output(const char* path, const ImageSource* source, bool* replacing,
+                    bool* in_place) {
+  PlatformFileStamp existing{};
+  *replacing = platform_stamp_path(path, &existing);
+  *in_place = *replacing && source != nullptr && platform_same_file(existing, source->stamp);
 }
 
 // What every save does once its stream is written (or failed): settles,
@@ -90,12 +104,8 @@ namespace {
 void begin(ImageSave* save) {
   save->state = IMAGE_SAVE_NONE;
   if (save->may_begin != nullptr && !save->may_begin(save->user)) return;
-  const ImageSource* source = save->source;
-  // The one look at the output, as image_save_file takes it, made before
-  // anything is written.
-  PlatformFileStamp existing{};
-  save->replacing = platform_stamp_path(save->output, &existing);
-  save->in_place = save->replacing && platform_same_file(existing, source->stamp);
+  // Made before anything is written, as a save after the load makes it.
+  look_at_output(save->output, save->source, &save->replacing, &save->in_place);
   save->file = platform_temp_create(save->output, save->temp, sizeof save->temp);
   // Left to the save after the load, which tries again.
   if (save->file == nullptr) return;
@@ -155,16 +165,9 @@ int32_t image_save_file(const Image* image, const char* path, const ImageSource*
                         save->replacing, save->in_place);
   }
 
-  // Replacing a file: the new one reaches the disk before the rename, so
-  // that a power cut leaves the old picture or the new one, never neither.
-  PlatformFileStamp existing{};
-  const bool replacing = platform_stamp_path(path, &existing);
-  // Converted in place: the output is the file read. Told once, here, from
-  // one look at the output; were the output looked at again later, a file
-  // renamed over it in between would pass for a different output, and be
-  // replaced without the check below.
-  const bool in_place =
-      replacing && source != nullptr && platform_same_file(existing, source->stamp);
+  bool replacing = false;
+  bool in_place = false;
+  look_at_output(path, source, &replacing, &in_place);
 
   char temp[kTempPathCap];
   FILE* file = platform_temp_create(path, temp, sizeof temp);

@@ -158,7 +158,7 @@ ConvertResult convert_run_file(const char* path, RunInputs* run, int32_t self) {
     if (other >= 0) {
       image_save_abandon(&save);
       report(kReplacesInput, run->items[other].path);
-      report("can't save:", output);
+      convert_report(CONVERT_CANT_SAVE, path);
       image_free(&image);
       return CONVERT_CANT_SAVE;
     }
@@ -169,7 +169,7 @@ ConvertResult convert_run_file(const char* path, RunInputs* run, int32_t self) {
     brightness_to_alpha(&image);
   }
   if (image_save_file(&image, output, &source, &save) != 0) {
-    report("can't save:", output);
+    convert_report(CONVERT_CANT_SAVE, path);
     image_free(&image);
     return CONVERT_CANT_SAVE;
   }
