@@ -87,6 +87,7 @@ struct ImageSave {
   FILE* file;
   PngState png;
   PngWriteAhead* ahead;
+  PngRowsSink sink;  // the reader's side: image_save_rows, and `pass` once begun
   char temp[4096];
 };
 
