@@ -240,7 +240,12 @@ struct Inflow {
 // block of the stage's size (the rows it completes go on together, the
 // part-row left over is carried to the next block); wide rows, one row per
 // block, filter byte first. The second stage takes the blocks in order.
-constexpr uint32_t kRingBlocks = 8;
+constexpr uint32_t kRingBlocks = 16;
+// The second stage, once idle, is woken when this many blocks wait for it
+// (or at the end): woken for every block, it would take the reader's core
+// from it as often.
+constexpr uint32_t kWakeBlocks = kRingBlocks / 2;
+static_assert(kWakeBlocks >= 1 && kWakeBlocks <= kRingBlocks, "the reader wakes the stage before it waits for it");
 // A ring beyond this (rows wider than 2 MiB) is not worth its memory: such
 // pictures read on one thread.
 constexpr uint64_t kRingMost = 16u << 20;
@@ -260,12 +265,15 @@ struct Ring {
   Thread thread;
   ThreadGate gate;
   // Written by the reader alone, under the gate while the thread runs:
-  uint64_t handed;  // blocks handed on
-  bool end;         // the read is over: the thread finishes what it has and ends
+  uint64_t handed;      // blocks handed on
+  bool end;             // the read is over: the thread finishes what it has and ends
+  bool reader_waiting;  // for a free block
+  uint32_t seen;        // `final` as the reader last saw it
   // Written by the second stage (or the reader while no thread runs), under
   // the gate while the thread runs:
-  uint64_t done;   // blocks finished
-  uint32_t final;  // rows final
+  uint64_t done;        // blocks finished
+  uint32_t final;       // rows final
+  bool stage_waiting;   // for a block
 };
 
 // Rows the second stage may not change any more: all but the last
@@ -293,12 +301,8 @@ void start_second_stage(Inflow* f);
 void tell_rows(Inflow* f) {
   if (f->on_rows == nullptr) return;
   Ring* r = f->ring;
-  uint32_t final = r == nullptr ? final_rows(f) : r->final;
-  if (r != nullptr && r->thread.running) {
-    thread_lock(&r->gate);
-    final = r->final;
-    thread_unlock(&r->gate);
-  }
+  // The two-stage read's count is looked at as blocks are handed on.
+  const uint32_t final = r == nullptr ? final_rows(f) : r->thread.running ? r->seen : r->final;
   if (final <= f->told) return;
   const bool armed = r != nullptr && r->armed;
   if (f->pass != nullptr && *f->passing && !armed) pass_rows(f, f->told, final);
@@ -373,7 +377,9 @@ void run_second_stage(void* context, uint32_t) {
   for (;;) {
     if (r->done == r->handed) {
       if (r->end) break;
+      r->stage_waiting = true;
       thread_wait(&r->gate);
+      r->stage_waiting = false;
       continue;
     }
     const RingBlock b = r->block[r->done % kRingBlocks];
@@ -384,7 +390,7 @@ void run_second_stage(void* context, uint32_t) {
     thread_lock(&r->gate);
     ++r->done;
     r->final = final;
-    thread_wake_all(&r->gate);
+    if (r->reader_waiting) thread_wake_all(&r->gate);
   }
   thread_unlock(&r->gate);
 }
@@ -394,6 +400,8 @@ void start_second_stage(Inflow* f) {
   r->tried = true;
   if (r->stages != ReadStages::two_threads) return;
   r->armed = f->pass != nullptr && *f->passing;
+  // The rows told so far are the caller's: the pass begins after them.
+  f->passed = f->told;
   thread_gate_open(&r->gate);
   if (thread_start(&r->thread, run_second_stage, f, 0) != THREAD_OK) {
     // The rows are finished on this thread instead, the same way.
@@ -412,6 +420,7 @@ void end_second_stage(Ring* r) {
   thread_unlock(&r->gate);
   thread_join(&r->thread);
   thread_gate_close(&r->gate);
+  r->seen = r->final;
 }
 
 // Hands the block being filled on with its first `rows` complete rows,
@@ -425,8 +434,13 @@ void hand_on(Inflow* f, uint32_t rows) {
   if (r->thread.running) {
     thread_lock(&r->gate);
     ++r->handed;
-    thread_wake_all(&r->gate);
-    while (r->handed - r->done >= kRingBlocks) thread_wait(&r->gate);
+    if (r->stage_waiting && r->handed - r->done >= kWakeBlocks) thread_wake_all(&r->gate);
+    while (r->handed - r->done >= kRingBlocks) {
+      r->reader_waiting = true;
+      thread_wait(&r->gate);
+      r->reader_waiting = false;
+    }
+    r->seen = r->final;
     thread_unlock(&r->gate);
   } else {
     ++r->handed;
