@@ -346,6 +346,9 @@ TEST_F(PngWriteAheadTest, EveryStartRefusedInTurnLeavesTheBytesAsTheyWere) {
 // ---------------------------------------------------------------------------
 // The read in two stages.
 
+// The writer's fixture for the read in two stages.
+class PngReadStages : public PngWriteAheadTest {};
+
 // The pass as alpha_of, noting whether any call came from a thread other
 // than the test's (the second stage's).
 std::atomic<bool> g_passed_off_thread{false};
@@ -360,7 +363,7 @@ void alpha_of_noting_thread(uint8_t* p, uint64_t count) {
 // the bytes of the save after the read, every row told final already as read
 // and, after the first call, already passed; the pass taken off the test's
 // thread exactly when the second stage has a thread.
-TEST_F(PngWriteAheadTest, TwoStagesWriteTheWholeSavesBytesForEveryWorkerCount) {
+TEST_F(PngReadStages, WriteTheWholeSavesBytesForEveryWorkerCount) {
   g_test_thread = std::this_thread::get_id();
   for (const Shape& s : kShapes) {
     std::vector<uint8_t> px;
@@ -390,7 +393,7 @@ TEST_F(PngWriteAheadTest, TwoStagesWriteTheWholeSavesBytesForEveryWorkerCount) {
 // The sink's pass: taken by the second stage on its own thread (on the
 // reader's when there is none), on every row told after the call that asked
 // for it and on no row before.
-TEST_F(PngWriteAheadTest, TwoStagesTakeThePassOnTheSecondStagesThread) {
+TEST_F(PngReadStages, ThePassIsTakenOnTheSecondStagesThread) {
   g_test_thread = std::this_thread::get_id();
   for (const Shape& s : kShapes) {
     std::vector<uint8_t> px;
@@ -516,7 +519,7 @@ const Damage kDamages[] = {
      PNG_ZLIB_ERROR},
 };
 
-TEST_F(PngWriteAheadTest, TwoStagesMeetEveryDamageAsTheOneThreadReadDoes) {
+TEST_F(PngReadStages, EveryDamageIsMetAsTheOneThreadReadMeetsIt) {
   for (const Shape& s : kShapes) {
     std::vector<uint8_t> px;
     const std::string file = encode(s, &px);
@@ -546,7 +549,7 @@ TEST_F(PngWriteAheadTest, TwoStagesMeetEveryDamageAsTheOneThreadReadDoes) {
 // Each allocation of the two-stage read refused in turn: the memory code,
 // nothing left allocated and nothing allocated off the thread (the fixture
 // checks); the ring is among them.
-TEST_F(PngWriteAheadTest, TwoStagesMeetEveryRefusedAllocationWithTheMemoryCode) {
+TEST_F(PngReadStages, EveryRefusedAllocationGivesTheMemoryCode) {
   for (const Shape& s : {kShapes[0], kShapes[3]}) {
     std::vector<uint8_t> px;
     const std::string file = encode(s, &px);
@@ -577,7 +580,7 @@ TEST_F(PngWriteAheadTest, TwoStagesMeetEveryRefusedAllocationWithTheMemoryCode) 
 // Every start refused in turn, the second stage's among them (with one
 // worker it is the only one): the same bytes, the rows finished on the
 // reader's thread instead.
-TEST_F(PngWriteAheadTest, TwoStagesWithEveryStartRefusedWriteTheSameBytes) {
+TEST_F(PngReadStages, EveryStartRefusedInTurnWritesTheSameBytes) {
   for (const Shape& s : {kShapes[1], kShapes[2]}) {
     std::vector<uint8_t> px;
     const std::string file = encode(s, &px);
@@ -613,11 +616,11 @@ const std::string& big_png() {
   return file;
 }
 
-// The file a save after the load makes: the whole picture decoded, the
-// alpha pass, png_write_image.
-std::string saved_after_load(const TempDir& dir) {
+// The file a save after the load makes of `png` (the big PNG unless given):
+// the whole picture decoded, the alpha pass, png_write_image.
+std::string saved_after_load(const TempDir& dir, const std::string& png = big_png()) {
   const std::string path = dir / "ref.png";
-  write_file(path, big_png());
+  write_file(path, png);
   Image image{};
   EXPECT_EQ(image_load_file(&image, path.c_str()), 0);
   brightness_to_alpha(&image);
@@ -689,6 +692,52 @@ TEST_F(ConvertOverlap, ADecodeFailingPartWayLeavesNothingAndSaysWhatALoadSays) {
   EXPECT_EQ(c.out, cant_open(in, text + "\npng_get_data error:" + text + "\n"));
   EXPECT_EQ(list_tree(dir_.path), std::vector<std::string>{"pic.png"});
   EXPECT_TRUE(read_file(in) == bad);
+}
+
+// Every shape (RGBA and RGB, narrow and wide rows), read in two stages
+// where the machine has a second core: the file and the lines of a save
+// after the load.
+TEST_F(ConvertOverlap, EveryShapeGivesTheFileAndTheLinesOfASaveAfterTheLoad) {
+  const std::string in = dir_ / "pic.png";
+  for (const Shape& s : kShapes) {
+    SCOPED_TRACE(s.name);
+    std::vector<uint8_t> px;
+    const std::string file = encode(s, &px);
+    const std::string want = saved_after_load(dir_, file);
+    const Converted c = convert_in_place(dir_, file);
+    EXPECT_EQ(c.result, 0);
+    EXPECT_EQ(c.out, saved(in, in));
+    EXPECT_TRUE(read_file(in) == want);
+    EXPECT_EQ(list_tree(dir_.path), std::vector<std::string>{"pic.png"});
+  }
+}
+
+// Every kind of damage, late in the picture, in the tool: the lines of the
+// load that met it (as the one-thread read gives them: zlib's message where
+// it has one, then the code's text twice), "can't open:", the input as it
+// was and no other file.
+TEST_F(ConvertOverlap, EveryDamageGivesTheLinesOfAFailedLoadAndLeavesNothing) {
+  const std::string in = dir_ / "pic.png";
+  for (const Shape& s : {kShapes[0], kShapes[3]}) {
+    std::vector<uint8_t> px;
+    const std::string file = encode(s, &px);
+    const std::string raw = row_data_of(file);
+    const uint64_t stride = uint64_t{s.w} * (s.color_type == 6 ? 4 : 3) + 1;
+    for (const Damage& d : kDamages) {
+      SCOPED_TRACE(std::string(s.name) + ", " + d.name);
+      std::string damaged = raw;
+      if (d.rows != nullptr) d.rows(&damaged, stride, s.h);
+      const std::string bad = rebuilt(file, damaged, d.stream);
+      const ReadOutcome one = read_with(bad, s.w, s.h, ReadStages::one_thread);
+      ASSERT_NE(one.code, PNG_NO_ERROR);
+      const std::string text = png_error_text(one.code);
+      const Converted c = convert_in_place(dir_, bad);
+      EXPECT_EQ(c.result, -1);
+      EXPECT_EQ(c.out, cant_open(in, one.out + text + "\npng_get_data error:" + text + "\n"));
+      EXPECT_EQ(list_tree(dir_.path), std::vector<std::string>{"pic.png"});
+      EXPECT_TRUE(read_file(in) == bad);
+    }
+  }
 }
 
 // Each allocation refused in turn: "out of memory" first, then the line of
