@@ -113,10 +113,13 @@ void time_segments(const std::vector<uint8_t>& raw, const char* scratch, Timings
 // decoded and alpha-passed; between two pieces it writes every segment that
 // is done, in order, and no agent takes a segment before its rows are
 // published. Once the rows are all made, agent 0 follows the writer's rule.
-// `second` (empty: none) is the read's second stage, on a core of its own:
-// read[k] is then only the converting thread's inflating of segment k's
-// rows, and they are published second[k] after both it and the segment
-// before have passed the second stage (see read_stage_times).
+// `second` (empty: none) is the read's second stage: read[k] is then only
+// the converting thread's inflating of segment k's rows, and they are
+// published second[k] after both it and the segment before have passed the
+// second stage (see read_stage_times). The stage has no core of its own: it
+// shares the last agent's, before it (a segment that agent compresses
+// meanwhile ends that much later; it takes none while the stage runs), as
+// the system shares the cores among one thread more than there are.
 double replay(const Timings& t, uint32_t workers, const std::vector<double>& read,
               const std::vector<double>& second = {}) {
   const uint64_t segments = t.compress.size();
@@ -131,6 +134,9 @@ double replay(const Timings& t, uint32_t workers, const std::vector<double>& rea
   uint64_t produced = read.empty() ? segments : 0;
   double saver = 0.0;
   double stage = 0.0;  // when the second stage is done with what it was given
+  const uint32_t host = agents - 1;  // the agent whose core the second stage shares
+  const uint64_t kNone = ~uint64_t{0};
+  std::vector<uint64_t> current(agents, kNone);  // the segment an agent compresses
   // Every waiting worker looks again once agent 0 has acted.
   auto wake_workers = [&]() {
     for (uint32_t a = 1; a < agents; ++a) {
@@ -159,9 +165,12 @@ double replay(const Timings& t, uint32_t workers, const std::vector<double>& rea
         blocked[who] = true;  // until a slot is freed or rows are published
       } else if (ready_at[next] > when) {
         free_at[who] = ready_at[next];
+      } else if (!second.empty() && who == host && stage > when) {
+        free_at[who] = stage;  // the core is the second stage's until then
       } else {
         done[next] = when + t.compress[next];
         free_at[who] = done[next];
+        current[who] = next;
         ++next;
       }
       continue;
@@ -175,8 +184,14 @@ double replay(const Timings& t, uint32_t workers, const std::vector<double>& rea
       saver += read[produced];
       ready_at[produced] = saver;
       if (!second.empty()) {
-        stage = std::max(stage, saver) + second[produced];
+        const double from = std::max(stage, saver);
+        stage = from + second[produced];
         ready_at[produced] = stage;
+        const uint64_t j = current[host];
+        if (host != 0 && j != kNone && done[j] > from && free_at[host] == done[j]) {
+          done[j] += second[produced];
+          free_at[host] = done[j];
+        }
       }
       ++produced;
       wake_workers();
