@@ -242,8 +242,10 @@ ReadStageTimes read_stage_times(const char* path, int repeats) {
       // Fresh for every read, as the tool's, so that its first touch counts.
       auto* pixels = static_cast<uint8_t*>(image_alloc(size_t{png.width} * png.height * 4));
       if (pixels == nullptr) std::exit(2);
-      PngRowsSink sink{[](uint32_t, void* user) { static_cast<PngRowsSink*>(user)->passing = true; },
-                       nullptr, alpha_pass, false};
+      // Every row after the first told takes the pass in the reader.
+      PngRowsSink sink{
+          [](uint32_t, void* user) { static_cast<PngRowsSink*>(user)->passing = true; }, nullptr,
+          alpha_pass, false};
       sink.user = &sink;
       const auto t0 = Clock::now();
       if (png_detail::read_rgba_rows(&png, pixels, &sink, stages) != PNG_NO_ERROR) std::exit(2);

@@ -201,7 +201,8 @@ namespace {
 // which is already final.
 // Rows wider than the stage skip it: inflate writes each row's filter byte
 // into `filter` and its bytes straight to their place in the destination, so
-// the working memory stays the same whatever the width.
+// the working memory stays the same whatever the width. The two-stage read
+// puts a ring (below) in the stage's place.
 struct Ring;
 
 struct Inflow {
@@ -245,7 +246,8 @@ constexpr uint32_t kRingBlocks = 16;
 // (or at the end): woken for every block, it would take the reader's core
 // from it as often.
 constexpr uint32_t kWakeBlocks = kRingBlocks / 2;
-static_assert(kWakeBlocks >= 1 && kWakeBlocks <= kRingBlocks, "the reader wakes the stage before it waits for it");
+static_assert(kWakeBlocks >= 1 && kWakeBlocks <= kRingBlocks,
+              "the reader wakes the stage before it waits for it");
 // A ring beyond this (rows wider than 2 MiB) is not worth its memory: such
 // pictures read on one thread.
 constexpr uint64_t kRingMost = 16u << 20;
