@@ -248,7 +248,7 @@ constexpr uint32_t kRingBlocks = 16;
 constexpr uint32_t kWakeBlocks = kRingBlocks / 2;
 static_assert(kWakeBlocks >= 1 && kWakeBlocks <= kRingBlocks,
               "the reader wakes the stage before it waits for it");
-// A ring beyond this (rows wider than 2 MiB) is not worth its memory: such
+// A ring beyond this (rows wider than 1 MiB) is not worth its memory: such
 // pictures read on one thread.
 constexpr uint64_t kRingMost = 16u << 20;
 

@@ -463,22 +463,27 @@ std::string row_data_of(const std::string& file) {
 struct ReadOutcome {
   int code;
   std::string out;  // what the read printed
+  std::vector<uint8_t> pixels;
 };
 
-ReadOutcome read_with(const std::string& file, uint32_t w, uint32_t h, ReadStages stages) {
+// The read of `file` one way or the other; the two-stage read is asked to
+// take `pass` after its first rows are told.
+ReadOutcome read_with(const std::string& file, uint32_t w, uint32_t h, ReadStages stages,
+                      PngPixelsFn pass = alpha_of) {
   MemoryReader reader{0, static_cast<uint32_t>(file.size()),
                       reinterpret_cast<const uint8_t*>(file.data())};
   PngState in{};
   EXPECT_EQ(png_open_read(&in, memory_read, &reader), PNG_NO_ERROR);
   std::vector<uint8_t> px(size_t{w} * h * 4);
-  ReadOutcome r{0, ""};
+  ReadOutcome r{0, "", {}};
   PngRowsSink sink{[](uint32_t, void* user) { static_cast<PngRowsSink*>(user)->passing = true; },
-                   &sink, alpha_of, false};
+                   &sink, pass, false};
   r.out = capture_stdout([&] {
     r.code = stages == ReadStages::one_thread
                  ? png_get_rgba_rows(&in, px.data(), nullptr, nullptr)
                  : png_detail::read_rgba_rows(&in, px.data(), &sink, stages);
   });
+  r.pixels = std::move(px);
   return r;
 }
 
@@ -575,6 +580,25 @@ TEST_F(PngReadStages, EveryRefusedAllocationGivesTheMemoryCode) {
       }
     }
   }
+}
+
+// Rows too wide for a ring worth its memory (more than 1 MiB) are read on
+// the one thread: no ring, no thread asked for, the same pixels.
+TEST_F(PngReadStages, RowsWiderThanTheRingAreReadOnTheOneThread) {
+  const uint32_t w = 270000, h = 3;  // 1,080,001 bytes a row
+  const std::vector<uint8_t> px = picture(w, h, 11);
+  const std::string file = ref_png_encode(w, h, 6, px);
+  ASSERT_FALSE(file.empty());
+  const ReadOutcome one = read_with(file, w, h, ReadStages::one_thread);
+  ASSERT_EQ(one.code, PNG_NO_ERROR);
+  fault_arm(FAULT_THREAD, 0);
+  alloc_->sizes.clear();
+  const ReadOutcome two = read_with(file, w, h, ReadStages::two_threads, nullptr);
+  EXPECT_EQ(fault_calls(FAULT_THREAD), 0) << "a thread was asked for";
+  EXPECT_EQ(two.code, PNG_NO_ERROR);
+  EXPECT_TRUE(two.pixels == one.pixels);
+  EXPECT_LT(*std::max_element(alloc_->sizes.begin(), alloc_->sizes.end()), uint64_t{1} << 20)
+      << "a ring was allocated";
 }
 
 // Every start refused in turn, the second stage's among them (with one
