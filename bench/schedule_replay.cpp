@@ -27,8 +27,6 @@
 // then 1.
 //   schedule_replay INPUT [REPEATS]
 // Times are the best of REPEATS (default 5) runs.
-#include <zlib.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -287,7 +285,8 @@ int main(int argc, char** argv) {
     static const uint8_t kPngSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
     uint8_t head[8] = {};
     FILE* f = std::fopen(argv[1], "rb");
-    replaces = f != nullptr && std::fread(head, 1, 8, f) == 8 && std::memcmp(head, kPngSignature, 8) == 0;
+    replaces = f != nullptr && std::fread(head, 1, 8, f) == 8 &&
+               std::memcmp(head, kPngSignature, 8) == 0;
     if (f != nullptr) std::fclose(f);
     FILE* out = replaces ? std::fopen(scratch.c_str(), "wb") : nullptr;
     if (out != nullptr) std::fclose(out);
