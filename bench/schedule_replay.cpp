@@ -14,10 +14,11 @@
 // making the rows top to bottom at an even pace on the converting thread,
 // which writes every finished segment between two segments' rows, while the
 // workers compress only segments whose rows are made (as the tool does for
-// a PNG input). Last, it measures the whole conversion as the tool makes it,
-// with as many workers as the cores it may use, so that a run under
+// a PNG or colour JPEG input). Last, it measures the whole conversion as the
+// tool makes it, with as many workers as the cores it may use, so that a run under
 // `taskset -c 0` and one under `taskset -c 0,1` check the model's 1 and 2
-// (the overlapped model for a PNG input, the plain one for the others).
+// (the overlapped model for an input whose save the tool writes ahead, a PNG
+// or a colour JPEG; the plain one for the others).
 //   schedule_replay INPUT [REPEATS]
 // Times are the best of REPEATS (default 5) runs.
 #include <zlib.h>
