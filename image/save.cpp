@@ -8,10 +8,9 @@
 // temporary file is removed (or named, when it cannot be) and the output path
 // is left exactly as it was. A save may also begin during the load of a PNG
 // or a colour JPEG (image_save_prepare and image_save_rows, called by those
-// branches): the
-// output is looked at and the temporary file made then, the stream is written as the rows become
-// final, and image_save_file finishes it with the same checks and the same
-// rename.
+// branches): the output is looked at and the temporary file made then, the
+// stream is written as the rows become final, and image_save_file finishes
+// it with the same checks and the same rename.
 #include <cstdio>
 
 #include "image/image.h"
