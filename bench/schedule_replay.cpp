@@ -18,11 +18,12 @@
 // pass making the rows top to bottom at an even pace on the converting
 // thread, which writes every finished segment between two segments' rows,
 // while the workers compress only segments whose rows are made (as the tool
-// does for a PNG input). Last, it measures the whole conversion as the tool
-// makes it on 1, 2, 4 and 8 cores, as many of them as the process may use
-// (held to each count in turn by thread_hold_cores, one run of each in every
-// repeat), and checks the model against each (the overlapped model for a PNG
-// input, the plain one for the others). A part that comes out negative or a
+// does for a PNG or colour JPEG input). Last, it measures the whole
+// conversion as the tool makes it on 1, 2, 4 and 8 cores, as many of them as
+// the process may use (held to each count in turn by thread_hold_cores, one
+// run of each in every repeat), and checks the model against each (the
+// overlapped model for an input whose save the tool writes ahead, a PNG or a
+// colour JPEG; the plain one for the others). A part that comes out negative or a
 // speedup above N on N workers is a fault of the model: the exit status is
 // then 1.
 //   schedule_replay INPUT [REPEATS]

@@ -7,10 +7,10 @@
 // and only while the file read is still the version read. On any failure the
 // temporary file is removed (or named, when it cannot be) and the output path
 // is left exactly as it was. A save may also begin during the load of a PNG
-// (image_save_prepare and image_save_rows, called by the PNG branch): the
-// output is looked at and the temporary file made then, the stream is written as the rows become
-// final, and image_save_file finishes it with the same checks and the same
-// rename.
+// or a colour JPEG (image_save_prepare and image_save_rows, called by those
+// branches): the output is looked at and the temporary file made then, the
+// stream is written as the rows become final, and image_save_file finishes
+// it with the same checks and the same rename.
 #include <cstdio>
 
 #include "image/image.h"
@@ -116,7 +116,8 @@ void begin(ImageSave* save) {
     return;
   }
   const int begun = png_write_ahead_begin(&save->png, save->width, save->height, save->pixels,
-                                          thread_core_count(), &save->ahead);
+                                          save->workers != 0 ? save->workers : thread_core_count(),
+                                          &save->ahead);
   if (begun != PNG_NO_ERROR) {
     // As a save after the load that failed there: closed, removed.
     (void)png_end_file(&save->png);
