@@ -5,10 +5,15 @@ prints the table. bench/run.sh builds the programs and calls this.
 Each run works on fresh copies of the inputs in its own scratch folder (PNG
 inputs are replaced by their output). A run's time is the wall time of all its
 processes, its peak RSS the largest of them (from /usr/bin/time), its output bytes the
-size of all PNG files it wrote. One untimed warm-up run, then --reps timed
-runs; the table shows the median wall time and the median CPU time (user and
-system, which a shared machine disturbs less), each also as a ratio to the
-limit's.
+size of all PNG files it wrote. For each input every program first makes one
+untimed warm-up run, then the programs take turns, one timed run of each in
+round after round until each has its --reps (the per-file peers fewer on a
+folder): a machine whose speed drifts over minutes then slows every program
+alike instead of the one whose runs fell in the slow minutes. The table shows
+the median wall time and the median CPU time (user and system, which a shared
+machine disturbs less), each also as a ratio to the limit's. "tarvel" runs on
+every CPU the harness may use, "tarvel 1 core" on the first of them, so that
+`taskset -c 2,3 bench/run.sh` compares CPUs 2 and 3 against CPU 2.
 
 Checks, on the outputs of the last run: every output is 8-bit RGBA whose alpha
 is exactly max(R, G, B) of its own colours; the colours equal the limit's
@@ -133,10 +138,11 @@ def programs(args):
         {"name": "limit --stream", "commands": lambda p: [[args.limit, "--stream"] + p]},
     ]
     if args.tarvel:
-        # Every core (the writer's deflate workers), then held to the first
-        # core, where it gets one worker.
+        # Every core the harness may use (the writer's deflate workers), then
+        # held to the first of them, where it gets one worker.
+        first = str(min(os.sched_getaffinity(0)))
         progs.append({"name": "tarvel", "commands": lambda p: [[args.tarvel] + p]})
-        progs.append({"name": "tarvel 1 core", "commands": lambda p: [["taskset", "-c", "0", args.tarvel] + p]})
+        progs.append({"name": "tarvel 1 core", "commands": lambda p: [["taskset", "-c", first, args.tarvel] + p]})
     progs += [
         {"name": "imagemagick", "per_file": True,
          "commands": lambda p: [[os.path.join(peers, "magick.sh")] + p]},
@@ -199,14 +205,24 @@ def main():
         results = {}
         ran = [p for p in progs
                if not (p.get("slow_start") and len(files) > 1 and not args.vips_folder)]
+        plan = []
         for prog in ran:
             d = os.path.join(args.scratch, prog["name"].replace(" ", ""))
             reps = args.reps
             if prog.get("per_file") and len(files) > 1:
                 reps = args.per_file_reps
+            plan.append((prog, d, reps))
+        for prog, d, reps in plan:
             if reps > 1 or len(files) == 1:
                 one_run(prog, args.data, d, files, env)  # warm-up
-            runs = [one_run(prog, args.data, d, files, env) for _ in range(reps)]
+        # Round-robin: one run of each program in turn.
+        timed_runs = {prog["name"]: [] for prog, _, _ in plan}
+        for rep in range(max((reps for _, _, reps in plan), default=0)):
+            for prog, d, reps in plan:
+                if rep < reps:
+                    timed_runs[prog["name"]].append(one_run(prog, args.data, d, files, env))
+        for prog, d, reps in plan:
+            runs = timed_runs[prog["name"]]
             wall = statistics.median(r[0] for r in runs)
             cpu = statistics.median(r[1] for r in runs)
             rss = max(r[2] for r in runs)

@@ -1,30 +1,37 @@
 // A model of the segmented PNG writer on machines larger than this one. For
 // one input it measures, on one thread, the serial parts of a conversion
-// (loading and decoding, the alpha pass, the save's own work around its
-// segments) and, for every segment, the time to deflate it (the writer's own
-// settings: raw deflate primed with the 32 KiB before, sync flush) and to
-// write its output; then it replays the save on N simulated agents under the
-// writer's rule (png_detail's pipeline_agents, pipeline_slots,
-// segment_takeable: agent 0 writes segment after segment in order, and
-// compresses the lowest takeable segment whenever the one it must write is
-// not ready; the other agents take the lowest takeable segment whenever they
-// are free) and prints the predicted wall time and speedup for N = 1, 2, 4,
-// 8, 16, 32. Beside each it prints the same save played with the read
-// overlapped: the file read whole first, then the decode and the alpha pass
-// making the rows top to bottom at an even pace on the converting thread,
-// which writes every finished segment between two segments' rows, while the
-// workers compress only segments whose rows are made (as the tool does for
-// a PNG input; with more than one core the read is played as the two
-// stages the tool runs: the converting thread inflating, the second stage on
-// a core of its own unfiltering and passing, each timed on one thread by
-// read_stage_times). Last, it measures the whole conversion as the tool makes it,
-// with as many workers as the cores it may use, so that a run under
-// `taskset -c 0` and one under `taskset -c 0,1` check the model's 1 and 2
-// (the overlapped model for a PNG input, the plain one for the others).
+// (loading and decoding, the alpha pass) and a whole save on one worker
+// as the tool makes it, timed part by part (the stream by the writer's own
+// clock, png_detail::set_write_clock): every segment's deflate and its
+// write, and the save's serial rest (the look at the output and the
+// temporary file, the pipeline made, the head, the check, the tail, the
+// pipeline ended, the settle, sync, flush and close, the rename), each
+// measured where it is made, none found by subtraction; the parts come
+// from the fastest of the saves, so they add up to a save that ran. Then it replays the save on N
+// simulated agents under the writer's rule (png_detail's pipeline_agents,
+// pipeline_slots, segment_takeable: agent 0 writes segment after segment in
+// order, and compresses the lowest takeable segment whenever the one it must
+// write is not ready; the other agents take the lowest takeable segment
+// whenever they are free) and prints the predicted wall time and speedup for
+// N = 1, 2, 4, 8, 16, 32. Beside each it prints the same save played with the
+// read overlapped: the file read whole first, then the decode and the alpha
+// pass making the rows top to bottom at an even pace on the converting
+// thread, which writes every finished segment between two segments' rows,
+// while the workers compress only segments whose rows are made (as the tool
+// does for a PNG or colour JPEG input; with more than one core a PNG's read
+// is played as the two stages the tool runs: the converting thread
+// inflating, the second stage unfiltering and passing on the last agent's
+// core, each stage timed on one thread by read_stage_times). Last, it
+// measures the whole
+// conversion as the tool makes it on 1, 2, 4 and 8 cores, as many of them as
+// the process may use (held to each count in turn by thread_hold_cores, one
+// run of each in every repeat), and checks the model against each (the
+// overlapped model for an input whose save the tool writes ahead, a PNG or a
+// colour JPEG; the plain one for the others). A part that comes out negative or a
+// speedup above N on N workers is a fault of the model: the exit status is
+// then 1.
 //   schedule_replay INPUT [REPEATS]
 // Times are the best of REPEATS (default 5) runs.
-#include <zlib.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -36,6 +43,7 @@
 #include "image/image.h"
 #include "png/png.h"
 #include "png/png_internal.h"
+#include "sys/platform.h"
 #include "sys/thread.h"
 #include "tool/convert.h"
 
@@ -50,7 +58,15 @@ double seconds_since(Clock::time_point t0) {
 struct Timings {
   double file = 0;                       // reading the file into memory
   double load = 0, alpha = 0, save = 0;  // load: file and decode; save on one worker
-  std::vector<double> compress, write;   // per segment
+  // The save's serial parts, each timed where it is made: the look at the
+  // output and the temporary file made (open); the pipeline's streams and
+  // buffers made; the signature, IHDR and zlib header written; the Adler-32
+  // written; the IDAT's CRC, IEND and the patched length; the pipeline
+  // ended; the file settled, synced when it replaces one, flushed and closed
+  // (close); the look at the source and the rename (place).
+  double open = 0, begin = 0, head = 0, check = 0, tail = 0, end = 0, close = 0, place = 0;
+  std::vector<double> compress, write;  // per segment: its deflate; its write, CRC and check
+  double rest() const { return open + begin + head + check + tail + end + close + place; }
 };
 
 // The row data as the writer streams it: a filter byte 0 before each row.
@@ -65,45 +81,75 @@ std::vector<uint8_t> row_data(const Image& im) {
   return raw;
 }
 
-// Each segment deflated and written as the writer does it, timed apart.
-void time_segments(const std::vector<uint8_t>& raw, const char* scratch, Timings* t, bool first) {
-  const uint64_t seg = kPngSegmentSize;
-  const size_t n = (raw.size() + seg - 1) / seg;
-  if (first) {
-    t->compress.assign(n, 1e9);
-    t->write.assign(n, 1e9);
+// The writer's clock (png_detail::set_write_clock): each part of the save
+// is the time since the part before it ended, so the parts follow one
+// another on one timeline and add up to the save.
+struct PartClock {
+  Clock::time_point last;
+  Timings* t;
+  uint64_t told;  // calls, to check that every part was told
+};
+
+void on_part(void* context, png_detail::WritePart part, uint64_t k) {
+  auto* c = static_cast<PartClock*>(context);
+  const auto now = Clock::now();
+  const double d = std::chrono::duration<double>(now - c->last).count();
+  c->last = now;
+  ++c->told;
+  Timings* t = c->t;
+  switch (part) {
+    case png_detail::WRITE_START:  // the call's own checks, then the pipeline
+    case png_detail::WRITE_BEGUN: t->begin += d; break;
+    case png_detail::WRITE_HEAD: t->head = d; break;
+    case png_detail::WRITE_COMPRESSED: t->compress.at(k) = d; break;
+    case png_detail::WRITE_WRITTEN: t->write.at(k) = d; break;
+    case png_detail::WRITE_CHECK: t->check = d; break;
+    case png_detail::WRITE_TAIL: t->tail = d; break;
+    case png_detail::WRITE_END: t->end = d; break;
   }
-  std::vector<uint8_t> out(seg * 2 + 1024);
-  FILE* f = std::fopen(scratch, "wb");
-  if (f == nullptr) std::exit(2);
-  z_stream z{};
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
-    std::exit(2);
-  }
-  for (size_t k = 0; k < n; ++k) {
-    const size_t at = k * seg, len = std::min<size_t>(seg, raw.size() - at);
-    const bool last = k + 1 == n;
-    const auto t0 = Clock::now();
-    deflateReset(&z);
-    if (at > 0) {
-      const size_t d = std::min<size_t>(32768, at);
-      deflateSetDictionary(&z, raw.data() + at - d, uInt(d));
-    }
-    uLong adler = adler32_z(1, raw.data() + at, len);
-    (void)adler;
-    z.next_in = const_cast<Bytef*>(raw.data() + at);
-    z.avail_in = uInt(len);
-    z.next_out = out.data();
-    z.avail_out = uInt(out.size());
-    deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
-    const size_t size = out.size() - z.avail_out;
-    t->compress[k] = std::min(t->compress[k], seconds_since(t0));
-    const auto t1 = Clock::now();
-    if (std::fwrite(out.data(), 1, size, f) != size) std::exit(2);
-    t->write[k] = std::min(t->write[k], seconds_since(t1));
-  }
-  deflateEnd(&z);
-  std::fclose(f);
+}
+
+// One save on one worker as the tool makes it after a load (image/save.cpp:
+// the look at the output, the temporary file beside it, the stream, settle,
+// sync when it replaces a file, close, the look at the source, the rename),
+// the stream timed part by part by the writer's clock. False if it failed or
+// a part was not told.
+bool time_save(const Image& im, const char* input, const char* output, Timings* t) {
+  const uint64_t total = (uint64_t(im.width) * 4 + 1) * uint64_t(im.height);
+  const uint64_t segments = (total + kPngSegmentSize - 1) / kPngSegmentSize;
+  t->begin = 0;
+  t->compress.assign(segments, -1.0);
+  t->write.assign(segments, -1.0);
+  PartClock clock{Clock::now(), t, 0};
+  const auto t0 = clock.last;
+  PlatformFileStamp stamp{};
+  const bool replacing = platform_stamp_path(output, &stamp);
+  char temp[4096];
+  FILE* file = platform_temp_create(output, temp, sizeof temp);
+  PngState png{};
+  if (file == nullptr || png_bind_file(&png, file) != 0) return false;
+  t->open = seconds_since(t0);
+  png_detail::set_write_clock(on_part, &clock);
+  clock.last = Clock::now();
+  const int written =
+      png_write_image_workers(&png, uint32_t(im.width), uint32_t(im.height), 8, 6, im.pixels, 1);
+  png_detail::set_write_clock(nullptr, nullptr);
+  auto t1 = Clock::now();
+  t->end += std::chrono::duration<double>(t1 - clock.last).count();  // the return
+  bool ok = written == 0 && platform_temp_settle(file, output) == 0;
+  if (ok && replacing) ok = platform_temp_sync(file) == 0;
+  if (png_end_file(&png) != 0) ok = false;
+  t->close = seconds_since(t1);
+  t1 = Clock::now();
+  ok = ok && platform_stamp_path(input, &stamp) &&
+       platform_replace_file(temp, output, nullptr, replacing) == PLATFORM_REPLACED;
+  t->place = seconds_since(t1);
+  t->save = seconds_since(t0);
+  if (!ok) (void)platform_temp_remove(temp);
+  // START, BEGUN, HEAD, two per segment, CHECK, TAIL, END.
+  return ok && clock.told == 6 + 2 * segments &&
+         std::none_of(t->compress.begin(), t->compress.end(), [](double d) { return d < 0; }) &&
+         std::none_of(t->write.begin(), t->write.end(), [](double d) { return d < 0; });
 }
 
 // The save replayed on `workers` simulated agents under the writer's rule.
@@ -281,6 +327,29 @@ bool load(const char* path, Image* im) {
   return image_load_file(im, path) == 0;
 }
 
+// The conversion as the tool makes it (a PNG's save written ahead of its
+// read), on the cores this process is held to; seconds, or a negative number
+// if it failed. *overlapped: whether the save was written ahead.
+double time_conversion(const char* input, const char* scratch, bool* overlapped) {
+  const auto t0 = Clock::now();
+  ImageSource source{};
+  ImageSave ahead{};
+  ahead.output = scratch;
+  ahead.pass = alpha_pass;
+  Image im{};
+  if (image_load_file(&im, input, &source, &ahead) != 0) return -1;
+  *overlapped = ahead.state == IMAGE_SAVE_BEGUN;
+  if (*overlapped) {
+    im.format = IMAGE_PNG;
+  } else {
+    brightness_to_alpha(&im);
+  }
+  const bool saved = image_save_file(&im, scratch, &source, &ahead) == 0;
+  const double wall = seconds_since(t0);
+  image_free(&im);
+  return saved ? wall : -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -288,14 +357,34 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: schedule_replay INPUT [REPEATS]\n");
     return 2;
   }
-  const int repeats = argc > 2 ? std::atoi(argv[2]) : 5;
+  const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   const std::string scratch = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
                               "/schedule_replay." + std::to_string(long(std::rand())) + ".png";
   Timings t;
   std::vector<uint8_t> raw;
-  double measured = 1e9;
-  bool overlapped_run = false;
   const uint32_t cores = thread_core_count();
+  // The core counts checked against real runs: those this process may use.
+  std::vector<uint32_t> checked;
+  for (uint32_t n : {1u, 2u, 4u, 8u}) {
+    if (n <= cores) checked.push_back(n);
+  }
+  std::vector<double> measured(checked.size(), 1e9);
+  bool overlapped_run = false;
+  bool first = true;
+  // A PNG is converted in place, so its save replaces a file (synced before
+  // the rename): one stands at the output from the start. Another input's
+  // output is new each time.
+  bool replaces = false;
+  {
+    static const uint8_t kPngSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+    uint8_t head[8] = {};
+    FILE* f = std::fopen(argv[1], "rb");
+    replaces = f != nullptr && std::fread(head, 1, 8, f) == 8 &&
+               std::memcmp(head, kPngSignature, 8) == 0;
+    if (f != nullptr) std::fclose(f);
+    FILE* out = replaces ? std::fopen(scratch.c_str(), "wb") : nullptr;
+    if (out != nullptr) std::fclose(out);
+  }
   for (int r = 0; r < repeats; ++r) {
     Image im;
     auto t0 = Clock::now();
@@ -313,40 +402,38 @@ int main(int argc, char** argv) {
     t0 = Clock::now();
     brightness_to_alpha(&im);
     const double alpha_time = seconds_since(t0);
-    PngState png{};
-    t0 = Clock::now();
-    if (png_create_file(&png, scratch.c_str()) != 0 ||
-        png_write_image_workers(&png, uint32_t(im.width), uint32_t(im.height), 8, 6, im.pixels, 1) != 0 ||
-        png_end_file(&png) != 0) {
+    Timings save;
+    if (!replaces) std::remove(scratch.c_str());
+    if (!time_save(im, argv[1], scratch.c_str(), &save)) {
+      std::fprintf(stderr, "schedule_replay: the save failed or was not timed whole\n");
       return 1;
     }
-    const double save_time = seconds_since(t0);
-    t.file = r == 0 ? file_time : std::min(t.file, file_time);
-    t.load = r == 0 ? load_time : std::min(t.load, load_time);
-    t.alpha = r == 0 ? alpha_time : std::min(t.alpha, alpha_time);
-    t.save = r == 0 ? save_time : std::min(t.save, save_time);
-    if (r == 0) raw = row_data(im);
-    image_free(&im);
-    time_segments(raw, scratch.c_str(), &t, r == 0);
-
-    // The conversion as the tool makes it (a PNG's save written ahead of its
-    // read), on every core this process may use.
-    t0 = Clock::now();
-    ImageSource source{};
-    ImageSave ahead{};
-    ahead.output = scratch.c_str();
-    ahead.pass = alpha_pass;
-    im = Image{};
-    if (image_load_file(&im, argv[1], &source, &ahead) != 0) return 1;
-    overlapped_run = ahead.state == IMAGE_SAVE_BEGUN;
-    if (overlapped_run) {
-      im.format = IMAGE_PNG;
-    } else {
-      brightness_to_alpha(&im);
+    // The save's parts from the fastest save, which ran as timed.
+    if (first || save.save < t.save) {
+      save.file = t.file;
+      save.load = t.load;
+      save.alpha = t.alpha;
+      t = save;
     }
-    if (image_save_file(&im, scratch.c_str(), &source, &ahead) != 0) return 1;
-    measured = std::min(measured, seconds_since(t0));
+    t.file = first ? file_time : std::min(t.file, file_time);
+    t.load = first ? load_time : std::min(t.load, load_time);
+    t.alpha = first ? alpha_time : std::min(t.alpha, alpha_time);
+    if (first) raw = row_data(im);
+    first = false;
     image_free(&im);
+
+    // The checks, one run on each core count in turn.
+    for (size_t i = 0; i < checked.size(); ++i) {
+      if (!thread_hold_cores(checked[i]) && checked[i] != cores) {
+        std::fprintf(stderr, "schedule_replay: cannot hold the process to %u cores\n", checked[i]);
+        return 1;
+      }
+      if (!replaces) std::remove(scratch.c_str());
+      const double wall = time_conversion(argv[1], scratch.c_str(), &overlapped_run);
+      if (wall < 0) return 1;
+      measured[i] = std::min(measured[i], wall);
+    }
+    (void)thread_hold_cores(0);
   }
   std::remove(scratch.c_str());
 
@@ -356,17 +443,16 @@ int main(int argc, char** argv) {
     sum_w += t.write[k];
     longest = std::max(longest, t.compress[k]);
   }
-  // What the save does besides its segments (header, checks, flush, close),
-  // so that the replay of one agent is the measured save.
-  const std::vector<double> whole;
-  const double rest = t.save - replay(t, 1, whole);
+  const double rest = t.rest();
   const double serial = t.load + t.alpha + rest;
   std::printf("input %s: %zu segments; load %.1f ms (the file %.1f ms), alpha %.1f ms, save on "
               "one worker %.1f ms\n",
               argv[1], t.compress.size(), t.load * 1e3, t.file * 1e3, t.alpha * 1e3, t.save * 1e3);
   std::printf("segments: compress %.1f ms in all (longest %.2f ms), write %.1f ms; the save's "
-              "rest %.1f ms\n",
-              sum_c * 1e3, longest * 1e3, sum_w * 1e3, rest * 1e3);
+              "rest %.1f ms: open %.2f, begin %.2f, head %.2f, check %.3f, tail %.2f, end %.2f, "
+              "close %.2f, place %.2f\n",
+              sum_c * 1e3, longest * 1e3, sum_w * 1e3, rest * 1e3, t.open * 1e3, t.begin * 1e3,
+              t.head * 1e3, t.check * 1e3, t.tail * 1e3, t.end * 1e3, t.close * 1e3, t.place * 1e3);
   // The overlap: the file is read whole first; the decode and the alpha pass
   // make the rows top to bottom at an even pace, segment by segment.
   const uint64_t seg = kPngSegmentSize;
@@ -377,22 +463,29 @@ int main(int argc, char** argv) {
     const uint64_t len = std::min<uint64_t>(seg, raw.size() - at);
     read[k] = making * double(len) / double(raw.size());
   }
+  const std::vector<double> whole;
   const double one = serial + replay(t, 1, whole);
   // A PNG read with a second core is read in two stages (the tool's
   // png_get_rgba_rows_staged); on one core, in one.
   const ReadStageTimes stages = overlapped_run ? read_stage_times(argv[1], repeats)
                                                : ReadStageTimes{};
   const bool two = stages.first > 0;
-  const std::vector<double> first = per_segment(stages.first, raw.size(), read.size());
-  const std::vector<double> second = per_segment(stages.second, raw.size(), read.size());
+  const std::vector<double> inflating = per_segment(stages.first, raw.size(), read.size());
+  const std::vector<double> finishing = per_segment(stages.second, raw.size(), read.size());
   auto overlapped_on = [&](uint32_t n) {
-    return t.file + (two && n > 1 ? replay(t, n, first, second) : replay(t, n, read)) + rest;
+    return t.file + (two && n > 1 ? replay(t, n, inflating, finishing) : replay(t, n, read)) +
+           rest;
   };
   if (two) {
     std::printf("the read in two stages on one thread: first (inflate) %.1f ms, second "
                 "(unfilter, spread, pass) %.1f ms\n",
                 stages.first * 1e3, stages.second * 1e3);
   }
+  // Every part is a time measured on its own, so none is negative, and no
+  // play on N agents can beat the one agent's by more than N times: a
+  // figure that does is a fault of the model, not a result.
+  bool sound = making >= 0 && t.load >= 0 && t.alpha >= 0 && t.file >= 0 &&
+               std::none_of(read.begin(), read.end(), [](double d) { return d < 0; });
   std::printf("%8s %12s %12s %10s %16s %10s\n", "workers", "save ms", "wall ms", "speedup",
               "overlapped ms", "speedup");
   for (uint32_t n : {1u, 2u, 4u, 8u, 16u, 32u}) {
@@ -401,12 +494,21 @@ int main(int argc, char** argv) {
     const double overlapped = overlapped_on(n);
     std::printf("%8u %12.1f %12.1f %9.2fx %16.1f %9.2fx\n", n, (rest + save) * 1e3, wall * 1e3,
                 one / wall, overlapped * 1e3, one / overlapped);
+    const double most = double(n) * (1 + 1e-9);
+    if (save < 0 || one / wall > most || one / overlapped > most) sound = false;
   }
-  const double predicted = overlapped_run ? overlapped_on(cores) : serial + replay(t, cores, whole);
-  std::printf("measured on %u core(s)%s: %.1f ms wall; predicted %.1f ms (%+.1f%%)\n", cores,
-              overlapped_run ? (cores > 1 ? ", the read overlapped in two stages"
-                                          : ", the read overlapped")
-                             : "",
-              measured * 1e3, predicted * 1e3, (predicted / measured - 1) * 100);
+  for (size_t i = 0; i < checked.size(); ++i) {
+    const uint32_t n = checked[i];
+    const double predicted = overlapped_run ? overlapped_on(n) : serial + replay(t, n, whole);
+    std::printf("measured on %u core(s)%s: %.1f ms wall; predicted %.1f ms (%+.1f%%)\n", n,
+                !overlapped_run ? ""
+                : two && n > 1  ? ", the read overlapped in two stages"
+                                : ", the read overlapped",
+                measured[i] * 1e3, predicted * 1e3, (predicted / measured[i] - 1) * 100);
+  }
+  if (!sound) {
+    std::fprintf(stderr, "schedule_replay: a part is negative or a speedup passes N on N\n");
+    return 1;
+  }
   return 0;
 }

@@ -4,9 +4,9 @@
 // first; the size check (image_check_size) refuses a picture without pixels,
 // one the pixel buffer cannot hold and one far larger than its file could
 // describe before anything is allocated, and on every failure the record is
-// left as it was and whatever the attempt allocated is released. A PNG's
-// save may begin during the read (image/save.cpp): the branch hands it every
-// row as the row is final.
+// left as it was and whatever the attempt allocated is released. The save
+// of a PNG or a colour JPEG may begin during the decode (image/save.cpp):
+// the branch hands it every row as the row is final.
 #include <cstring>
 
 #include "image/bmp.h"
@@ -24,6 +24,22 @@ constexpr uint8_t kBmpSignature[] = {'B', 'M'};
 template <size_t N>
 bool starts_with(const uint8_t* data, int32_t size, const uint8_t (&signature)[N]) {
   return size >= static_cast<int32_t>(N) && std::memcmp(data, signature, N) == 0;
+}
+
+enum SizeVerdict : int32_t { SIZE_FITS, SIZE_NO_PIXELS, SIZE_TOO_LARGE };
+
+// The size rule of image_check_size, without its lines.
+SizeVerdict size_verdict(uint32_t width, uint32_t height, uint64_t capacity) {
+  // The output would be a PNG without pixels, which the PNG layer refuses to
+  // hold; its text says why.
+  if (width == 0 || height == 0) return SIZE_NO_PIXELS;
+  const uint64_t pixels = uint64_t{width} * height;
+  const uint64_t total = pixels * 4;
+  if (static_cast<int32_t>(width) < 0 || static_cast<int32_t>(height) < 0 ||
+      total > UINT32_MAX || (total > kImageSizeFloor && pixels > capacity)) {
+    return SIZE_TOO_LARGE;
+  }
+  return SIZE_FITS;
 }
 
 // The one line for a picture too large to hold or to believe.
@@ -63,6 +79,8 @@ int32_t decode_png(Image* image, const uint8_t* data, int32_t size, ImageSave* s
     image_save_prepare(save, source, png.width, png.height, pixels);
   }
   const bool ahead = save != nullptr && save->state == IMAGE_SAVE_READY;
+  // The reader takes the pass on the rows after those that begin the save.
+  if (ahead) save->sink.pass = save->pass;
   const int got = ahead ? png_get_rgba_rows_staged(&png, pixels, &save->sink)
                         : png_get_rgba_rows(&png, pixels, nullptr, nullptr);
   if (got != PNG_NO_ERROR) {
@@ -106,17 +124,47 @@ int32_t decode_bmp(Image* image, const uint8_t* data, int32_t size) {
   return 0;
 }
 
+// A colour JPEG's save written ahead: the decoder tells the rows final band
+// by band in the RGBA buffer it will hand over. The first time (every
+// allocation of the decode made, with the frame's), the save is readied for
+// that buffer if the picture passes the size check the branch makes after
+// the decode (asked here without a line); each time, the rows go to it.
+struct JpegAhead {
+  ImageSave* save;
+  const ImageSource* source;
+  bool asked;
+};
+
+void jpeg_rows_final(uint32_t rows, void* user) {
+  auto* ahead = static_cast<JpegAhead*>(user);
+  if (!ahead->asked) {
+    ahead->asked = true;
+    const auto width = static_cast<uint32_t>(jpeg_width());
+    const auto height = static_cast<uint32_t>(jpeg_height());
+    if (size_verdict(width, height, UINT64_MAX) != SIZE_FITS) return;
+    image_save_prepare(ahead->save, ahead->source, width, height, jpeg_image());
+  }
+  image_save_rows(rows, ahead->save);
+}
+
 // The JPEG branch. The decoder converts a colour image straight into RGBA
 // rows with alpha 255 in a buffer of the conversion's allocator, which the
 // record takes over; a grey image is spread into a new RGBA buffer. The
 // decoder's buffers are released once the pixels are out; after a failed
-// decode they stay until the next decode releases them.
-int32_t decode_jpeg(Image* image, const uint8_t* data, int32_t size) {
-  const int32_t code = jpeg_decode(data, size);
+// decode they stay until the next decode releases them. A colour image's
+// save may begin with its first final rows (jpeg_rows_final).
+int32_t decode_jpeg(Image* image, const uint8_t* data, int32_t size, ImageSave* save,
+                    const ImageSource* source) {
+  JpegAhead ahead{save, source, false};
+  const bool may_begin = save != nullptr && source != nullptr;
+  const int32_t code = jpeg_decode(data, size, may_begin ? jpeg_rows_final : nullptr, &ahead);
   if (code != JPEG_OK) {
     // JPEG_TOO_LARGE: the frame header was read, so the line has its size;
     // nothing of the picture was allocated.
     image_report(image_jpeg_line(code), jpeg_width(), static_cast<uint32_t>(jpeg_height()));
+    // The save's workers may be reading the rows told final: they stop
+    // before anything else happens to the decoder's buffers.
+    if (save != nullptr) image_save_abandon(save);
     if (code == JPEG_TOO_LARGE) jpeg_release();
     return -1;
   }
@@ -126,6 +174,7 @@ int32_t decode_jpeg(Image* image, const uint8_t* data, int32_t size) {
   uint64_t bytes = 0;
   if (!image_check_size(static_cast<uint32_t>(width), static_cast<uint32_t>(height), UINT64_MAX,
                         &bytes)) {
+    if (save != nullptr) image_save_abandon(save);
     jpeg_release();
     return -1;
   }
@@ -167,20 +216,17 @@ int32_t decode_jpeg(Image* image, const uint8_t* data, int32_t size) {
 }  // namespace
 
 bool image_check_size(uint32_t width, uint32_t height, uint64_t capacity, uint64_t* bytes) {
-  // The output would be a PNG without pixels, which the PNG layer refuses to
-  // hold; its text says why.
-  if (width == 0 || height == 0) {
-    image_report(IMAGE_LINE_NO_PIXELS);
-    return false;
+  switch (size_verdict(width, height, capacity)) {
+    case SIZE_NO_PIXELS:
+      image_report(IMAGE_LINE_NO_PIXELS);
+      return false;
+    case SIZE_TOO_LARGE:
+      report_too_large(width, height);
+      return false;
+    case SIZE_FITS:
+      break;
   }
-  const uint64_t pixels = uint64_t{width} * height;
-  const uint64_t total = pixels * 4;
-  if (static_cast<int32_t>(width) < 0 || static_cast<int32_t>(height) < 0 ||
-      total > UINT32_MAX || (total > kImageSizeFloor && pixels > capacity)) {
-    report_too_large(width, height);
-    return false;
-  }
-  *bytes = total;
+  *bytes = uint64_t{width} * height * 4;
   return true;
 }
 
@@ -207,7 +253,7 @@ int32_t image_decode(Image* image, const uint8_t* data, int32_t size, ImageSave*
     return -1;
   }
   if (starts_with(data, size, kPngSignature)) return decode_png(image, data, size, save, source);
-  if (starts_with(data, size, kJpegSignature)) return decode_jpeg(image, data, size);
+  if (starts_with(data, size, kJpegSignature)) return decode_jpeg(image, data, size, save, source);
   if (starts_with(data, size, kBmpSignature)) return decode_bmp(image, data, size);
   return -1;
 }

@@ -60,21 +60,23 @@ enum ImageSaveState : int32_t {
   IMAGE_SAVE_FAILED,    // begun and failed (its temporary file is gone)
 };
 
-// A save that may begin while the picture is still being read: a PNG of
-// more than one deflate segment starts compressing its first rows, each
-// passed through `pass` once final, while the later ones are inflated. It
-// begins when the first rows are final, after every allocation of the read,
-// so that the allocations come in the order of a save after the load. The
-// caller fills the first four fields; image_load_file decides whether it
-// begins (never for other inputs, nor when may_begin says no or the
-// temporary file cannot be made, which leaves the save to after the load);
-// image_save_file finishes it; image_save_abandon ends one that will not be
-// finished (the load failed, or the output is refused).
+// A save that may begin while the picture is still being read: a PNG or a
+// colour JPEG of more than one deflate segment starts compressing its first
+// rows, each passed through `pass` once final, while the later ones are
+// inflated or decoded. It begins when the first rows are final, after every
+// allocation of the read, so that the allocations come in the order of a
+// save after the load. The caller fills the first four fields (and may fill
+// `workers`); image_load_file decides whether it begins (never for other
+// inputs, nor when may_begin says no or the temporary file cannot be made,
+// which leaves the save to after the load); image_save_file finishes it;
+// image_save_abandon ends one that will not be finished (the load failed,
+// or the output is refused).
 struct ImageSave {
   const char* output;
   ImagePixelsFn pass;
   ImageMayBeginFn may_begin;
   void* user;
+  uint32_t workers;  // threads of the save, the saving one included; 0: one per core
   // Kept by the image layer:
   int32_t state;
   const ImageSource* source;
@@ -87,7 +89,7 @@ struct ImageSave {
   FILE* file;
   PngState png;
   PngWriteAhead* ahead;
-  PngRowsSink sink;  // the reader's side: image_save_rows, and `pass` once begun
+  PngRowsSink sink;  // a PNG reader's side: image_save_rows, and `pass` once begun
   char temp[4096];
 };
 
@@ -125,11 +127,11 @@ void image_release(void* p);
 // Ends a save begun during the load that will not be finished: its workers
 // stop and its temporary file is removed (or named). Nothing for any other.
 void image_save_abandon(ImageSave* save);
-// For the PNG branch: readies `save` for the width x height RGBA picture
+// For the PNG and JPEG branches: readies `save` for the width x height RGBA picture
 // whose pixels are being made in `pixels`, when it fits (see ImageSave).
 void image_save_prepare(ImageSave* save, const ImageSource* source, uint32_t width,
                         uint32_t height, uint8_t* pixels);
-// For the PNG branch: rows from the top now final. The first call begins the
+// For the PNG and JPEG branches: rows from the top now final. The first call begins the
 // save if it can; once begun, the rows take the pass and go to the save.
 void image_save_rows(uint32_t rows, void* save);
 int32_t image_free(Image* image);

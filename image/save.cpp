@@ -7,10 +7,10 @@
 // and only while the file read is still the version read. On any failure the
 // temporary file is removed (or named, when it cannot be) and the output path
 // is left exactly as it was. A save may also begin during the load of a PNG
-// (image_save_prepare and image_save_rows, called by the PNG branch): the
-// output is looked at and the temporary file made then, the stream is written as the rows become
-// final, and image_save_file finishes it with the same checks and the same
-// rename.
+// or a colour JPEG (image_save_prepare and image_save_rows, called by those
+// branches): the output is looked at and the temporary file made then, the
+// stream is written as the rows become final, and image_save_file finishes
+// it with the same checks and the same rename.
 #include <cstdio>
 
 #include "image/image.h"
@@ -96,7 +96,7 @@ void image_save_prepare(ImageSave* save, const ImageSource* source, uint32_t wid
   save->height = height;
   save->pixels = pixels;
   save->rows_passed = 0;
-  save->sink = PngRowsSink{image_save_rows, save, save->pass, false};
+  save->sink = PngRowsSink{image_save_rows, save, nullptr, false};
   save->state = IMAGE_SAVE_READY;
 }
 
@@ -117,7 +117,8 @@ void begin(ImageSave* save) {
     return;
   }
   const int begun = png_write_ahead_begin(&save->png, save->width, save->height, save->pixels,
-                                          thread_core_count(), &save->ahead);
+                                          save->workers != 0 ? save->workers : thread_core_count(),
+                                          &save->ahead);
   if (begun != PNG_NO_ERROR) {
     // As a save after the load that failed there: closed, removed.
     (void)png_end_file(&save->png);
@@ -134,15 +135,15 @@ void image_save_rows(uint32_t rows, void* user) {
   auto* save = static_cast<ImageSave*>(user);
   if (save->state == IMAGE_SAVE_READY) begin(save);
   if (save->state != IMAGE_SAVE_BEGUN) return;
-  // The rows told in the call that began the save take the pass here; every
-  // later one has taken it in the reader.
+  // The rows told in the call that began the save take the pass here; with
+  // a PNG's reader, which takes it on every later row, none after.
   if (!save->sink.passing && rows > save->rows_passed) {
     const uint64_t row_pixels = save->width;
     save->pass(save->pixels + save->rows_passed * row_pixels * 4,
                (rows - save->rows_passed) * row_pixels);
     save->rows_passed = rows;
   }
-  save->sink.passing = true;
+  if (save->sink.pass != nullptr) save->sink.passing = true;
   png_write_ahead_rows(save->ahead, rows);
 }
 

@@ -81,9 +81,11 @@ void jpeg_release() {
   jpeg_reset();
 }
 
-int32_t jpeg_decode(const uint8_t* data, int32_t size) {
+int32_t jpeg_decode(const uint8_t* data, int32_t size, JpegRowsFn rows, void* user) {
   jpeg_release();
   JpegDecoder& d = jpeg_state;
+  d.rows_final = rows;
+  d.rows_user = user;
   d.input = data;
   d.input_left = size & INT32_MAX;
   if (d.input_left <= 1 || data[0] != 0xFF || data[1] != 0xD8) {
@@ -103,9 +105,11 @@ int32_t jpeg_decode(const uint8_t* data, int32_t size) {
       }
     }
   }
-  // The caller's data is not ours to keep pointing into; input_left stays
-  // as the walk left it.
+  // The caller's data is not ours to keep pointing into, nor its listener
+  // to call again; input_left stays as the walk left it.
   d.input = nullptr;
+  d.rows_final = nullptr;
+  d.rows_user = nullptr;
   return d.status;
 }
 

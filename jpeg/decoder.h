@@ -125,6 +125,11 @@ struct JpegDecoder {
   // and the first of them not yet written.
   int32_t rows_done;
   uint8_t* rgba_pixels;
+  // Who is told the rows as they become final (jpeg_decode's `rows`), and
+  // how many it was told.
+  JpegRowsFn rows_final;
+  void* rows_user;
+  int32_t rows_told;
 };
 
 // The single decoder instance.
@@ -223,7 +228,8 @@ void idct_block(int32_t* block, uint32_t rows, bool small, uint8_t* out, int32_t
 void allocate_planes();
 // After the scan has decoded `mcu_rows` MCU rows (all of them when it
 // equals mcus_y): converts into rgba_pixels every image row that the
-// decoded rows now allow. Does nothing for a grey image.
+// decoded rows now allow, and tells rows_final the rows made final, if any.
+// Does nothing for a grey image.
 void convert_band_rows(int32_t mcu_rows);
 // The last step of a decode: for a grey image, packs the plane's rows so
 // that they follow each other without gaps.

@@ -35,10 +35,20 @@ enum JpegResult : int32_t {
 // refused for the size of their file; the image module's floor is the same.
 constexpr uint64_t kJpegSizeFloor = uint64_t{64} << 20;
 
+// Told during a decode that the first `rows` rows of a colour image are
+// final in jpeg_image(): converted to RGBA, never written again. Called on
+// the decoding thread after each band that completes rows, the last time
+// with the height, before the decode goes on; jpeg_width, jpeg_height and
+// jpeg_image may be asked then. A grey image tells nothing.
+using JpegRowsFn = void (*)(uint32_t rows, void* user);
+
 // Clears the decoder record; frees nothing.
 void jpeg_reset();
-// Releases the previous decode, then decodes the whole image at data.
-[[nodiscard]] int32_t jpeg_decode(const uint8_t* data, int32_t size);
+// Releases the previous decode, then decodes the whole image at data; with
+// `rows`, tells it the rows as they become final. The result is the same
+// with or without it.
+[[nodiscard]] int32_t jpeg_decode(const uint8_t* data, int32_t size, JpegRowsFn rows = nullptr,
+                                  void* user = nullptr);
 int32_t jpeg_width();
 int32_t jpeg_height();
 int32_t jpeg_is_color();

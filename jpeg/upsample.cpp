@@ -2,7 +2,9 @@
 // in. A colour image is never held as whole planes: the scan decodes one MCU
 // row (a band) at a time into a ring of two bands per component, and after
 // each band convert_band_rows turns every image row that the decoded rows
-// allow into RGBA bytes (alpha 255) in the output. A component smaller than
+// allow into RGBA bytes (alpha 255) in the output, then tells the listener
+// jpeg_decode was given (if any) how many rows from the top are now final,
+// so that its caller may use them while the scan goes on. A component smaller than
 // the image is doubled, across and then down, by a 4-tap 2x interpolation
 // in 128ths until it covers the image; each doubling is a stage that makes
 // its output rows when they are first asked for and keeps the last
@@ -334,17 +336,28 @@ void allocate_planes() {
   }
 }
 
+namespace {
+
+// Whether every plane row that image row `row` reads has been decoded once
+// the scan has decoded `mcu_rows` MCU rows.
+bool row_decoded(int32_t row, int32_t mcu_rows) {
+  JpegDecoder& d = jpeg_state;
+  if (mcu_rows >= d.mcus_y) return true;
+  for (int32_t i = 0; i < 3; ++i) {
+    JpegComponent& c = d.components[i];
+    if (plane_row_needed(c, c.stage_count, row) >= mcu_rows * 8 * c.v_samp) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void convert_band_rows(int32_t mcu_rows) {
   JpegDecoder& d = jpeg_state;
   if (d.component_count != 3 || d.rgba_pixels == nullptr) return;
-  const bool all = mcu_rows >= d.mcus_y;
-  for (; d.rows_done < d.height; ++d.rows_done) {
+  for (; d.rows_done < d.height && row_decoded(d.rows_done, mcu_rows); ++d.rows_done) {
     const int32_t row = d.rows_done;
     const uint8_t* planes[3];
-    for (int32_t i = 0; i < 3; ++i) {
-      JpegComponent& c = d.components[i];
-      if (!all && plane_row_needed(c, c.stage_count, row) >= mcu_rows * 8 * c.v_samp) return;
-    }
     for (int32_t i = 0; i < 3; ++i) {
       JpegComponent& c = d.components[i];
       planes[i] = component_row(c, c.stage_count, row);
@@ -352,6 +365,10 @@ void convert_band_rows(int32_t mcu_rows) {
     const auto convert = plain_twins() ? ycc_to_rgba_row_plain : ycc_to_rgba_row;
     convert(planes[0], planes[1], planes[2], d.width,
             d.rgba_pixels + static_cast<ptrdiff_t>(row) * d.width * 4);
+  }
+  if (d.rows_final != nullptr && d.rows_done > d.rows_told) {
+    d.rows_told = d.rows_done;
+    d.rows_final(static_cast<uint32_t>(d.rows_done), d.rows_user);
   }
 }
 

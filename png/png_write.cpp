@@ -24,7 +24,8 @@
 // stream ends, is patched in afterwards. Every write, seek, flush and close
 // is checked; the writes, the flush and the close ask the fault-injection
 // seam first (the two seeks of the patch do not); after a failure nothing
-// more is written.
+// more is written. A segmented save tells the bench's clock (set_write_clock)
+// as each of its serial parts ends, from the saving thread only.
 #include <zlib.h>
 
 #include <cstdio>
@@ -65,6 +66,14 @@ static_assert(kSegmentSize >= kDictionarySize && kSegmentSize <= (1u << 24),
 // same kind of matches with fewer chain steps, which makes the stream a
 // little smaller and its compression faster than memLevel 8.
 constexpr int kMemLevel = 9;
+
+WriteClock write_clock = nullptr;
+void* write_clock_context = nullptr;
+
+// The bench's clock at the end of a part of the save; nothing when unset.
+void mark(WritePart part, uint64_t segment = 0) {
+  if (write_clock != nullptr) write_clock(write_clock_context, part, segment);
+}
 
 bool put(FILE* file, const void* p, size_t n) {
   if (fault_injected(FAULT_WRITE)) return false;
@@ -393,7 +402,9 @@ int write_ready(Outflow* o, Pipeline* pl, uLong* adler, bool wait) {
         return PNG_NO_ERROR;
       }
       if (takeable(pl)) {
+        const uint64_t taken = pl->next;
         take_one(pl, 0);
+        mark(WRITE_COMPRESSED, taken);
       } else {
         thread_wait(&pl->gate);
       }
@@ -413,6 +424,7 @@ int write_ready(Outflow* o, Pipeline* pl, uLong* adler, bool wait) {
     pl->written = k + 1;
     thread_wake_all(&pl->gate);
     thread_unlock(&pl->gate);
+    mark(WRITE_WRITTEN, k);
   }
   return PNG_NO_ERROR;
 }
@@ -432,10 +444,13 @@ int write_segments(Outflow* o, Pipeline* pl) {
   int code = write_zlib_header(o);
   if (code != PNG_NO_ERROR) return code;
   pipeline_start(pl);
+  mark(WRITE_HEAD);
   uLong adler = adler32(0, Z_NULL, 0);
   code = write_ready(o, pl, &adler, true);
   if (code != PNG_NO_ERROR) return code;
-  return write_check(o, adler);
+  code = write_check(o, adler);
+  if (code == PNG_NO_ERROR) mark(WRITE_CHECK);
+  return code;
 }
 
 // The signature, the IHDR chunk and the open IDAT chunk's length (patched
@@ -487,7 +502,9 @@ int write_stream(PngState* png, Outflow* o, const uint8_t* data, Pipeline* pl) {
   if (code != PNG_NO_ERROR) return code;
   code = pl != nullptr ? write_segments(o, pl) : write_rows(png, o, data);
   if (code != PNG_NO_ERROR) return code;
-  return write_tail(png, o);
+  code = write_tail(png, o);
+  if (code == PNG_NO_ERROR && pl != nullptr) mark(WRITE_TAIL);
+  return code;
 }
 
 // Records the header fields of the picture written.
@@ -531,6 +548,7 @@ int png_write_ahead_begin(PngState* png, uint32_t width, uint32_t height, const 
   if (png == nullptr || png->file == nullptr || data == nullptr) return PNG_WRONG_ARGUMENTS;
   if (!png_write_ahead_fits(width, height)) return PNG_NOT_SUPPORTED;
   set_header(png, width, height);
+  mark(WRITE_START);
   void* room = alloc(sizeof(PngWriteAhead));
   if (room == nullptr) return PNG_MEMORY_ERROR;
   PngWriteAhead* w = new (room) PngWriteAhead{};
@@ -539,6 +557,7 @@ int png_write_ahead_begin(PngState* png, uint32_t width, uint32_t height, const 
   w->adler = adler32(0, Z_NULL, 0);
   int code = pipeline_begin(&w->pl, rows_of(data, width, height), workers);
   w->pl.final = 0;
+  if (code == PNG_NO_ERROR) mark(WRITE_BEGUN);
   if (code == PNG_NO_ERROR) code = write_head(png, &w->o);
   if (code == PNG_NO_ERROR) code = write_zlib_header(&w->o);
   if (code != PNG_NO_ERROR) {
@@ -547,6 +566,7 @@ int png_write_ahead_begin(PngState* png, uint32_t width, uint32_t height, const 
     return code;
   }
   pipeline_start(&w->pl);
+  mark(WRITE_HEAD);
   *ahead = w;
   return PNG_NO_ERROR;
 }
@@ -579,8 +599,11 @@ int png_write_ahead_finish(PngWriteAhead* w) {
   int code = w->code;
   if (code == PNG_NO_ERROR) code = write_ready(&w->o, &w->pl, &w->adler, true);
   if (code == PNG_NO_ERROR) code = write_check(&w->o, w->adler);
+  if (code == PNG_NO_ERROR) mark(WRITE_CHECK);
   if (code == PNG_NO_ERROR) code = write_tail(w->png, &w->o);
+  if (code == PNG_NO_ERROR) mark(WRITE_TAIL);
   png_write_ahead_abandon(w);
+  if (code == PNG_NO_ERROR) mark(WRITE_END);
   return code;
 }
 
@@ -588,6 +611,11 @@ void png_write_ahead_abandon(PngWriteAhead* w) {
   pipeline_end(&w->pl);
   w->~PngWriteAhead();
   release(w);
+}
+
+void png_detail::set_write_clock(WriteClock clock, void* context) {
+  write_clock = clock;
+  write_clock_context = context;
 }
 
 int png_create_file(PngState* png, const char* path) {
@@ -620,10 +648,15 @@ int png_write_image_workers(PngState* png, uint32_t width, uint32_t height, uint
   // refused before anything is written.
   if (idat_bound(rows.total, kSegmentSize, kSegmentRoom) > kLargestChunk) return PNG_NOT_SUPPORTED;
   if (rows.total > kSegmentSize) {
+    mark(WRITE_START);
     Pipeline pl{};
     int code = pipeline_begin(&pl, rows, workers);
-    if (code == PNG_NO_ERROR) code = write_stream(png, &o, data, &pl);
+    if (code == PNG_NO_ERROR) {
+      mark(WRITE_BEGUN);
+      code = write_stream(png, &o, data, &pl);
+    }
     pipeline_end(&pl);
+    if (code == PNG_NO_ERROR) mark(WRITE_END);
     return code;
   }
 

@@ -1,5 +1,6 @@
 // Several cores for the one place that wants them, the PNG writer's deflate:
-// how many cores this process may use, starting and joining a thread, and a
+// how many cores this process may use (and, for the bench, holding it to
+// fewer), starting and joining a thread, and a
 // gate (one lock with one condition to wait on) for threads that share a
 // queue. Every start reports through its return value: nothing of a refusal
 // escapes as an exception. POSIX half: thread_posix.cpp (std::thread, whose
@@ -18,6 +19,14 @@ constexpr uint32_t kThreadMax = 16;
 // The cores this process may run on (its affinity, where the system has
 // one), 1 to kThreadMax.
 [[nodiscard]] uint32_t thread_core_count();
+
+// Holds this process to the first n of the cores it was given at the first
+// call (on Linux the calling thread and the threads it starts from then on),
+// or to all of them again for n = 0 or n above their count; the core count
+// then counts those. For the bench, which checks its model on fewer cores
+// than it may use; the tool never holds itself. False where the system has
+// no affinity to set or refuses it.
+[[nodiscard]] bool thread_hold_cores(uint32_t n);
 
 using ThreadJob = void (*)(void* context, uint32_t index);
 

@@ -1,6 +1,6 @@
 // The POSIX half of sys/thread.h: std::thread for the threads, a pthread
 // mutex and condition variable for the gate, the affinity mask for the core
-// count. Compiles to nothing on Windows.
+// count and the bench's hold on fewer cores. Compiles to nothing on Windows.
 #ifndef _WIN32
 
 #include "sys/thread.h"
@@ -44,6 +44,31 @@ uint32_t thread_core_count() {
   if (n == 0) n = std::thread::hardware_concurrency();
   if (n == 0) n = 1;
   return n < kThreadMax ? n : kThreadMax;
+}
+
+bool thread_hold_cores(uint32_t n) {
+#ifdef __linux__
+  static cpu_set_t given;
+  static bool known = false;
+  if (!known) {
+    CPU_ZERO(&given);
+    if (sched_getaffinity(0, sizeof given, &given) != 0) return false;
+    known = true;
+  }
+  cpu_set_t held;
+  CPU_ZERO(&held);
+  uint32_t taken = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &given)) continue;
+    if (n != 0 && taken == n) break;
+    CPU_SET(cpu, &held);
+    ++taken;
+  }
+  return sched_setaffinity(0, sizeof held, &held) == 0;
+#else
+  (void)n;
+  return false;
+#endif
 }
 
 ThreadResult thread_start(Thread* t, ThreadJob job, void* context, uint32_t index) {

@@ -1,7 +1,7 @@
 // The Windows half of sys/thread.h: the system's threads (CreateThread and a
 // wait), a slim reader/writer lock with a condition variable for the gate,
-// the process affinity mask for the core count. Compiles to nothing
-// elsewhere.
+// the process affinity mask for the core count and the bench's hold on fewer
+// cores. Compiles to nothing elsewhere.
 #ifdef _WIN32
 
 #include "sys/thread.h"
@@ -47,6 +47,23 @@ uint32_t thread_core_count() {
   }
   if (n == 0) n = 1;
   return n < kThreadMax ? n : kThreadMax;
+}
+
+bool thread_hold_cores(uint32_t n) {
+  static DWORD_PTR given = 0;
+  if (given == 0) {
+    DWORD_PTR system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &given, &system) == 0 || given == 0) {
+      given = 0;
+      return false;
+    }
+  }
+  DWORD_PTR held = 0;
+  uint32_t taken = 0;
+  for (DWORD_PTR rest = given; rest != 0 && (n == 0 || taken < n); rest &= rest - 1, ++taken) {
+    held |= rest & (~rest + 1);  // the lowest core left
+  }
+  return SetProcessAffinityMask(GetCurrentProcess(), held) != 0;
 }
 
 ThreadResult thread_start(Thread* t, ThreadJob job, void* context, uint32_t index) {

@@ -6,7 +6,8 @@
 // narrow enough for the reader's stage and rows wider than it), a read that
 // fails part-way with workers running is abandoned without leaking, every
 // allocation refused in turn fails the begin before a byte is written, and
-// every start refused in turn leaves the bytes as they were. In the tool: the
+// every start refused in turn leaves the bytes as they were, the writer's clock
+// is told every part in order. In the tool: the
 // same file and lines as a save after the load; a decode failing part-way
 // gives the decoder's lines and "can't open:" and leaves no file; every
 // allocation and every write refused in turn ends with its line and loses
@@ -233,6 +234,31 @@ TEST_F(PngWriteAheadTest, EveryWorkerCountWritesTheWholeSavesBytes) {
       EXPECT_TRUE(run.ahead.told_in_order);
       EXPECT_EQ(run.ahead.told, s.h);
       EXPECT_GE(run.ahead.calls, 3u) << "the rows were told final in one go";
+    }
+  }
+}
+
+// A save written ahead tells the writer's clock the same parts as a save
+// after the read, from the converting thread only: on one worker segment
+// after segment compressed then written, as the rows become final.
+TEST_F(PngWriteAheadTest, TheWriteClockIsToldEveryPartInTheSavesOrder) {
+  const Shape& s = kShapes[0];  // eleven segments
+  std::vector<uint8_t> px;
+  const std::string file = encode(s, &px);
+  const std::string want = whole_save(s.w, s.h, px);
+  std::string one_agent = "S B H";
+  for (int k = 0; k < 11; ++k) one_agent += " C" + std::to_string(k) + " W" + std::to_string(k);
+  one_agent += " K T E";
+  for (uint32_t workers : {1u, 3u, 16u}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    WriteClockLog log;
+    const Run run = overlap(file, s.w, s.h, px, workers);
+    EXPECT_EQ(run.written, PNG_NO_ERROR);
+    EXPECT_TRUE(run.file == want);
+    EXPECT_FALSE(log.off_thread()) << "a worker called the clock";
+    EXPECT_EQ(log.rule_broken(11), "");
+    if (workers == 1) {
+      EXPECT_EQ(log.text(), one_agent);
     }
   }
 }

@@ -6,7 +6,8 @@
 // pixels, workers allocate nothing, and a thread that cannot start (refused
 // by the seam, or its start throwing) leaves the bytes as they were; the
 // queue for every worker count with fewer and more segments than workers;
-// an IDAT that could outgrow one chunk refused before anything is written.
+// an IDAT that could outgrow one chunk refused before anything is written;
+// the writer's clock told every part of a segmented save in order.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -301,6 +302,49 @@ TEST_F(PngSegments, EveryStartRefusedInTurnForEveryWorkerCount) {
     }
   }
   fault_disarm_all();
+}
+
+// The writer's clock, by which the bench times a save's serial parts: on one
+// worker the saving thread is told every part in the save's own order (each
+// segment compressed, then written); on more, every segment written once in
+// order and never a worker's call; a picture of one segment and a save that
+// fails part-way do not end as a segmented save; the bytes stay the same.
+TEST_F(PngSegments, TheWriteClockIsToldEveryPartInTheSavesOrder) {
+  const uint32_t w = 1000, h = 700;  // eleven segments
+  const Bytes px = picture(w, h, 13);
+  int code = 99;
+  const std::string want = write(w, h, px, 1, &code);
+  ASSERT_EQ(code, 0);
+  std::string one_agent = "S B H";
+  for (int k = 0; k < 11; ++k) one_agent += " C" + std::to_string(k) + " W" + std::to_string(k);
+  one_agent += " K T E";
+  for (uint32_t workers : {1u, 2u, 3u, 16u}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    WriteClockLog log;
+    EXPECT_TRUE(write(w, h, px, workers, &code) == want);
+    EXPECT_EQ(code, 0);
+    EXPECT_FALSE(log.off_thread()) << "a worker called the clock";
+    EXPECT_EQ(log.rule_broken(11), "");
+    if (workers == 1) {
+      EXPECT_EQ(log.text(), one_agent);
+    }
+  }
+  {
+    WriteClockLog log;
+    const Bytes small = picture(300, 200, 14);  // one segment: the one stream
+    EXPECT_FALSE(write(300, 200, small, 4, &code).empty());
+    EXPECT_EQ(log.text(), "");
+  }
+  {
+    // The third write refused: after the head and the zlib header, the
+    // first piece of segment 0.
+    WriteClockLog log;
+    fault_arm(FAULT_WRITE, 3);
+    EXPECT_TRUE(write(w, h, px, 1, &code).empty());
+    fault_disarm_all();
+    EXPECT_EQ(code, PNG_FILE_ERROR);
+    EXPECT_EQ(log.text(), "S B H C0");
+  }
 }
 
 // A picture whose stream could pass the largest chunk is refused before the

@@ -2,7 +2,7 @@
 // own run once each with their index and are joined; a start refused by the
 // seam or throwing inside the guarded start reports THREAD_REFUSED, runs
 // nothing and needs no join; the gate keeps a shared count exact and wakes
-// waiting threads.
+// waiting threads; the core count follows the cores the process is held to.
 #include <gtest/gtest.h>
 
 #include <new>
@@ -108,6 +108,28 @@ TEST_F(Threads, ARefusedStartReturnsRefusedAndRunsNothing) {
     EXPECT_EQ(s.count, 1000u);
     thread_gate_close(&s.gate);
   }
+}
+
+// Held to fewer cores, the process counts those; held to none or to more
+// than it has, all of them again. Where the system has no affinity to set
+// (not Linux nor Windows) there is nothing to hold.
+TEST_F(Threads, HoldingFewerCoresIsWhatTheCoreCountCounts) {
+  const uint32_t all = thread_core_count();
+#if defined(__linux__) || defined(_WIN32)
+  struct Case {
+    uint32_t hold, count;
+  };
+  const Case cases[] = {{1, 1}, {2, all < 2 ? all : 2}, {0, all}, {1, 1}, {all + 5, all}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hold);
+    ASSERT_TRUE(thread_hold_cores(c.hold));
+    EXPECT_EQ(thread_core_count(), c.count);
+  }
+#else
+  EXPECT_FALSE(thread_hold_cores(1));
+  EXPECT_EQ(thread_core_count(), all);
+#endif
+  EXPECT_EQ(thread_core_count(), all);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// libjpeg-turbo as the independent reference decoder, and PSNR.
+// libjpeg-turbo as the independent reference decoder and encoder, and PSNR.
 #include "support/jpeg_reference.h"
 
 #include <algorithm>
@@ -58,6 +58,53 @@ RefJpeg ref_jpeg_decode(const std::vector<uint8_t>& file) {
   jpeg_destroy_decompress(&cinfo);
   out.ok = err.warnings == 0;
   return out;
+}
+
+std::vector<uint8_t> ref_jpeg_encode(int width, int height, int channels,
+                                     const std::vector<uint8_t>& samples, int h_samp,
+                                     int v_samp, int restart) {
+  jpeg_compress_struct cinfo;
+  ErrorManager err;
+  cinfo.err = jpeg_std_error(&err.base);
+  err.base.error_exit = on_error;
+  err.base.emit_message = on_message;
+  err.warnings = 0;
+  unsigned char* out = nullptr;
+  unsigned long out_size = 0;
+  jpeg_create_compress(&cinfo);
+  if (setjmp(err.jump) != 0) {
+    jpeg_destroy_compress(&cinfo);
+    std::free(out);
+    return {};
+  }
+  jpeg_mem_dest(&cinfo, &out, &out_size);
+  cinfo.image_width = static_cast<JDIMENSION>(width);
+  cinfo.image_height = static_cast<JDIMENSION>(height);
+  cinfo.input_components = channels;
+  cinfo.in_color_space = channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 90, TRUE);
+  cinfo.dct_method = JDCT_ISLOW;
+  cinfo.restart_interval = static_cast<unsigned int>(restart);
+  if (channels == 3) {
+    cinfo.comp_info[0].h_samp_factor = h_samp;
+    cinfo.comp_info[0].v_samp_factor = v_samp;
+    for (int i = 1; i < 3; ++i) {
+      cinfo.comp_info[i].h_samp_factor = 1;
+      cinfo.comp_info[i].v_samp_factor = 1;
+    }
+  }
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(samples.data()) +
+                   static_cast<size_t>(cinfo.next_scanline) * width * channels;
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::vector<uint8_t> file(out, out + out_size);
+  std::free(out);
+  return file;
 }
 
 Closeness compare_samples(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
