@@ -6,8 +6,8 @@
 // write, and the save's serial rest (the look at the output and the
 // temporary file, the pipeline made, the head, the check, the tail, the
 // pipeline ended, the settle, sync, flush and close, the rename), each
-// measured where it is made, none found by subtraction; the parts come from the fastest of the
-// saves, so they add up to a save that ran. Then it replays the save on N
+// measured where it is made, none found by subtraction; the parts come
+// from the fastest of the saves, so they add up to a save that ran. Then it replays the save on N
 // simulated agents under the writer's rule (png_detail's pipeline_agents,
 // pipeline_slots, segment_takeable: agent 0 writes segment after segment in
 // order, and compresses the lowest takeable segment whenever the one it must
@@ -18,7 +18,11 @@
 // pass making the rows top to bottom at an even pace on the converting
 // thread, which writes every finished segment between two segments' rows,
 // while the workers compress only segments whose rows are made (as the tool
-// does for a PNG or colour JPEG input). Last, it measures the whole
+// does for a PNG or colour JPEG input; with more than one core a PNG's read
+// is played as the two stages the tool runs: the converting thread
+// inflating, the second stage unfiltering and passing on the last agent's
+// core, each stage timed on one thread by read_stage_times). Last, it
+// measures the whole
 // conversion as the tool makes it on 1, 2, 4 and 8 cores, as many of them as
 // the process may use (held to each count in turn by thread_hold_cores, one
 // run of each in every repeat), and checks the model against each (the
@@ -155,7 +159,15 @@ bool time_save(const Image& im, const char* input, const char* output, Timings* 
 // decoded and alpha-passed; between two pieces it writes every segment that
 // is done, in order, and no agent takes a segment before its rows are
 // published. Once the rows are all made, agent 0 follows the writer's rule.
-double replay(const Timings& t, uint32_t workers, const std::vector<double>& read) {
+// `second` (empty: none) is the read's second stage: read[k] is then only
+// the converting thread's inflating of segment k's rows, and they are
+// published second[k] after both it and the segment before have passed the
+// second stage (see read_stage_times). The stage has no core of its own: it
+// shares the last agent's, before it (a segment that agent compresses
+// meanwhile ends that much later; it takes none while the stage runs), as
+// the system shares the cores among one thread more than there are.
+double replay(const Timings& t, uint32_t workers, const std::vector<double>& read,
+              const std::vector<double>& second = {}) {
   const uint64_t segments = t.compress.size();
   const uint32_t agents = png_detail::pipeline_agents(workers, segments, 1u << 20);
   const uint32_t slots = png_detail::pipeline_slots(agents, segments);
@@ -167,6 +179,10 @@ double replay(const Timings& t, uint32_t workers, const std::vector<double>& rea
   uint64_t next = 0, written = 0;
   uint64_t produced = read.empty() ? segments : 0;
   double saver = 0.0;
+  double stage = 0.0;  // when the second stage is done with what it was given
+  const uint32_t host = agents - 1;  // the agent whose core the second stage shares
+  const uint64_t kNone = ~uint64_t{0};
+  std::vector<uint64_t> current(agents, kNone);  // the segment an agent compresses
   // Every waiting worker looks again once agent 0 has acted.
   auto wake_workers = [&]() {
     for (uint32_t a = 1; a < agents; ++a) {
@@ -195,9 +211,12 @@ double replay(const Timings& t, uint32_t workers, const std::vector<double>& rea
         blocked[who] = true;  // until a slot is freed or rows are published
       } else if (ready_at[next] > when) {
         free_at[who] = ready_at[next];
+      } else if (!second.empty() && who == host && stage > when) {
+        free_at[who] = stage;  // the core is the second stage's until then
       } else {
         done[next] = when + t.compress[next];
         free_at[who] = done[next];
+        current[who] = next;
         ++next;
       }
       continue;
@@ -210,9 +229,20 @@ double replay(const Timings& t, uint32_t workers, const std::vector<double>& rea
     } else if (produced < segments) {
       saver += read[produced];
       ready_at[produced] = saver;
+      if (!second.empty()) {
+        const double from = std::max(stage, saver);
+        stage = from + second[produced];
+        ready_at[produced] = stage;
+        const uint64_t j = current[host];
+        if (host != 0 && j != kNone && done[j] > from && free_at[host] == done[j]) {
+          done[j] += second[produced];
+          free_at[host] = done[j];
+        }
+      }
       ++produced;
       wake_workers();
-    } else if (png_detail::segment_takeable(next, written, slots, segments)) {
+    } else if (png_detail::segment_takeable(next, written, slots, segments) &&
+               ready_at[next] <= saver) {
       saver += t.compress[next];
       done[next] = saver;
       ++next;
@@ -220,6 +250,7 @@ double replay(const Timings& t, uint32_t workers, const std::vector<double>& rea
       // Waiting, until segment k is done or a worker acts (and may free
       // or finish something); a worker free before then acts first.
       double wake = done[k];
+      if (next < segments && ready_at[next] > saver) wake = std::min(wake, ready_at[next]);
       for (uint32_t a = 1; a < agents; ++a) {
         if (!blocked[a]) wake = std::min(wake, free_at[a]);
       }
@@ -227,6 +258,68 @@ double replay(const Timings& t, uint32_t workers, const std::vector<double>& rea
     }
   }
   return saver;
+}
+
+// The read in its two stages, each timed on one thread (best of `repeats`):
+// the first alone (inflating, the CRC and the filter bytes checked, no row
+// finished), and the whole read through the ring on one thread with the
+// pass taken by the reader; the second stage (copying, unfiltering,
+// spreading, the pass, and the pixel buffer's first touch) is the second
+// less the first. Zero for an input that is not a PNG.
+struct ReadStageTimes {
+  double first = 0, second = 0;
+};
+
+ReadStageTimes read_stage_times(const char* path, int repeats) {
+  ReadStageTimes best{};
+  int32_t size = 0;
+  uint8_t* bytes = load_whole_file(path, &size);
+  if (bytes == nullptr) return best;
+  double first = 1e9, both = 1e9;
+  for (int r = 0; r < repeats; ++r) {
+    for (png_detail::ReadStages stages :
+         {png_detail::ReadStages::first_only, png_detail::ReadStages::ring_one_thread}) {
+      MemoryReader reader{0, static_cast<uint32_t>(size), bytes};
+      PngState png{};
+      if (png_open_read(&png, memory_read, &reader) != PNG_NO_ERROR) {
+        image_release(bytes);
+        return best;
+      }
+      // Fresh for every read, as the tool's, so that its first touch counts.
+      auto* pixels = static_cast<uint8_t*>(image_alloc(size_t{png.width} * png.height * 4));
+      if (pixels == nullptr) std::exit(2);
+      // Every row after the first told takes the pass in the reader.
+      PngRowsSink sink{
+          [](uint32_t, void* user) { static_cast<PngRowsSink*>(user)->passing = true; }, nullptr,
+          alpha_pass, false};
+      sink.user = &sink;
+      const auto t0 = Clock::now();
+      if (png_detail::read_rgba_rows(&png, pixels, &sink, stages) != PNG_NO_ERROR) std::exit(2);
+      const double took = seconds_since(t0);
+      image_release(pixels);
+      if (stages == png_detail::ReadStages::first_only) {
+        first = std::min(first, took);
+      } else {
+        both = std::min(both, took);
+      }
+    }
+  }
+  image_release(bytes);
+  best.first = first;
+  best.second = std::max(0.0, both - first);
+  return best;
+}
+
+// The read's stages spread over the segments at an even pace, as the
+// overlapped replay takes them.
+std::vector<double> per_segment(double total, uint64_t raw_size, size_t segments) {
+  std::vector<double> v(segments);
+  for (size_t k = 0; k < segments; ++k) {
+    const uint64_t at = k * kPngSegmentSize;
+    const uint64_t len = std::min<uint64_t>(kPngSegmentSize, raw_size - at);
+    v[k] = total * double(len) / double(raw_size);
+  }
+  return v;
 }
 
 bool load(const char* path, Image* im) {
@@ -372,6 +465,22 @@ int main(int argc, char** argv) {
   }
   const std::vector<double> whole;
   const double one = serial + replay(t, 1, whole);
+  // A PNG read with a second core is read in two stages (the tool's
+  // png_get_rgba_rows_staged); on one core, in one.
+  const ReadStageTimes stages = overlapped_run ? read_stage_times(argv[1], repeats)
+                                               : ReadStageTimes{};
+  const bool two = stages.first > 0;
+  const std::vector<double> inflating = per_segment(stages.first, raw.size(), read.size());
+  const std::vector<double> finishing = per_segment(stages.second, raw.size(), read.size());
+  auto overlapped_on = [&](uint32_t n) {
+    return t.file + (two && n > 1 ? replay(t, n, inflating, finishing) : replay(t, n, read)) +
+           rest;
+  };
+  if (two) {
+    std::printf("the read in two stages on one thread: first (inflate) %.1f ms, second "
+                "(unfilter, spread, pass) %.1f ms\n",
+                stages.first * 1e3, stages.second * 1e3);
+  }
   // Every part is a time measured on its own, so none is negative, and no
   // play on N agents can beat the one agent's by more than N times: a
   // figure that does is a fault of the model, not a result.
@@ -382,7 +491,7 @@ int main(int argc, char** argv) {
   for (uint32_t n : {1u, 2u, 4u, 8u, 16u, 32u}) {
     const double save = replay(t, n, whole);
     const double wall = serial + save;
-    const double overlapped = t.file + replay(t, n, read) + rest;
+    const double overlapped = overlapped_on(n);
     std::printf("%8u %12.1f %12.1f %9.2fx %16.1f %9.2fx\n", n, (rest + save) * 1e3, wall * 1e3,
                 one / wall, overlapped * 1e3, one / overlapped);
     const double most = double(n) * (1 + 1e-9);
@@ -390,11 +499,12 @@ int main(int argc, char** argv) {
   }
   for (size_t i = 0; i < checked.size(); ++i) {
     const uint32_t n = checked[i];
-    const double predicted = overlapped_run ? t.file + replay(t, n, read) + rest
-                                           : serial + replay(t, n, whole);
+    const double predicted = overlapped_run ? overlapped_on(n) : serial + replay(t, n, whole);
     std::printf("measured on %u core(s)%s: %.1f ms wall; predicted %.1f ms (%+.1f%%)\n", n,
-                overlapped_run ? ", the read overlapped" : "", measured[i] * 1e3,
-                predicted * 1e3, (predicted / measured[i] - 1) * 100);
+                !overlapped_run ? ""
+                : two && n > 1  ? ", the read overlapped in two stages"
+                                : ", the read overlapped",
+                measured[i] * 1e3, predicted * 1e3, (predicted / measured[i] - 1) * 100);
   }
   if (!sound) {
     std::fprintf(stderr, "schedule_replay: a part is negative or a speedup passes N on N\n");

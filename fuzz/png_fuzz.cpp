@@ -3,6 +3,8 @@
 // values that pass are ones it supports, every output byte is written on
 // success (two decodes into buffers filled with 0x00 and 0xFF must agree),
 // and no working-memory request exceeds 64 KiB, whatever the image size.
+// The RGBA read in two stages (the second on the calling thread and on a
+// thread of its own) must give the one-thread RGBA read's result and pixels.
 // Only images that pass the image module's size check are read. The chunk
 // CRCs of the input are made right before it is read (unless its last byte is
 // odd), so that mutations reach the header and the image data rather than
@@ -16,6 +18,7 @@
 #include "fuzz/fuzz_support.h"
 #include "image/image.h"
 #include "png/png.h"
+#include "png/png_internal.h"
 
 TARVEL_FUZZ_SANITIZER_OPTIONS
 
@@ -71,6 +74,31 @@ Outcome read_once(const uint8_t* data, uint32_t size, uint8_t fill) {
   return out;
 }
 
+// The RGBA read, in one stage or two (png_detail::ReadStages), of an image
+// the module would read: its result and, on success, its pixels.
+Outcome read_rgba(const uint8_t* data, uint32_t size, png_detail::ReadStages stages) {
+  MemoryReader reader{0, size, data};
+  PngState png{};
+  g_request_bound = 0;
+  Outcome out{png_open_read(&png, memory_read, &reader), {}};
+  if (out.result != PNG_NO_ERROR) return out;
+  if (png.depth != 8 || (png.color_type != 2 && png.color_type != 6)) return out;
+  uint64_t rgba = 0;
+  if (!image_check_size(png.width, png.height, png_pixel_capacity(&png, size - reader.position),
+                        &rgba)) {
+    return out;
+  }
+  // The ring (at most 16 MiB) and RGB's two row buffers come on top.
+  g_request_bound = (16u << 20) + 2 * uint64_t{png.width} * 3 + 65536;
+  std::vector<uint8_t> pixels(rgba, 0x5A);
+  PngRowsSink sink{[](uint32_t, void*) {}, nullptr, nullptr, false};
+  out.result = stages == png_detail::ReadStages::one_thread
+                   ? png_get_rgba_rows(&png, pixels.data(), nullptr, nullptr)
+                   : png_detail::read_rgba_rows(&png, pixels.data(), &sink, stages);
+  if (out.result == PNG_NO_ERROR) out.pixels = std::move(pixels);
+  return out;
+}
+
 // Rewrites the CRC of every whole chunk after the signature.
 void fix_crcs(std::vector<uint8_t>* file) {
   std::vector<uint8_t>& f = *file;
@@ -107,5 +135,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Outcome ones = read_once(file.data(), n, 0xFF);
   FUZZ_CHECK(zeros.result == ones.result);
   FUZZ_CHECK(zeros.pixels == ones.pixels);
+  const Outcome one = read_rgba(file.data(), n, png_detail::ReadStages::one_thread);
+  for (png_detail::ReadStages stages :
+       {png_detail::ReadStages::ring_one_thread, png_detail::ReadStages::two_threads}) {
+    const Outcome two = read_rgba(file.data(), n, stages);
+    FUZZ_CHECK(two.result == one.result);
+    FUZZ_CHECK(two.pixels == one.pixels);
+  }
   return 0;
 }

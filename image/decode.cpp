@@ -79,7 +79,10 @@ int32_t decode_png(Image* image, const uint8_t* data, int32_t size, ImageSave* s
     image_save_prepare(save, source, png.width, png.height, pixels);
   }
   const bool ahead = save != nullptr && save->state == IMAGE_SAVE_READY;
-  const int got = png_get_rgba_rows(&png, pixels, ahead ? image_save_rows : nullptr, save);
+  // The reader takes the pass on the rows after those that begin the save.
+  if (ahead) save->sink.pass = save->pass;
+  const int got = ahead ? png_get_rgba_rows_staged(&png, pixels, &save->sink)
+                        : png_get_rgba_rows(&png, pixels, nullptr, nullptr);
   if (got != PNG_NO_ERROR) {
     image_report(IMAGE_LINE_PNG_DATA, got);
     // The save's workers may be reading the pixels: they stop first.

@@ -89,6 +89,7 @@ struct ImageSave {
   FILE* file;
   PngState png;
   PngWriteAhead* ahead;
+  PngRowsSink sink;  // a PNG reader's side: image_save_rows, and `pass` once begun
   char temp[4096];
 };
 

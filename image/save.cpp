@@ -96,6 +96,7 @@ void image_save_prepare(ImageSave* save, const ImageSource* source, uint32_t wid
   save->height = height;
   save->pixels = pixels;
   save->rows_passed = 0;
+  save->sink = PngRowsSink{image_save_rows, save, nullptr, false};
   save->state = IMAGE_SAVE_READY;
 }
 
@@ -134,12 +135,15 @@ void image_save_rows(uint32_t rows, void* user) {
   auto* save = static_cast<ImageSave*>(user);
   if (save->state == IMAGE_SAVE_READY) begin(save);
   if (save->state != IMAGE_SAVE_BEGUN) return;
-  if (rows > save->rows_passed) {
+  // The rows told in the call that began the save take the pass here; with
+  // a PNG's reader, which takes it on every later row, none after.
+  if (!save->sink.passing && rows > save->rows_passed) {
     const uint64_t row_pixels = save->width;
     save->pass(save->pixels + save->rows_passed * row_pixels * 4,
                (rows - save->rows_passed) * row_pixels);
     save->rows_passed = rows;
   }
+  if (save->sink.pass != nullptr) save->sink.passing = true;
   png_write_ahead_rows(save->ahead, rows);
 }
 

@@ -67,6 +67,25 @@ using PngRowsFn = void (*)(uint32_t rows, void* user);
 // spread, alpha 255, as soon as it is unfiltered), telling `rows` (if not
 // null) whenever more rows are final.
 [[nodiscard]] int png_get_rgba_rows(PngState* png, uint8_t* out, PngRowsFn rows, void* user);
+// RGBA pixels from p, each changed in place on its own.
+using PngPixelsFn = void (*)(uint8_t* p, uint64_t count);
+// Where png_get_rgba_rows_staged puts its rows: `rows` is told on the calling
+// thread as with png_get_rgba_rows; once a call of it has set `passing`,
+// every row told after that call has already taken `pass` (by whichever
+// thread finished it).
+struct PngRowsSink {
+  PngRowsFn rows;
+  void* user;
+  PngPixelsFn pass;
+  bool passing;
+};
+// png_get_rgba_rows in two stages where this process may use more than one
+// core: the calling thread inflates and checks; a thread of its own, started
+// once the first rows are told (every allocation made by then), unfilters,
+// spreads and takes the pass. The same result, the same lines and the same
+// pixels as png_get_rgba_rows; on one core, or when the thread does not
+// start, all of it on the calling thread.
+[[nodiscard]] int png_get_rgba_rows_staged(PngState* png, uint8_t* out, PngRowsSink* sink);
 // 0, or -1 when the path cannot be opened for writing.
 [[nodiscard]] int png_create_file(PngState* png, const char* path);
 // Binds a file the caller has opened for binary writing (png_end_file closes

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "png/png.h"
+
 namespace png_detail {
 
 constexpr uint8_t kSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
@@ -55,6 +57,16 @@ void unfilter_row_plain(uint8_t filter, uint8_t* row, const uint8_t* prev, uint6
 // evidence. Off until set (process-wide); the product never sets it.
 void set_plain_twins(bool on);
 [[nodiscard]] bool plain_twins();
+
+// How png_get_rgba_rows_staged reads: as png_get_rgba_rows (one_thread);
+// through the ring with the second stage on a thread of its own
+// (two_threads), or on the calling thread (ring_one_thread, also what
+// two_threads does when the thread is refused); or the first stage alone,
+// rows inflated and checked but never finished (first_only: the bench's
+// timing of the reader's own chain; the pixels stay as they were).
+enum class ReadStages { one_thread, ring_one_thread, two_threads, first_only };
+[[nodiscard]] int read_rgba_rows(PngState* png, uint8_t* out, PngRowsSink* sink,
+                                 ReadStages stages);
 
 // The segmented writer's schedule. Agents compress segments: the saving
 // thread and one thread per further worker. Segment k's output goes to slot

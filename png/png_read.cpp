@@ -9,7 +9,15 @@
 // reads as a CRC error. png_get_rgba_rows gives RGB rows spread to RGBA as
 // each is unfiltered (through two row buffers), and may tell its caller, as
 // the read goes on, how many rows from the top are final, so that it can use
-// them before the last.
+// them before the last. png_get_rgba_rows_staged reads in two stages where
+// the machine has a second core: the calling thread only inflates, into a
+// ring of blocks of filtered rows (their filter bytes checked there, so every
+// result and every line is the one-thread read's), while a thread of its own
+// copies each row to its place, unfilters and spreads it and takes the
+// caller's pass over the rows once final; the calling thread is told the
+// rows between inflate steps and waits on the stage only when the ring is
+// full. Inflate is given the same output room at every step either way, so
+// zlib sees the same calls.
 #include <zlib.h>
 
 #include <cstring>
@@ -19,6 +27,7 @@
 #include "png/png_internal.h"
 #include "sys/console.h"
 #include "sys/simd.h"
+#include "sys/thread.h"
 
 using namespace png_detail;
 
@@ -192,7 +201,10 @@ namespace {
 // which is already final.
 // Rows wider than the stage skip it: inflate writes each row's filter byte
 // into `filter` and its bytes straight to their place in the destination, so
-// the working memory stays the same whatever the width.
+// the working memory stays the same whatever the width. The two-stage read
+// puts a ring (below) in the stage's place.
+struct Ring;
+
 struct Inflow {
   z_stream z;
   uint8_t* out;
@@ -217,18 +229,90 @@ struct Inflow {
   bool spread;
   uint8_t* cur;
   uint8_t* prev;
+  // The pass the reader takes over rows once final, before telling them,
+  // from the moment *passing is set (by on_rows); null for png_get_rgba_rows.
+  PngPixelsFn pass;
+  const bool* passing;
+  uint32_t passed;  // rows the second stage has taken the pass over
+  Ring* ring;       // the two-stage read's ring, or null
 };
 
-// Tells the rows no later unfiltering reads: all but the last unfiltered,
-// until the last row is done.
+// The two-stage read. Inflate fills one block at a time: narrow rows, a
+// block of the stage's size (the rows it completes go on together, the
+// part-row left over is carried to the next block); wide rows, one row per
+// block, filter byte first. The second stage takes the blocks in order.
+constexpr uint32_t kRingBlocks = 16;
+// The second stage, once idle, is woken when this many blocks wait for it
+// (or at the end): woken for every block, it would take the reader's core
+// from it as often.
+constexpr uint32_t kWakeBlocks = kRingBlocks / 2;
+static_assert(kWakeBlocks >= 1 && kWakeBlocks <= kRingBlocks,
+              "the reader wakes the stage before it waits for it");
+// A ring beyond this (rows wider than 1 MiB) is not worth its memory: such
+// pictures read on one thread.
+constexpr uint64_t kRingMost = 16u << 20;
+
+struct RingBlock {
+  uint32_t rows;  // complete rows it holds
+};
+
+struct Ring {
+  ReadStages stages;
+  uint8_t* blocks;  // kRingBlocks blocks of block_size bytes
+  uint64_t block_size;
+  RingBlock block[kRingBlocks];
+  uint32_t rows_in;  // rows inflated whole and handed on, filter bytes checked
+  bool tried;        // the second stage's thread was asked for
+  bool armed;        // the second stage takes the pass (fixed before it starts)
+  Thread thread;
+  ThreadGate gate;
+  // Written by the reader alone, under the gate while the thread runs:
+  uint64_t handed;      // blocks handed on
+  bool end;             // the read is over: the thread finishes what it has and ends
+  bool reader_waiting;  // for a free block
+  uint32_t seen;        // `final` as the reader last saw it
+  // Written by the second stage (or the reader while no thread runs), under
+  // the gate while the thread runs:
+  uint64_t done;        // blocks finished
+  uint32_t final;       // rows final
+  bool stage_waiting;   // for a block
+};
+
+// Rows the second stage may not change any more: all but the last
+// unfiltered, until the last row is done.
+uint32_t final_rows(const Inflow* f) {
+  return f->spread || f->rows_done == f->height ? f->rows_done
+         : f->rows_done > 0                     ? f->rows_done - 1
+                                                : 0;
+}
+
+// Bytes of one row of the output (RGBA when spread).
+uint64_t out_row_bytes(const Inflow* f) { return f->spread ? f->row_bytes / 3 * 4 : f->row_bytes; }
+
+// The caller's pass over rows [from, to) of the output.
+void pass_rows(const Inflow* f, uint32_t from, uint32_t to) {
+  const uint64_t row = out_row_bytes(f);
+  f->pass(f->out + from * row, (to - from) * (row / 4));
+}
+
+void start_second_stage(Inflow* f);
+
+// Tells the rows no later unfiltering reads (after taking the pass over them
+// when the caller asked the reader to); in the two-stage read, the rows the
+// second stage has made final so far.
 void tell_rows(Inflow* f) {
   if (f->on_rows == nullptr) return;
-  const uint32_t final = f->spread || f->rows_done == f->height ? f->rows_done
-                         : f->rows_done > 0                        ? f->rows_done - 1
-                                                                   : 0;
+  Ring* r = f->ring;
+  // The two-stage read's count is looked at as blocks are handed on.
+  const uint32_t final = r == nullptr ? final_rows(f) : r->thread.running ? r->seen : r->final;
   if (final <= f->told) return;
+  const bool armed = r != nullptr && r->armed;
+  if (f->pass != nullptr && *f->passing && !armed) pass_rows(f, f->told, final);
   f->told = final;
   f->on_rows(final, f->user);
+  // After the first rows are told (and the caller has made whatever it makes
+  // with them), every allocation is behind: the second stage may start.
+  if (r != nullptr && !r->tried) start_second_stage(f);
 }
 
 // Where the current row's bytes are unfiltered: its place in the
@@ -270,6 +354,135 @@ void finish_row(Inflow* f, const uint8_t* src) {
   unfilter_in_place(f, src[0]);
 }
 
+uint8_t* block_at(const Ring* r, uint64_t n) {
+  return r->blocks + (n % kRingBlocks) * r->block_size;
+}
+
+// The second stage's work on one block: each row to its place, unfiltered
+// (its filter byte is known good), spread; then, when armed, the pass over
+// the rows that became final.
+void finish_block(Inflow* f, const uint8_t* block, uint32_t rows) {
+  for (uint32_t i = 0; i < rows; ++i) finish_row(f, block + uint64_t{i} * f->stride);
+  const uint32_t final = final_rows(f);
+  if (f->ring->armed && final > f->passed) {
+    pass_rows(f, f->passed, final);
+    f->passed = final;
+  }
+}
+
+// The second stage's thread: finishes the blocks in order as they are
+// handed on, until the read is over and nothing is left.
+void run_second_stage(void* context, uint32_t) {
+  Inflow* f = static_cast<Inflow*>(context);
+  Ring* r = f->ring;
+  thread_lock(&r->gate);
+  for (;;) {
+    if (r->done == r->handed) {
+      if (r->end) break;
+      r->stage_waiting = true;
+      thread_wait(&r->gate);
+      r->stage_waiting = false;
+      continue;
+    }
+    const RingBlock b = r->block[r->done % kRingBlocks];
+    const uint8_t* block = block_at(r, r->done);
+    thread_unlock(&r->gate);
+    finish_block(f, block, b.rows);
+    const uint32_t final = final_rows(f);
+    thread_lock(&r->gate);
+    ++r->done;
+    r->final = final;
+    if (r->reader_waiting) thread_wake_all(&r->gate);
+  }
+  thread_unlock(&r->gate);
+}
+
+void start_second_stage(Inflow* f) {
+  Ring* r = f->ring;
+  r->tried = true;
+  if (r->stages != ReadStages::two_threads) return;
+  r->armed = f->pass != nullptr && *f->passing;
+  // The rows told so far are the caller's: the pass begins after them.
+  f->passed = f->told;
+  thread_gate_open(&r->gate);
+  if (thread_start(&r->thread, run_second_stage, f, 0) != THREAD_OK) {
+    // The rows are finished on this thread instead, the same way.
+    thread_gate_close(&r->gate);
+    r->armed = false;
+  }
+}
+
+// Ends the second stage: it finishes what it was handed (the read is over,
+// or failed: then the pixels are not looked at again) and is joined.
+void end_second_stage(Ring* r) {
+  if (!r->thread.running) return;
+  thread_lock(&r->gate);
+  r->end = true;
+  thread_wake_all(&r->gate);
+  thread_unlock(&r->gate);
+  thread_join(&r->thread);
+  thread_gate_close(&r->gate);
+  r->seen = r->final;
+}
+
+// Hands the block being filled on with its first `rows` complete rows,
+// waits (only while the ring is full) for the next block, and carries the
+// part-row left over into it. Without the thread the rows are finished here.
+void hand_on(Inflow* f, uint32_t rows) {
+  Ring* r = f->ring;
+  const uint8_t* full = block_at(r, r->handed);
+  r->block[r->handed % kRingBlocks] = RingBlock{rows};
+  r->rows_in += rows;
+  if (r->thread.running) {
+    thread_lock(&r->gate);
+    ++r->handed;
+    if (r->stage_waiting && r->handed - r->done >= kWakeBlocks) thread_wake_all(&r->gate);
+    while (r->handed - r->done >= kRingBlocks) {
+      r->reader_waiting = true;
+      thread_wait(&r->gate);
+      r->reader_waiting = false;
+    }
+    r->seen = r->final;
+    thread_unlock(&r->gate);
+  } else {
+    ++r->handed;
+    if (r->stages != ReadStages::first_only) {
+      finish_block(f, full, rows);
+      r->final = final_rows(f);
+    }
+    r->done = r->handed;
+  }
+  const uint64_t used = uint64_t{rows} * f->stride;
+  const uint64_t carry = f->filled - used;
+  if (carry > 0) std::memcpy(block_at(r, r->handed), full + used, static_cast<size_t>(carry));
+  f->filled = carry;
+}
+
+// Takes the bytes inflate produced into the block being filled: its
+// complete rows' filter bytes are checked (as the one-thread read meets
+// them, row by row) and the rows handed on; nothing may follow the last.
+void take_ring_output(Inflow* f, uInt produced) {
+  Ring* r = f->ring;
+  f->filled += produced;
+  const uint8_t* block = block_at(r, r->handed);
+  uint64_t rows = f->filled / f->stride;
+  if (rows > f->height - r->rows_in) rows = f->height - r->rows_in;
+  for (uint64_t i = 0; i < rows; ++i) {
+    if (block[i * f->stride] > 4) {
+      f->pending = PNG_UNKNOWN_FILTER;
+      return;
+    }
+  }
+  if (r->rows_in + rows == f->height && f->filled > rows * f->stride) {
+    f->pending = PNG_ZLIB_ERROR;  // image bytes beyond the last row
+    return;
+  }
+  if (rows > 0) hand_on(f, static_cast<uint32_t>(rows));
+}
+
+// Rows inflated whole so far.
+uint32_t rows_read(const Inflow* f) { return f->ring != nullptr ? f->ring->rows_in : f->rows_done; }
+
 uInt clamp_to_uint(uint64_t n) {
   return n > std::numeric_limits<uInt>::max() ? std::numeric_limits<uInt>::max()
                                               : static_cast<uInt>(n);
@@ -277,7 +490,14 @@ uInt clamp_to_uint(uint64_t n) {
 
 // Where inflate writes next while rows are still missing.
 void aim_output(Inflow* f) {
-  if (f->stage != nullptr) {
+  if (f->ring != nullptr) {
+    // The same room as the stage or the row would give.
+    uint8_t* block = block_at(f->ring, f->ring->handed);
+    f->z.next_out = block + f->filled;
+    f->z.avail_out = f->stage_size > 0   ? clamp_to_uint(f->stage_size - f->filled)
+                     : f->filled == 0    ? 1
+                                         : clamp_to_uint(f->stride - f->filled);
+  } else if (f->stage != nullptr) {
     f->z.next_out = f->stage + f->filled;
     f->z.avail_out = clamp_to_uint(f->stage_size - f->filled);
   } else if (f->filled == 0) {
@@ -292,6 +512,10 @@ void aim_output(Inflow* f) {
 // Takes the bytes inflate produced while rows were still missing: complete
 // rows are finished; nothing may follow the last one.
 void take_output(Inflow* f, uInt produced) {
+  if (f->ring != nullptr) {
+    take_ring_output(f, produced);
+    return;
+  }
   f->filled += produced;
   if (f->stage == nullptr) {
     if (f->filled == f->stride) {
@@ -327,7 +551,7 @@ void feed(Inflow* f, uint8_t* data, uint32_t n) {
   f->z.avail_in = n;
   while (f->z.avail_in > 0) {
     uint8_t spare;
-    const bool complete = f->rows_done == f->height;
+    const bool complete = rows_read(f) == f->height;
     if (complete) {
       f->z.next_out = &spare;
       f->z.avail_out = 1;
@@ -373,7 +597,7 @@ int walk_chunks(PngState* png, Inflow* f, uint8_t* input) {
     const uint32_t length = load_be32(head);
     const uint8_t* type = head + 4;
     if (std::memcmp(type, kIend, 4) == 0) {
-      if (!f->ended || f->rows_done != f->height) return PNG_ZLIB_ERROR;  // stream cut short
+      if (!f->ended || rows_read(f) != f->height) return PNG_ZLIB_ERROR;  // stream cut short
       return PNG_NO_ERROR;
     }
     if (std::memcmp(type, kIdat, 4) != 0) {
@@ -474,7 +698,8 @@ int png_open_read(PngState* png, PngReadFn read_fn, void* user) {
 
 namespace {
 
-int get_data(PngState* png, uint8_t* out, bool rgba, PngRowsFn rows, void* user) {
+int get_data(PngState* png, uint8_t* out, bool rgba, PngRowsFn rows, void* user,
+             PngRowsSink* sink, ReadStages stages) {
   if (png == nullptr || png->read_fn == nullptr) return PNG_WRONG_ARGUMENTS;
   if (png->depth != 8 || (png->color_type != 2 && png->color_type != 6) ||
       png->interlace_method != 0) {
@@ -487,6 +712,10 @@ int get_data(PngState* png, uint8_t* out, bool rgba, PngRowsFn rows, void* user)
   f.out = out;
   f.on_rows = rows;
   f.user = user;
+  if (sink != nullptr) {
+    f.pass = sink->pass;
+    f.passing = &sink->passing;
+  }
   f.spread = rgba && f.bpp == 3;
   if (out == nullptr && f.row_bytes != 0 && f.height != 0) return PNG_WRONG_ARGUMENTS;
 
@@ -494,15 +723,33 @@ int get_data(PngState* png, uint8_t* out, bool rgba, PngRowsFn rows, void* user)
   // Only narrow rows go through the stage; an image without rows needs none.
   const bool staged = f.height > 0 && f.stride <= kStageSize;
   f.stage_size = staged ? f.stride * (kStageSize / f.stride) : 0;
-  uint8_t* stage = staged ? static_cast<uint8_t*>(alloc(f.stage_size)) : nullptr;
+  // The ring takes the stage's place: blocks of the stage's size, or of one
+  // wide row.
+  Ring ring{};
+  ring.stages = stages;
+  ring.block_size = staged ? f.stage_size : f.stride;
+  const bool ringed = stages != ReadStages::one_thread && f.height > 0 &&
+                      ring.block_size <= kRingMost / kRingBlocks;
+  uint8_t* stage = nullptr;
+  if (ringed) {
+    stage = static_cast<uint8_t*>(alloc(ring.block_size * kRingBlocks));
+  } else if (staged) {
+    stage = static_cast<uint8_t*>(alloc(f.stage_size));
+  }
   uint8_t* input = static_cast<uint8_t*>(alloc(kInputSize));
   // Rows without bytes need no row buffers either.
   const bool buffered = f.spread && f.row_bytes > 0;
   uint8_t* row_buffers =
       buffered && input != nullptr ? static_cast<uint8_t*>(alloc(2 * f.row_bytes)) : nullptr;
   int code = PNG_MEMORY_ERROR;
-  if ((stage != nullptr || !staged) && input != nullptr && (row_buffers != nullptr || !buffered)) {
-    f.stage = stage;
+  if ((stage != nullptr || !(staged || ringed)) && input != nullptr &&
+      (row_buffers != nullptr || !buffered)) {
+    if (ringed) {
+      ring.blocks = stage;
+      f.ring = &ring;
+    } else {
+      f.stage = stage;
+    }
     f.cur = row_buffers;
     f.prev = buffered ? row_buffers + f.row_bytes : nullptr;
     f.z.zalloc = zlib_alloc;
@@ -510,6 +757,10 @@ int get_data(PngState* png, uint8_t* out, bool rgba, PngRowsFn rows, void* user)
     f.z.opaque = Z_NULL;
     if (inflateInit(&f.z) == Z_OK) {
       code = walk_chunks(png, &f, input);
+      if (ringed) {
+        end_second_stage(&ring);
+        if (code == PNG_NO_ERROR) tell_rows(&f);  // the last rows, finished by the stage
+      }
       inflateEnd(&f.z);
     }
   }
@@ -521,8 +772,22 @@ int get_data(PngState* png, uint8_t* out, bool rgba, PngRowsFn rows, void* user)
 
 }  // namespace
 
-int png_get_data(PngState* png, uint8_t* out) { return get_data(png, out, false, nullptr, nullptr); }
+int png_get_data(PngState* png, uint8_t* out) {
+  return get_data(png, out, false, nullptr, nullptr, nullptr, ReadStages::one_thread);
+}
 
 int png_get_rgba_rows(PngState* png, uint8_t* out, PngRowsFn rows, void* user) {
-  return get_data(png, out, true, rows, user);
+  return get_data(png, out, true, rows, user, nullptr, ReadStages::one_thread);
+}
+
+int png_get_rgba_rows_staged(PngState* png, uint8_t* out, PngRowsSink* sink) {
+  const ReadStages stages =
+      thread_core_count() > 1 ? ReadStages::two_threads : ReadStages::one_thread;
+  return png_detail::read_rgba_rows(png, out, sink, stages);
+}
+
+int png_detail::read_rgba_rows(PngState* png, uint8_t* out, PngRowsSink* sink,
+                               ReadStages stages) {
+  if (sink == nullptr) return PNG_WRONG_ARGUMENTS;
+  return get_data(png, out, true, sink->rows, sink->user, sink, stages);
 }

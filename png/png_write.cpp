@@ -533,6 +533,7 @@ struct PngWriteAhead {
   Pipeline pl;
   uLong adler;
   int code;
+  uint64_t told;  // segments final as last published (this thread's own copy)
 };
 
 bool png_write_ahead_fits(uint32_t width, uint32_t height) {
@@ -575,11 +576,14 @@ void png_write_ahead_rows(PngWriteAhead* w, uint32_t rows) {
   Pipeline* pl = &w->pl;
   const uint64_t final = segments_final(rows, w->png->height, pl->rows.row_bytes + 1,
                                         kSegmentSize, pl->segments);
+  // Rows within a segment still being made change nothing: the gate, which
+  // every worker waits at, is left alone until a segment is final (the ones
+  // done meanwhile are written then, or at the finish).
+  if (final <= w->told) return;
+  w->told = final;
   thread_lock(&pl->gate);
-  if (final > pl->final) {
-    pl->final = final;
-    thread_wake_all(&pl->gate);
-  }
+  pl->final = final;
+  thread_wake_all(&pl->gate);
   thread_unlock(&pl->gate);
   w->code = write_ready(&w->o, pl, &w->adler, false);
   if (w->code != PNG_NO_ERROR) {

@@ -12,15 +12,25 @@
 // gives the decoder's lines and "can't open:" and leaves no file; every
 // allocation and every write refused in turn ends with its line and loses
 // nothing; every start refused leaves the bytes; an output that would
-// replace another input begins nothing.
+// replace another input begins nothing. The read in two stages (the reader
+// inflating into a ring, a thread of its own finishing and passing the rows)
+// is held to the one-thread read: the same bytes for every worker count, the
+// rows told final already passed, the same result and lines for every kind
+// of damage (a bad filter byte late, damaged deflate data, a stream cut short
+// or too long), every allocation and every start refused in turn.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "image/image.h"
 #include "png/png.h"
+#include "png/png_internal.h"
 #include "support/capture.h"
 #include "support/console.h"
 #include "support/files.h"
@@ -69,7 +79,9 @@ struct Ahead {
   PngWriteAhead* writer;
   uint8_t* pixels;
   const std::vector<uint8_t>* want;  // the picture as decoded whole
+  std::vector<uint8_t> want_passed;  // and with the pass taken
   uint64_t row_bytes;
+  PngRowsSink sink{};  // the two-stage read's: on_staged_rows, alpha_of
   uint32_t told = 0;
   uint32_t calls = 0;
   bool rows_as_read = true;
@@ -87,6 +99,29 @@ void on_rows(uint32_t rows, void* user) {
   png_write_ahead_rows(a->writer, rows);
 }
 
+// The same for the read in two stages: the rows told in the first call take
+// the pass here, and the call asks the reader to take it on every later row,
+// which must then be final and passed when told.
+void on_staged_rows(uint32_t rows, void* user) {
+  auto* a = static_cast<Ahead*>(user);
+  ++a->calls;
+  if (rows <= a->told) a->told_in_order = false;
+  const uint64_t from = a->told * a->row_bytes, n = (rows - a->told) * a->row_bytes;
+  if (a->sink.passing) {
+    if (std::memcmp(a->pixels + from, a->want_passed.data() + from, n) != 0) {
+      a->rows_as_read = false;
+    }
+  } else {
+    if (std::memcmp(a->pixels + from, a->want->data() + from, n) != 0) a->rows_as_read = false;
+    alpha_of(a->pixels + from, n / 4);
+  }
+  a->sink.passing = true;
+  a->told = rows;
+  png_write_ahead_rows(a->writer, rows);
+}
+
+using png_detail::ReadStages;
+
 class PngWriteAheadTest : public PngWriterFixture {
  protected:
 
@@ -100,8 +135,11 @@ class PngWriteAheadTest : public PngWriterFixture {
 
   // Reads `png_file` (w x h RGBA) into a fresh buffer while writing it ahead
   // with `workers`; `want` is the picture as a whole read gives it.
+  // `stages`: one_thread reads through png_get_rgba_rows, the others through
+  // the two-stage read's sink.
   Run overlap(const std::string& png_file, uint32_t w, uint32_t h,
-              const std::vector<uint8_t>& want, uint32_t workers) {
+              const std::vector<uint8_t>& want, uint32_t workers,
+              ReadStages stages = ReadStages::one_thread) {
     Run run;
     const std::string path = dir_ / "out.png";
     std::vector<uint8_t> px(size_t{w} * h * 4);
@@ -116,7 +154,14 @@ class PngWriteAheadTest : public PngWriterFixture {
       run.ahead.pixels = px.data();
       run.ahead.want = &want;
       run.ahead.row_bytes = uint64_t{w} * 4;
-      run.read = png_get_rgba_rows(&in, px.data(), on_rows, &run.ahead);
+      if (stages == ReadStages::one_thread) {
+        run.read = png_get_rgba_rows(&in, px.data(), on_rows, &run.ahead);
+      } else {
+        run.ahead.want_passed = want;
+        alpha_of(run.ahead.want_passed.data(), uint64_t{w} * h);
+        run.ahead.sink = PngRowsSink{on_staged_rows, &run.ahead, alpha_of, false};
+        run.read = png_detail::read_rgba_rows(&in, px.data(), &run.ahead.sink, stages);
+      }
       if (run.read == PNG_NO_ERROR) {
         run.written = png_write_ahead_finish(run.ahead.writer);
       } else {
@@ -325,6 +370,293 @@ TEST_F(PngWriteAheadTest, EveryStartRefusedInTurnLeavesTheBytesAsTheyWere) {
 }
 
 // ---------------------------------------------------------------------------
+// The read in two stages.
+
+// The writer's fixture for the read in two stages.
+class PngReadStages : public PngWriteAheadTest {};
+
+// The pass as alpha_of, noting whether any call came from a thread other
+// than the test's (the second stage's).
+std::atomic<bool> g_passed_off_thread{false};
+std::thread::id g_test_thread;
+
+void alpha_of_noting_thread(uint8_t* p, uint64_t count) {
+  if (std::this_thread::get_id() != g_test_thread) g_passed_off_thread = true;
+  alpha_of(p, count);
+}
+
+// Every shape, both ways of running the second stage and every worker count:
+// the bytes of the save after the read, every row told final already as read
+// and, after the first call, already passed; the pass taken off the test's
+// thread exactly when the second stage has a thread.
+TEST_F(PngReadStages, WriteTheWholeSavesBytesForEveryWorkerCount) {
+  g_test_thread = std::this_thread::get_id();
+  for (const Shape& s : kShapes) {
+    std::vector<uint8_t> px;
+    const std::string file = encode(s, &px);
+    ASSERT_FALSE(file.empty());
+    const std::string want = whole_save(s.w, s.h, px);
+    for (ReadStages stages : {ReadStages::ring_one_thread, ReadStages::two_threads}) {
+      const bool threaded = stages == ReadStages::two_threads;
+      for (uint32_t workers : {1u, 2u, 3u, 8u}) {
+        SCOPED_TRACE(std::string(s.name) + (threaded ? ", two threads, " : ", one thread, ") +
+                     std::to_string(workers) + " workers");
+        g_passed_off_thread = false;
+        Run run = overlap(file, s.w, s.h, px, workers, stages);
+        ASSERT_EQ(run.begun, PNG_NO_ERROR);
+        EXPECT_EQ(run.read, PNG_NO_ERROR);
+        EXPECT_EQ(run.written, PNG_NO_ERROR);
+        EXPECT_TRUE(run.file == want) << "the bytes differ from the save after the read";
+        EXPECT_TRUE(run.ahead.rows_as_read) << "a row was told final before it was, or unpassed";
+        EXPECT_TRUE(run.ahead.told_in_order);
+        EXPECT_EQ(run.ahead.told, s.h);
+        EXPECT_GE(run.ahead.calls, 2u) << "the rows were told final in one go";
+      }
+    }
+  }
+}
+
+// The sink's pass: taken by the second stage on its own thread (on the
+// reader's when there is none), on every row told after the call that asked
+// for it and on no row before.
+TEST_F(PngReadStages, ThePassIsTakenOnTheSecondStagesThread) {
+  g_test_thread = std::this_thread::get_id();
+  for (const Shape& s : kShapes) {
+    std::vector<uint8_t> px;
+    const std::string file = encode(s, &px);
+    std::vector<uint8_t> passed = px;
+    alpha_of(passed.data(), px.size() / 4);
+    for (ReadStages stages : {ReadStages::ring_one_thread, ReadStages::two_threads}) {
+      const bool threaded = stages == ReadStages::two_threads;
+      SCOPED_TRACE(std::string(s.name) + (threaded ? ", two threads" : ", one thread"));
+      MemoryReader reader{0, static_cast<uint32_t>(file.size()),
+                          reinterpret_cast<const uint8_t*>(file.data())};
+      PngState in{};
+      ASSERT_EQ(png_open_read(&in, memory_read, &reader), PNG_NO_ERROR);
+      std::vector<uint8_t> out(px.size());
+      struct Told {
+        PngRowsSink sink;
+        uint32_t first = 0;  // rows told in the first call
+      } told{};
+      told.sink = PngRowsSink{[](uint32_t rows, void* user) {
+                                auto* t = static_cast<Told*>(user);
+                                if (!t->sink.passing) t->first = rows;
+                                t->sink.passing = true;
+                              },
+                              &told, alpha_of_noting_thread, false};
+      g_passed_off_thread = false;
+      ASSERT_EQ(png_detail::read_rgba_rows(&in, out.data(), &told.sink, stages), PNG_NO_ERROR);
+      EXPECT_EQ(g_passed_off_thread.load(), threaded);
+      ASSERT_GT(told.first, 0u);
+      ASSERT_LT(told.first, s.h / 2) << "the first rows were told late";
+      const size_t split = size_t{told.first} * s.w * 4;
+      EXPECT_TRUE(std::equal(out.begin(), out.begin() + split, px.begin()))
+          << "a row told before the pass was asked for took it";
+      EXPECT_TRUE(std::equal(out.begin() + split, out.end(), passed.begin() + split))
+          << "a row told after missed the pass";
+    }
+  }
+}
+
+// The file `of` (its IHDR) with `raw` as its row data, deflated and cut into
+// IDAT chunks of 8 KiB; `damage` changes the deflated stream first.
+std::string rebuilt(const std::string& of, const std::string& raw,
+                    void (*damage)(std::string* stream) = nullptr) {
+  uLongf size = compressBound(static_cast<uLong>(raw.size()));
+  std::string stream(size, '\0');
+  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(&stream[0]), &size,
+                      reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()),
+                      6),
+            Z_OK);
+  stream.resize(size);
+  if (damage != nullptr) damage(&stream);
+  std::string file = of.substr(0, 8 + 25);  // signature and IHDR
+  for (size_t at = 0; at < stream.size(); at += 8192) {
+    file += png_make_chunk("IDAT", stream.substr(at, 8192));
+  }
+  return file + png_make_chunk("IEND", "");
+}
+
+// The row data of a file, inflated.
+std::string row_data_of(const std::string& file) {
+  std::string stream;
+  for (const PngChunk& c : png_chunks(file)) {
+    if (c.type == "IDAT") stream += file.substr(c.offset + 8, c.length);
+  }
+  return zlib_inflate(stream);
+}
+
+struct ReadOutcome {
+  int code;
+  std::string out;  // what the read printed
+  std::vector<uint8_t> pixels;
+};
+
+// The read of `file` one way or the other; the two-stage read is asked to
+// take `pass` after its first rows are told.
+ReadOutcome read_with(const std::string& file, uint32_t w, uint32_t h, ReadStages stages,
+                      PngPixelsFn pass = alpha_of) {
+  MemoryReader reader{0, static_cast<uint32_t>(file.size()),
+                      reinterpret_cast<const uint8_t*>(file.data())};
+  PngState in{};
+  EXPECT_EQ(png_open_read(&in, memory_read, &reader), PNG_NO_ERROR);
+  std::vector<uint8_t> px(size_t{w} * h * 4);
+  ReadOutcome r{0, "", {}};
+  PngRowsSink sink{[](uint32_t, void* user) { static_cast<PngRowsSink*>(user)->passing = true; },
+                   &sink, pass, false};
+  r.out = capture_stdout([&] {
+    r.code = stages == ReadStages::one_thread
+                 ? png_get_rgba_rows(&in, px.data(), nullptr, nullptr)
+                 : png_detail::read_rgba_rows(&in, px.data(), &sink, stages);
+  });
+  r.pixels = std::move(px);
+  return r;
+}
+
+struct Damage {
+  const char* name;
+  void (*rows)(std::string* raw, uint64_t stride, uint32_t h);  // on the row data
+  void (*stream)(std::string* stream);                          // on the deflated stream
+  int want;  // the one-thread read's code, 0 for any failure it gives
+};
+
+// Found by the reader (a bad filter byte) or by zlib (with and without its
+// message), late in the picture, where the second stage is far behind or
+// close behind the reader.
+const Damage kDamages[] = {
+    {"a filter byte of 5 late", [](std::string* raw, uint64_t stride,
+                                   uint32_t h) { (*raw)[h * 7 / 8 * stride] = 5; },
+     nullptr, PNG_UNKNOWN_FILTER},
+    {"a filter byte of 200 in the last row",
+     [](std::string* raw, uint64_t stride, uint32_t h) { (*raw)[(h - 1) * stride] = char(200); },
+     nullptr, PNG_UNKNOWN_FILTER},
+    {"a bad filter byte early and damaged data late",
+     [](std::string* raw, uint64_t stride, uint32_t h) { (*raw)[h / 2 * stride] = 9; },
+     [](std::string* z) {
+       for (size_t i = z->size() * 7 / 8; i < z->size() * 7 / 8 + 64; ++i) (*z)[i] = char(0xFF);
+     },
+     PNG_UNKNOWN_FILTER},
+    {"damaged deflate data late", nullptr,
+     [](std::string* z) {
+       for (size_t i = z->size() * 7 / 8; i < z->size() * 7 / 8 + 64; ++i) (*z)[i] = char(0xFF);
+     },
+     0},
+    {"a wrong check value", nullptr, [](std::string* z) { z->back() ^= 1; }, PNG_ZLIB_ERROR},
+    {"the rows cut short by half a row",
+     [](std::string* raw, uint64_t stride, uint32_t) { raw->resize(raw->size() - stride / 2); },
+     nullptr, PNG_ZLIB_ERROR},
+    {"bytes beyond the last row",
+     [](std::string* raw, uint64_t, uint32_t) { raw->append(1000, '\0'); }, nullptr,
+     PNG_ZLIB_ERROR},
+};
+
+TEST_F(PngReadStages, EveryDamageIsMetAsTheOneThreadReadMeetsIt) {
+  for (const Shape& s : kShapes) {
+    std::vector<uint8_t> px;
+    const std::string file = encode(s, &px);
+    const std::string raw = row_data_of(file);
+    const uint64_t stride = uint64_t{s.w} * (s.color_type == 6 ? 4 : 3) + 1;
+    ASSERT_EQ(raw.size(), stride * s.h);
+    for (const Damage& d : kDamages) {
+      std::string damaged = raw;
+      if (d.rows != nullptr) d.rows(&damaged, stride, s.h);
+      const std::string bad = rebuilt(file, damaged, d.stream);
+      const ReadOutcome one = read_with(bad, s.w, s.h, ReadStages::one_thread);
+      SCOPED_TRACE(std::string(s.name) + ", " + d.name + ": " + one.out);
+      if (d.want != 0) {
+        EXPECT_EQ(one.code, d.want);
+      } else {
+        EXPECT_NE(one.code, PNG_NO_ERROR);
+      }
+      for (ReadStages stages : {ReadStages::ring_one_thread, ReadStages::two_threads}) {
+        const ReadOutcome two = read_with(bad, s.w, s.h, stages);
+        EXPECT_EQ(two.code, one.code);
+        EXPECT_EQ(two.out, one.out);
+      }
+    }
+  }
+}
+
+// Each allocation of the two-stage read refused in turn: the memory code,
+// nothing left allocated and nothing allocated off the thread (the fixture
+// checks); the ring is among them.
+TEST_F(PngReadStages, EveryRefusedAllocationGivesTheMemoryCode) {
+  for (const Shape& s : {kShapes[0], kShapes[3]}) {
+    std::vector<uint8_t> px;
+    const std::string file = encode(s, &px);
+    for (ReadStages stages : {ReadStages::ring_one_thread, ReadStages::two_threads}) {
+      SCOPED_TRACE(std::string(s.name) +
+                   (stages == ReadStages::two_threads ? ", two threads" : ", one thread"));
+      alloc_->sizes.clear();
+      ASSERT_EQ(read_with(file, s.w, s.h, ReadStages::one_thread).code, PNG_NO_ERROR);
+      const uint64_t one_most = *std::max_element(alloc_->sizes.begin(), alloc_->sizes.end());
+      fault_arm(FAULT_ALLOC, 0);
+      alloc_->sizes.clear();
+      ASSERT_EQ(read_with(file, s.w, s.h, stages).code, PNG_NO_ERROR);
+      const int32_t total = fault_calls(FAULT_ALLOC);
+      ASSERT_GE(total, 3) << "ring, input, inflate state";
+      EXPECT_GT(*std::max_element(alloc_->sizes.begin(), alloc_->sizes.end()), 4 * one_most)
+          << "the ring, many times the one-thread read's stage or row buffers";
+      for (int32_t n = 1; n <= total; ++n) {
+        fault_arm(FAULT_ALLOC, n);
+        const ReadOutcome r = read_with(file, s.w, s.h, stages);
+        fault_disarm_all();
+        EXPECT_EQ(r.code, PNG_MEMORY_ERROR) << "allocation " << n;
+        EXPECT_EQ(r.out, "");
+      }
+    }
+  }
+}
+
+// Rows too wide for a ring worth its memory (more than 1 MiB) are read on
+// the one thread: no ring, no thread asked for, the same pixels.
+TEST_F(PngReadStages, RowsWiderThanTheRingAreReadOnTheOneThread) {
+  const uint32_t w = 270000, h = 3;  // 1,080,001 bytes a row
+  const std::vector<uint8_t> px = picture(w, h, 11);
+  const std::string file = ref_png_encode(w, h, 6, px);
+  ASSERT_FALSE(file.empty());
+  const ReadOutcome one = read_with(file, w, h, ReadStages::one_thread);
+  ASSERT_EQ(one.code, PNG_NO_ERROR);
+  fault_arm(FAULT_THREAD, 0);
+  alloc_->sizes.clear();
+  const ReadOutcome two = read_with(file, w, h, ReadStages::two_threads, nullptr);
+  EXPECT_EQ(fault_calls(FAULT_THREAD), 0) << "a thread was asked for";
+  EXPECT_EQ(two.code, PNG_NO_ERROR);
+  EXPECT_TRUE(two.pixels == one.pixels);
+  EXPECT_LT(*std::max_element(alloc_->sizes.begin(), alloc_->sizes.end()), uint64_t{1} << 20)
+      << "a ring was allocated";
+}
+
+// Every start refused in turn, the second stage's among them (with one
+// worker it is the only one): the same bytes, the rows finished on the
+// reader's thread instead.
+TEST_F(PngReadStages, EveryStartRefusedInTurnWritesTheSameBytes) {
+  for (const Shape& s : {kShapes[1], kShapes[2]}) {
+    std::vector<uint8_t> px;
+    const std::string file = encode(s, &px);
+    const std::string want = whole_save(s.w, s.h, px);
+    for (uint32_t workers : {1u, 3u}) {
+      SCOPED_TRACE(std::string(s.name) + ", " + std::to_string(workers) + " workers");
+      fault_arm(FAULT_THREAD, 0);
+      ASSERT_TRUE(overlap(file, s.w, s.h, px, workers, ReadStages::two_threads).file == want);
+      const int32_t starts = fault_calls(FAULT_THREAD);
+      const uint64_t segments =
+          (uint64_t{s.w} * 4 * s.h + s.h + kPngSegmentSize - 1) / kPngSegmentSize;
+      EXPECT_EQ(starts, static_cast<int32_t>(std::min<uint64_t>(workers, segments)))
+          << "the writer's workers and the second stage";
+      for (int32_t n = 1; n <= starts; ++n) {
+        fault_arm(FAULT_THREAD, n);
+        const Run run = overlap(file, s.w, s.h, px, workers, ReadStages::two_threads);
+        fault_disarm_all();
+        EXPECT_EQ(run.read, PNG_NO_ERROR) << "start " << n << " refused";
+        EXPECT_TRUE(run.ahead.rows_as_read) << "start " << n << " refused";
+        EXPECT_TRUE(run.file == want) << "start " << n << " refused";
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
 // The tool, on an RGBA PNG of eleven segments converted in place.
 
 constexpr uint32_t kW = 1000, kH = 700;
@@ -334,11 +666,11 @@ const std::string& big_png() {
   return file;
 }
 
-// The file a save after the load makes: the whole picture decoded, the
-// alpha pass, png_write_image.
-std::string saved_after_load(const TempDir& dir) {
+// The file a save after the load makes of `png` (the big PNG unless given):
+// the whole picture decoded, the alpha pass, png_write_image.
+std::string saved_after_load(const TempDir& dir, const std::string& png = big_png()) {
   const std::string path = dir / "ref.png";
-  write_file(path, big_png());
+  write_file(path, png);
   Image image{};
   EXPECT_EQ(image_load_file(&image, path.c_str()), 0);
   brightness_to_alpha(&image);
@@ -410,6 +742,52 @@ TEST_F(ConvertOverlap, ADecodeFailingPartWayLeavesNothingAndSaysWhatALoadSays) {
   EXPECT_EQ(c.out, cant_open(in, text + "\npng_get_data error:" + text + "\n"));
   EXPECT_EQ(list_tree(dir_.path), std::vector<std::string>{"pic.png"});
   EXPECT_TRUE(read_file(in) == bad);
+}
+
+// Every shape (RGBA and RGB, narrow and wide rows), read in two stages
+// where the machine has a second core: the file and the lines of a save
+// after the load.
+TEST_F(ConvertOverlap, EveryShapeGivesTheFileAndTheLinesOfASaveAfterTheLoad) {
+  const std::string in = dir_ / "pic.png";
+  for (const Shape& s : kShapes) {
+    SCOPED_TRACE(s.name);
+    std::vector<uint8_t> px;
+    const std::string file = encode(s, &px);
+    const std::string want = saved_after_load(dir_, file);
+    const Converted c = convert_in_place(dir_, file);
+    EXPECT_EQ(c.result, 0);
+    EXPECT_EQ(c.out, saved(in, in));
+    EXPECT_TRUE(read_file(in) == want);
+    EXPECT_EQ(list_tree(dir_.path), std::vector<std::string>{"pic.png"});
+  }
+}
+
+// Every kind of damage, late in the picture, in the tool: the lines of the
+// load that met it (as the one-thread read gives them: zlib's message where
+// it has one, then the code's text twice), "can't open:", the input as it
+// was and no other file.
+TEST_F(ConvertOverlap, EveryDamageGivesTheLinesOfAFailedLoadAndLeavesNothing) {
+  const std::string in = dir_ / "pic.png";
+  for (const Shape& s : {kShapes[0], kShapes[3]}) {
+    std::vector<uint8_t> px;
+    const std::string file = encode(s, &px);
+    const std::string raw = row_data_of(file);
+    const uint64_t stride = uint64_t{s.w} * (s.color_type == 6 ? 4 : 3) + 1;
+    for (const Damage& d : kDamages) {
+      SCOPED_TRACE(std::string(s.name) + ", " + d.name);
+      std::string damaged = raw;
+      if (d.rows != nullptr) d.rows(&damaged, stride, s.h);
+      const std::string bad = rebuilt(file, damaged, d.stream);
+      const ReadOutcome one = read_with(bad, s.w, s.h, ReadStages::one_thread);
+      ASSERT_NE(one.code, PNG_NO_ERROR);
+      const std::string text = png_error_text(one.code);
+      const Converted c = convert_in_place(dir_, bad);
+      EXPECT_EQ(c.result, -1);
+      EXPECT_EQ(c.out, cant_open(in, one.out + text + "\npng_get_data error:" + text + "\n"));
+      EXPECT_EQ(list_tree(dir_.path), std::vector<std::string>{"pic.png"});
+      EXPECT_TRUE(read_file(in) == bad);
+    }
+  }
 }
 
 // Each allocation refused in turn: "out of memory" first, then the line of
