@@ -175,6 +175,21 @@ class PngWriteAheadTest : public PngWriterFixture {
     return run;
   }
 
+  // A run that read and wrote without a fault made the file of the save
+  // after the read, told every one of `h` rows final only once final, in
+  // order, and in at least `min_calls` steps.
+  static void expect_as_save_after(const Run& run, const std::string& want, uint32_t h,
+                                   uint32_t min_calls) {
+    ASSERT_EQ(run.begun, PNG_NO_ERROR);
+    EXPECT_EQ(run.read, PNG_NO_ERROR);
+    EXPECT_EQ(run.written, PNG_NO_ERROR);
+    EXPECT_TRUE(run.file == want) << "the bytes differ from the save after the read";
+    EXPECT_TRUE(run.ahead.rows_as_read) << "a row was told final before it was, or unpassed";
+    EXPECT_TRUE(run.ahead.told_in_order);
+    EXPECT_EQ(run.ahead.told, h);
+    EXPECT_GE(run.ahead.calls, min_calls) << "the rows were told final in one go";
+  }
+
   // The file png_write_image makes of the picture with the pass taken.
   std::string whole_save(uint32_t w, uint32_t h, std::vector<uint8_t> px) {
     alpha_of(px.data(), uint64_t{w} * h);
@@ -225,15 +240,7 @@ TEST_F(PngWriteAheadTest, EveryWorkerCountWritesTheWholeSavesBytes) {
     const std::string want = whole_save(s.w, s.h, px);
     for (uint32_t workers : {1u, 2u, 3u, 8u, 16u}) {
       SCOPED_TRACE(std::to_string(workers) + " workers");
-      const Run run = overlap(file, s.w, s.h, px, workers);
-      ASSERT_EQ(run.begun, PNG_NO_ERROR);
-      EXPECT_EQ(run.read, PNG_NO_ERROR);
-      EXPECT_EQ(run.written, PNG_NO_ERROR);
-      EXPECT_TRUE(run.file == want) << "the bytes differ from the save after the read";
-      EXPECT_TRUE(run.ahead.rows_as_read) << "a row was told final before it was";
-      EXPECT_TRUE(run.ahead.told_in_order);
-      EXPECT_EQ(run.ahead.told, s.h);
-      EXPECT_GE(run.ahead.calls, 3u) << "the rows were told final in one go";
+      expect_as_save_after(overlap(file, s.w, s.h, px, workers), want, s.h, 3);
     }
   }
 }
@@ -387,8 +394,8 @@ void alpha_of_noting_thread(uint8_t* p, uint64_t count) {
 
 // Every shape, both ways of running the second stage and every worker count:
 // the bytes of the save after the read, every row told final already as read
-// and, after the first call, already passed; the pass taken off the test's
-// thread exactly when the second stage has a thread.
+// and, after the first call, already passed (which thread takes the pass is
+// the next test's).
 TEST_F(PngReadStages, WriteTheWholeSavesBytesForEveryWorkerCount) {
   g_test_thread = std::this_thread::get_id();
   for (const Shape& s : kShapes) {
@@ -401,16 +408,7 @@ TEST_F(PngReadStages, WriteTheWholeSavesBytesForEveryWorkerCount) {
       for (uint32_t workers : {1u, 2u, 3u, 8u}) {
         SCOPED_TRACE(std::string(s.name) + (threaded ? ", two threads, " : ", one thread, ") +
                      std::to_string(workers) + " workers");
-        g_passed_off_thread = false;
-        Run run = overlap(file, s.w, s.h, px, workers, stages);
-        ASSERT_EQ(run.begun, PNG_NO_ERROR);
-        EXPECT_EQ(run.read, PNG_NO_ERROR);
-        EXPECT_EQ(run.written, PNG_NO_ERROR);
-        EXPECT_TRUE(run.file == want) << "the bytes differ from the save after the read";
-        EXPECT_TRUE(run.ahead.rows_as_read) << "a row was told final before it was, or unpassed";
-        EXPECT_TRUE(run.ahead.told_in_order);
-        EXPECT_EQ(run.ahead.told, s.h);
-        EXPECT_GE(run.ahead.calls, 2u) << "the rows were told final in one go";
+        expect_as_save_after(overlap(file, s.w, s.h, px, workers, stages), want, s.h, 2);
       }
     }
   }
