@@ -339,11 +339,7 @@ double time_conversion(const char* input, const char* scratch, bool* overlapped)
   Image im{};
   if (image_load_file(&im, input, &source, &ahead) != 0) return -1;
   *overlapped = ahead.state == IMAGE_SAVE_BEGUN;
-  if (*overlapped) {
-    im.format = IMAGE_PNG;
-  } else {
-    brightness_to_alpha(&im);
-  }
+  brightness_to_alpha(&im, &ahead);
   const bool saved = image_save_file(&im, scratch, &source, &ahead) == 0;
   const double wall = seconds_since(t0);
   image_free(&im);

@@ -533,7 +533,6 @@ struct PngWriteAhead {
   Pipeline pl;
   uLong adler;
   int code;
-  uint64_t told;  // segments final as last published (this thread's own copy)
 };
 
 bool png_write_ahead_fits(uint32_t width, uint32_t height) {
@@ -578,9 +577,9 @@ void png_write_ahead_rows(PngWriteAhead* w, uint32_t rows) {
                                         kSegmentSize, pl->segments);
   // Rows within a segment still being made change nothing: the gate, which
   // every worker waits at, is left alone until a segment is final (the ones
-  // done meanwhile are written then, or at the finish).
-  if (final <= w->told) return;
-  w->told = final;
+  // done meanwhile are written then, or at the finish). Only this thread
+  // moves `final`, so it reads it without the gate.
+  if (final <= pl->final) return;
   thread_lock(&pl->gate);
   pl->final = final;
   thread_wake_all(&pl->gate);

@@ -227,11 +227,7 @@ Outcome load_and_save(const TempDir& dir, const std::vector<uint8_t>& file, bool
       image_save_abandon(&save);
       return;
     }
-    if (save.state == IMAGE_SAVE_BEGUN) {
-      image.format = IMAGE_PNG;
-    } else {
-      brightness_to_alpha(&image);
-    }
+    brightness_to_alpha(&image, &save);
     o.save = image_save_file(&image, output.c_str(), &source, &save);
     image_free(&image);
   });

@@ -67,8 +67,10 @@ void alpha_pass(uint8_t* p, uint64_t count) {
   }
 }
 
-void brightness_to_alpha(Image* image) {
-  alpha_pass(image->pixels, uint64_t(uint32_t(image->width)) * uint32_t(image->height));
+void brightness_to_alpha(Image* image, const ImageSave* save) {
+  if (save == nullptr || save->state != IMAGE_SAVE_BEGUN) {
+    alpha_pass(image->pixels, uint64_t(uint32_t(image->width)) * uint32_t(image->height));
+  }
   image->format = IMAGE_PNG;
 }
 
@@ -163,11 +165,7 @@ ConvertResult convert_run_file(const char* path, RunInputs* run, int32_t self) {
       return CONVERT_CANT_SAVE;
     }
   }
-  if (save.state == IMAGE_SAVE_BEGUN) {
-    image.format = IMAGE_PNG;  // every row has taken the pass already
-  } else {
-    brightness_to_alpha(&image);
-  }
+  brightness_to_alpha(&image, &save);
   if (image_save_file(&image, output, &source, &save) != 0) {
     convert_report(CONVERT_CANT_SAVE, path);
     image_free(&image);

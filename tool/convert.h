@@ -15,6 +15,7 @@ inline constexpr size_t kStemMax = kPathCap - 1 - 4;
 inline constexpr size_t kPathBytes = 3 * kPathCap;
 
 struct Image;
+struct ImageSave;
 struct RunInputs;
 
 // How the conversion of one file ended: saved, or the refusal that ended its
@@ -27,8 +28,10 @@ enum ConvertResult : int32_t {
 };
 
 // The alpha pass, in place: keeps the colours, sets alpha = max(R, G, B) in
-// every pixel, and marks the image as PNG.
-void brightness_to_alpha(Image* image);
+// every pixel, and marks the image as PNG. With the `save` given to the load:
+// when that save began during the load, every row has taken the pass
+// already, and only the mark is made.
+void brightness_to_alpha(Image* image, const ImageSave* save = nullptr);
 // The same pass on `count` RGBA pixels from p, which a save begun during the
 // load gives each row as it is final.
 void alpha_pass(uint8_t* p, uint64_t count);
