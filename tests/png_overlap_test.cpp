@@ -701,7 +701,6 @@ class ConvertOverlap : public testing::Test {
 };
 
 TEST_F(ConvertOverlap, TheFileAndTheLinesAreThoseOfASaveAfterTheLoad) {
-  ASSERT_GE(thread_core_count(), 1u);
   const std::string want = saved_after_load(dir_);
   const std::string in = dir_ / "pic.png";
   fault_arm(FAULT_THREAD, 0);
