@@ -43,6 +43,7 @@ struct Thread {
   ThreadJob job;
   void* context;
   uint32_t index;
+  int32_t starter_core;  // where the starting thread ran, -1 if unknown
   bool running;  // started and not yet joined
   alignas(8) unsigned char system[16];
 };

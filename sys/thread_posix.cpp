@@ -1,6 +1,7 @@
 // The POSIX half of sys/thread.h: std::thread for the threads, a pthread
 // mutex and condition variable for the gate, the affinity mask for the core
-// count and the bench's hold on fewer cores. Compiles to nothing on Windows.
+// count and the bench's hold on fewer cores, and on Linux a new thread's
+// first move off its starter's core. Compiles to nothing on Windows.
 #ifndef _WIN32
 
 #include "sys/thread.h"
@@ -8,6 +9,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <atomic>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -30,7 +32,47 @@ static_assert(sizeof(Gate) <= sizeof(ThreadGate::system) && alignof(Gate) <= ali
 std::thread* system_thread(Thread* t) { return std::launder(reinterpret_cast<std::thread*>(t->system)); }
 Gate* system_gate(ThreadGate* g) { return std::launder(reinterpret_cast<Gate*>(g->system)); }
 
-void run(Thread* t) { t->job(t->context, t->index); }
+#ifdef __linux__
+// Linux often starts a new thread on the core its starter runs on, and then
+// lets the two share that core, slice by slice, for tens of milliseconds
+// while another core the process may use stands idle: measured on a
+// two-core run of a 200 ms conversion, the worker sat beside the converting
+// thread for 8 to 40 ms in six runs of eight. So a thread that finds itself
+// on its starter's core moves once, at its start, to another core of the
+// process's own set (the next in turn, so that several threads started from
+// one core spread out), and is at once given the whole set back: the system
+// stays free to place it from then on. Nothing is held, and a refusal at any
+// step leaves the thread where it was.
+std::atomic<uint32_t> next_core{0};
+
+void move_off_starter(int32_t starter) {
+  if (starter < 0 || sched_getcpu() != starter) return;
+  cpu_set_t given;
+  CPU_ZERO(&given);
+  if (sched_getaffinity(0, sizeof given, &given) != 0) return;
+  const int others = CPU_COUNT(&given) - (CPU_ISSET(starter, &given) ? 1 : 0);
+  if (others <= 0) return;
+  int pick = static_cast<int>(next_core.fetch_add(1, std::memory_order_relaxed) % static_cast<uint32_t>(others));
+  int target = -1;
+  for (int cpu = 0; cpu < CPU_SETSIZE && target < 0; ++cpu) {
+    if (cpu == starter || !CPU_ISSET(cpu, &given)) continue;
+    if (pick-- == 0) target = cpu;
+  }
+  if (target < 0) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(target, &one);
+  if (sched_setaffinity(0, sizeof one, &one) != 0) return;
+  (void)sched_setaffinity(0, sizeof given, &given);
+}
+#endif
+
+void run(Thread* t) {
+#ifdef __linux__
+  move_off_starter(t->starter_core);
+#endif
+  t->job(t->context, t->index);
+}
 
 }  // namespace
 
@@ -75,8 +117,12 @@ ThreadResult thread_start(Thread* t, ThreadJob job, void* context, uint32_t inde
   t->job = job;
   t->context = context;
   t->index = index;
+  t->starter_core = -1;
   t->running = false;
   if (fault_injected(FAULT_THREAD)) return THREAD_REFUSED;
+#ifdef __linux__
+  t->starter_core = sched_getcpu();
+#endif
   // std::thread reports a refusal only by throwing: std::system_error when
   // the system has no thread to give, std::bad_alloc when its own state
   // cannot be allocated. Both, and anything else, are caught here, at the

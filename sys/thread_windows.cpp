@@ -70,6 +70,7 @@ ThreadResult thread_start(Thread* t, ThreadJob job, void* context, uint32_t inde
   t->job = job;
   t->context = context;
   t->index = index;
+  t->starter_core = -1;
   t->running = false;
   if (fault_injected(FAULT_THREAD)) return THREAD_REFUSED;
   // CreateThread reports a refusal by a null handle; it throws nothing.

@@ -2,8 +2,14 @@
 // own run once each with their index and are joined; a start refused by the
 // seam or throwing inside the guarded start reports THREAD_REFUSED, runs
 // nothing and needs no join; the gate keeps a shared count exact and wakes
-// waiting threads; the core count follows the cores the process is held to.
+// waiting threads; the core count follows the cores the process is held to;
+// on Linux a new thread begins its job off its starter's core, with the
+// process's whole set of cores its own again.
 #include <gtest/gtest.h>
+
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 #include <new>
 #include <system_error>
@@ -131,5 +137,53 @@ TEST_F(Threads, HoldingFewerCoresIsWhatTheCoreCountCounts) {
 #endif
   EXPECT_EQ(thread_core_count(), all);
 }
+
+#ifdef __linux__
+struct Landing {
+  int core;  // where the job began
+  cpu_set_t set;  // the thread's cores as the job began
+  bool got_set;
+};
+
+void note_landing(void* context, uint32_t) {
+  Landing* l = static_cast<Landing*>(context);
+  l->core = sched_getcpu();
+  CPU_ZERO(&l->set);
+  l->got_set = sched_getaffinity(0, sizeof l->set, &l->set) == 0;
+}
+
+// Left to itself the system here often began a new thread on its starter's
+// core and let both share it while another core idled. Every start, from
+// the whole set and from a set of two, begins off the starter's core and
+// ends up with the starter's set, not held to the core it moved to; with one
+// core there is nowhere to go and the thread runs there.
+TEST_F(Threads, ANewThreadBeginsOffItsStartersCoreWithItsSetWhole) {
+  const uint32_t all = thread_core_count();
+  if (all < 2) GTEST_SKIP() << "one core: nowhere to move";
+  for (uint32_t hold : {0u, 2u, 1u}) {
+    SCOPED_TRACE(hold);
+    ASSERT_TRUE(thread_hold_cores(hold));
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+    for (int i = 0; i < 12; ++i) {
+      SCOPED_TRACE(i);
+      Thread t{};
+      Landing l{};
+      ASSERT_EQ(thread_start(&t, note_landing, &l, 0), THREAD_OK);
+      thread_join(&t);
+      ASSERT_TRUE(l.got_set);
+      EXPECT_TRUE(CPU_EQUAL(&l.set, &mine));
+      ASSERT_GE(t.starter_core, 0);
+      if (hold == 1) {
+        EXPECT_EQ(l.core, t.starter_core);
+      } else {
+        EXPECT_NE(l.core, t.starter_core);
+      }
+    }
+  }
+  ASSERT_TRUE(thread_hold_cores(0));
+}
+#endif
 
 }  // namespace
