@@ -116,6 +116,7 @@ void begin(ImageSave* save) {
     discard(save->temp);
     return;
   }
+  save->png.write_behind = save->replacing;
   const int begun = png_write_ahead_begin(&save->png, save->width, save->height, save->pixels,
                                           save->workers != 0 ? save->workers : thread_core_count(),
                                           &save->ahead);
@@ -183,6 +184,7 @@ int32_t image_save_file(const Image* image, const char* path, const ImageSource*
     std::fclose(file);
     return discard(temp);
   }
+  png.write_behind = replacing;
   const int written = png_write_image(&png, static_cast<uint32_t>(image->width),
                                       static_cast<uint32_t>(image->height), 8, 6,
                                       image->pixels);

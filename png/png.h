@@ -45,6 +45,9 @@ struct PngState {
   PngReadFn read_fn;  // reading: the source of bytes
   void* user;         // handed back to read_fn
   FILE* file;         // writing: the file bound by png_create_file or png_bind_file
+  // writing: the file is synced once written (set after binding), so the
+  // segmented path asks the system to begin writing it to the disk as it goes
+  bool write_behind;
   uint32_t width;
   uint32_t height;
   uint8_t depth;

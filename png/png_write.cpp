@@ -87,7 +87,13 @@ struct Outflow {
   uint8_t* buffer;
   uint32_t crc;     // over "IDAT" and the data written so far
   uint64_t length;  // data bytes written so far
+  bool write_behind;  // the PngState's
+  uint64_t behind;    // `length` at the last request to write behind
 };
+
+// How much written data makes the segmented path ask the system to begin
+// writing the file to the disk.
+constexpr uint64_t kWriteBehindStep = 512 * 1024;
 
 // Writes n bytes of IDAT data, counted into its CRC and length.
 int emit(Outflow* o, const uint8_t* p, uint64_t n) {
@@ -418,6 +424,10 @@ int write_ready(Outflow* o, Pipeline* pl, uLong* adler, bool wait) {
       const int code = emit(o, s->out + done, n);
       if (code != PNG_NO_ERROR) return code;
     }
+    if (o->write_behind && o->length - o->behind >= kWriteBehindStep) {
+      if (platform_temp_write_behind(o->file) != 0) return PNG_FILE_ERROR;
+      o->behind = o->length;
+    }
     *adler = adler32_combine(*adler, s->adler, static_cast<z_off_t>(s->length));
     thread_lock(&pl->gate);
     s->done = false;
@@ -553,6 +563,7 @@ int png_write_ahead_begin(PngState* png, uint32_t width, uint32_t height, const 
   PngWriteAhead* w = new (room) PngWriteAhead{};
   w->png = png;
   w->o.file = png->file;
+  w->o.write_behind = png->write_behind;
   w->adler = adler32(0, Z_NULL, 0);
   int code = pipeline_begin(&w->pl, rows_of(data, width, height), workers);
   w->pl.final = 0;
@@ -642,6 +653,7 @@ int png_write_image_workers(PngState* png, uint32_t width, uint32_t height, uint
 
   Outflow o{};
   o.file = png->file;
+  o.write_behind = png->write_behind;
   const Rows rows = rows_of(data, width, height);
   // The IDAT is one chunk: a picture whose stream could outgrow it is
   // refused before anything is written.

@@ -96,6 +96,14 @@ struct PlatformFileStamp {
 // (FAULT_SYNC). 0, or -1.
 [[nodiscard]] int32_t platform_temp_sync(FILE* temp);
 
+// For a temporary file that will be synced: sends what is buffered to the
+// system and asks it to begin writing the file's pages to the disk, without
+// waiting (Linux: sync_file_range, SYNC_FILE_RANGE_WRITE), so that the sync
+// at the end waits for less. Elsewhere only the buffer is sent. Asks the
+// fault seam (FAULT_FLUSH). 0, or -1 when what was buffered could not be
+// written (as a failed write).
+[[nodiscard]] int32_t platform_temp_write_behind(FILE* temp);
+
 enum PlatformReplace : int32_t {
   PLATFORM_REPLACED = 0,
   PLATFORM_REPLACE_FAILED = -1,

@@ -215,6 +215,15 @@ int32_t platform_temp_sync(FILE* temp) {
   return fsync(fileno(temp)) == 0 ? 0 : -1;
 }
 
+int32_t platform_temp_write_behind(FILE* temp) {
+  if (fault_injected(FAULT_FLUSH) || std::fflush(temp) != 0) return -1;
+#ifdef __linux__
+  // Only a request: a file system that cannot take it still has the sync.
+  (void)sync_file_range(fileno(temp), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+  return 0;
+}
+
 namespace {
 
 // The folder of `path` flushed, so that a rename in it outlives a power cut.

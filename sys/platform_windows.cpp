@@ -328,6 +328,12 @@ int32_t platform_temp_sync(FILE* temp) {
   return h != -1 && FlushFileBuffers(reinterpret_cast<HANDLE>(h)) ? 0 : -1;
 }
 
+// FlushFileBuffers waits for the disk; nothing here starts the writing
+// early without waiting, so only the buffer goes to the system.
+int32_t platform_temp_write_behind(FILE* temp) {
+  return !fault_injected(FAULT_FLUSH) && std::fflush(temp) == 0 ? 0 : -1;
+}
+
 PlatformReplace platform_replace_file(const char* tmp, const char* target,
                                       const PlatformFileStamp* expected, bool) {
   // The system has no swap of two names: the target is looked at just

@@ -7,7 +7,9 @@
 // by the seam, or its start throwing) leaves the bytes as they were; the
 // queue for every worker count with fewer and more segments than workers;
 // an IDAT that could outgrow one chunk refused before anything is written;
-// the writer's clock told every part of a segmented save in order.
+// the writer's clock told every part of a segmented save in order; a file
+// that will be synced handed to the system as it is written, with the same
+// bytes, and a write the system refuses then failing the save at once.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -30,6 +32,10 @@
 #include "support/test_alloc.h"
 #include "sys/fault.h"
 #include "sys/thread.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -394,5 +400,79 @@ TEST_F(PngSegments, AnIdatThatCouldOutgrowOneChunkIsRefusedBeforeTheStream) {
   EXPECT_LE(idat_of(file).size(), png_detail::idat_bound(total, kPngSegmentSize, room));
   EXPECT_GT(idat_of(file).size(), total) << "random pixels do not compress";
 }
+
+#ifndef _WIN32
+// The size of the file at `path` each time a segment has been written, and
+// whether the whole stream was.
+struct SizeWatch {
+  std::string path;
+  int64_t largest = -1;
+  bool checked = false;
+};
+
+void watch_size(void* context, png_detail::WritePart part, uint64_t) {
+  auto* w = static_cast<SizeWatch*>(context);
+  if (part == png_detail::WRITE_CHECK) w->checked = true;
+  if (part != png_detail::WRITE_WRITTEN) return;
+  struct stat st {};
+  if (stat(w->path.c_str(), &st) == 0 && st.st_size > w->largest) w->largest = st.st_size;
+}
+
+// Written through a buffer larger than the whole file, nothing reaches the
+// system while the segments are written unless the writer hands it over:
+// with write_behind set, more than half of a file of a few MiB is there by
+// the last segment, and the file is byte for byte the one written without
+// it, for one worker and several. On a device that takes no byte, the
+// refusal then fails the save at the first hand-over, before the stream's
+// end (without it, only the end finds out).
+TEST_F(PngSegments, AFileToBeSyncedGoesToTheSystemAsItIsWrittenWithTheSameBytes) {
+  std::mt19937 rng(9);
+  Bytes px(size_t{1200} * 1000 * 4);
+  for (uint8_t& b : px) b = static_cast<uint8_t>(rng() & 0x3F);
+  SizeWatch watch;
+  watch.path = dir_ / "behind.png";
+  std::vector<char> buffer(size_t{64} << 20);
+  for (uint32_t workers : {1u, 3u}) {
+    SCOPED_TRACE(workers);
+    std::string files[2];
+    for (bool behind : {false, true}) {
+      FILE* f = std::fopen(watch.path.c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      ASSERT_EQ(std::setvbuf(f, buffer.data(), _IOFBF, buffer.size()), 0);
+      PngState png{};
+      ASSERT_EQ(png_bind_file(&png, f), 0);
+      png.write_behind = behind;
+      watch.largest = -1;
+      png_detail::set_write_clock(watch_size, &watch);
+      const int code = png_write_image_workers(&png, 1200, 1000, 8, 6, px.data(), workers);
+      png_detail::set_write_clock(nullptr, nullptr);
+      ASSERT_EQ(code, 0);
+      ASSERT_EQ(png_end_file(&png), 0);
+      files[behind] = read_file(watch.path);
+      ASSERT_GT(files[behind].size(), size_t{2} << 20);
+      if (behind) {
+        EXPECT_GT(static_cast<uint64_t>(watch.largest), files[behind].size() / 2);
+      } else {
+        EXPECT_EQ(watch.largest, 0) << "the buffer held every segment";
+      }
+    }
+    EXPECT_TRUE(files[0] == files[1]) << "writing behind changed the bytes";
+
+    FILE* full = std::fopen("/dev/full", "wb");
+    ASSERT_NE(full, nullptr);
+    ASSERT_EQ(std::setvbuf(full, buffer.data(), _IOFBF, buffer.size()), 0);
+    PngState png{};
+    ASSERT_EQ(png_bind_file(&png, full), 0);
+    png.write_behind = true;
+    watch.checked = false;
+    png_detail::set_write_clock(watch_size, &watch);
+    const int code = png_write_image_workers(&png, 1200, 1000, 8, 6, px.data(), workers);
+    png_detail::set_write_clock(nullptr, nullptr);
+    EXPECT_EQ(code, PNG_FILE_ERROR);
+    EXPECT_FALSE(watch.checked) << "the refusal was found only at the end";
+    (void)png_end_file(&png);
+  }
+}
+#endif
 
 }  // namespace
