@@ -83,6 +83,19 @@ int32_t put_in_place(const char* path, const ImageSource* source, FILE* file, Pn
   return 0;
 }
 
+// Binds the open temporary file to the PNG writer, which hands it to the
+// disk as it goes when it will be synced (it replaces a file). On failure
+// the file is closed and removed (or named), and false.
+bool bind_temp(PngState* png, FILE* file, const char* temp, bool replacing) {
+  if (png_bind_file(png, file) != 0) {
+    std::fclose(file);
+    discard(temp);
+    return false;
+  }
+  png->write_behind = replacing;
+  return true;
+}
+
 }  // namespace
 
 void image_save_prepare(ImageSave* save, const ImageSource* source, uint32_t width,
@@ -110,13 +123,10 @@ void begin(ImageSave* save) {
   save->file = platform_temp_create(save->output, save->temp, sizeof save->temp);
   // Left to the save after the load, which tries again.
   if (save->file == nullptr) return;
-  if (png_bind_file(&save->png, save->file) != 0) {
-    std::fclose(save->file);
+  if (!bind_temp(&save->png, save->file, save->temp, save->replacing)) {
     save->state = IMAGE_SAVE_FAILED;
-    discard(save->temp);
     return;
   }
-  save->png.write_behind = save->replacing;
   const int begun = png_write_ahead_begin(&save->png, save->width, save->height, save->pixels,
                                           save->workers != 0 ? save->workers : thread_core_count(),
                                           &save->ahead);
@@ -180,11 +190,7 @@ int32_t image_save_file(const Image* image, const char* path, const ImageSource*
   if (file == nullptr) return -1;
 
   PngState png{};
-  if (png_bind_file(&png, file) != 0) {
-    std::fclose(file);
-    return discard(temp);
-  }
-  png.write_behind = replacing;
+  if (!bind_temp(&png, file, temp, replacing)) return -1;
   const int written = png_write_image(&png, static_cast<uint32_t>(image->width),
                                       static_cast<uint32_t>(image->height), 8, 6,
                                       image->pixels);

@@ -95,6 +95,14 @@ struct Outflow {
 // writing the file to the disk.
 constexpr uint64_t kWriteBehindStep = 512 * 1024;
 
+// The stream's start for the file bound to png, nothing written yet.
+Outflow outflow_of(const PngState* png) {
+  Outflow o{};
+  o.file = png->file;
+  o.write_behind = png->write_behind;
+  return o;
+}
+
 // Writes n bytes of IDAT data, counted into its CRC and length.
 int emit(Outflow* o, const uint8_t* p, uint64_t n) {
   if (n == 0) return PNG_NO_ERROR;
@@ -562,8 +570,7 @@ int png_write_ahead_begin(PngState* png, uint32_t width, uint32_t height, const 
   if (room == nullptr) return PNG_MEMORY_ERROR;
   PngWriteAhead* w = new (room) PngWriteAhead{};
   w->png = png;
-  w->o.file = png->file;
-  w->o.write_behind = png->write_behind;
+  w->o = outflow_of(png);
   w->adler = adler32(0, Z_NULL, 0);
   int code = pipeline_begin(&w->pl, rows_of(data, width, height), workers);
   w->pl.final = 0;
@@ -651,9 +658,7 @@ int png_write_image_workers(PngState* png, uint32_t width, uint32_t height, uint
   if (data == nullptr) return PNG_WRONG_ARGUMENTS;
   set_header(png, width, height);
 
-  Outflow o{};
-  o.file = png->file;
-  o.write_behind = png->write_behind;
+  Outflow o = outflow_of(png);
   const Rows rows = rows_of(data, width, height);
   // The IDAT is one chunk: a picture whose stream could outgrow it is
   // refused before anything is written.
