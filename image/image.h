@@ -76,7 +76,7 @@ struct ImageSave {
   ImagePixelsFn pass;
   ImageMayBeginFn may_begin;
   void* user;
-  uint32_t workers;  // threads of the save, the saving one included; 0: one per core
+  uint32_t workers;  // agents of the save, the saving thread included; 0: it and the pool's idle workers
   // Kept by the image layer:
   int32_t state;
   const ImageSource* source;

@@ -18,7 +18,7 @@
 #include "png/png.h"
 #include "sys/fault.h"
 #include "sys/platform.h"
-#include "sys/thread.h"
+#include "sys/pool.h"
 
 namespace {
 
@@ -115,6 +115,14 @@ void image_save_prepare(ImageSave* save, const ImageSource* source, uint32_t wid
 
 namespace {
 
+// The save's agents: the saving thread and the pool's workers idle now,
+// less one left for a PNG read's second stage, which starts after the save.
+uint32_t save_agents(const ImageSave* save) {
+  const uint32_t idle = pool_idle();
+  const uint32_t kept = save->sink.pass != nullptr && idle > 0 ? 1 : 0;
+  return 1 + idle - kept;
+}
+
 void begin(ImageSave* save) {
   save->state = IMAGE_SAVE_NONE;
   if (save->may_begin != nullptr && !save->may_begin(save->user)) return;
@@ -128,7 +136,7 @@ void begin(ImageSave* save) {
     return;
   }
   const int begun = png_write_ahead_begin(&save->png, save->width, save->height, save->pixels,
-                                          save->workers != 0 ? save->workers : thread_core_count(),
+                                          save->workers != 0 ? save->workers : save_agents(save),
                                           &save->ahead);
   if (begun != PNG_NO_ERROR) {
     // As a save after the load that failed there: closed, removed.

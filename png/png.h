@@ -95,7 +95,7 @@ struct PngRowsSink {
 // it): 0, or -1 for a null file.
 [[nodiscard]] int png_bind_file(PngState* png, FILE* file);
 // 0, or a negative code when the stream cannot be made or written whole.
-// Deflates on as many worker threads as the machine has cores.
+// Deflates on the saving thread and the run's pool's idle workers (sys/pool.h).
 [[nodiscard]] int png_write_image(PngState* png, uint32_t width, uint32_t height, uint8_t depth,
                                   uint8_t color_type, const uint8_t* data);
 // Row data bytes (filter bytes included) per deflate segment: a picture with

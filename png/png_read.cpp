@@ -27,6 +27,7 @@
 #include "png/png_internal.h"
 #include "sys/console.h"
 #include "sys/simd.h"
+#include "sys/pool.h"
 #include "sys/thread.h"
 
 using namespace png_detail;
@@ -264,7 +265,7 @@ struct Ring {
   uint32_t rows_in;  // rows inflated whole and handed on, filter bytes checked
   bool tried;        // the second stage's thread was asked for
   bool armed;        // the second stage takes the pass (fixed before it starts)
-  Thread thread;
+  PoolTask task;  // the second stage, on the run's pool
   ThreadGate gate;
   // Written by the reader alone, under the gate while the thread runs:
   uint64_t handed;      // blocks handed on
@@ -304,7 +305,7 @@ void tell_rows(Inflow* f) {
   if (f->on_rows == nullptr) return;
   Ring* r = f->ring;
   // The two-stage read's count is looked at as blocks are handed on.
-  const uint32_t final = r == nullptr ? final_rows(f) : r->thread.running ? r->seen : r->final;
+  const uint32_t final = r == nullptr ? final_rows(f) : r->task.running ? r->seen : r->final;
   if (final <= f->told) return;
   const bool armed = r != nullptr && r->armed;
   if (f->pass != nullptr && *f->passing && !armed) pass_rows(f, f->told, final);
@@ -405,7 +406,7 @@ void start_second_stage(Inflow* f) {
   // The rows told so far are the caller's: the pass begins after them.
   f->passed = f->told;
   thread_gate_open(&r->gate);
-  if (thread_start(&r->thread, run_second_stage, f, 0) != THREAD_OK) {
+  if (pool_task_start(&r->task, run_second_stage, f, 0) != THREAD_OK) {
     // The rows are finished on this thread instead, the same way.
     thread_gate_close(&r->gate);
     r->armed = false;
@@ -415,12 +416,12 @@ void start_second_stage(Inflow* f) {
 // Ends the second stage: it finishes what it was handed (the read is over,
 // or failed: then the pixels are not looked at again) and is joined.
 void end_second_stage(Ring* r) {
-  if (!r->thread.running) return;
+  if (!r->task.running) return;
   thread_lock(&r->gate);
   r->end = true;
   thread_wake_all(&r->gate);
   thread_unlock(&r->gate);
-  thread_join(&r->thread);
+  pool_task_join(&r->task);
   thread_gate_close(&r->gate);
   r->seen = r->final;
 }
@@ -433,7 +434,7 @@ void hand_on(Inflow* f, uint32_t rows) {
   const uint8_t* full = block_at(r, r->handed);
   r->block[r->handed % kRingBlocks] = RingBlock{rows};
   r->rows_in += rows;
-  if (r->thread.running) {
+  if (r->task.running) {
     thread_lock(&r->gate);
     ++r->handed;
     if (r->stage_waiting && r->handed - r->done >= kWakeBlocks) thread_wake_all(&r->gate);

@@ -37,6 +37,7 @@
 #include "png/png_internal.h"
 #include "sys/fault.h"
 #include "sys/platform.h"
+#include "sys/pool.h"
 #include "sys/thread.h"
 
 using namespace png_detail;
@@ -237,7 +238,7 @@ struct Pipeline {
   bool ready[kThreadMax];  // deflateInit2 succeeded
   Slot slot[kSlotMax];
   uint8_t* arena;  // every agent's history, then every slot's output
-  Thread thread[kThreadMax];
+  PoolTask task[kThreadMax];  // the workers' tasks on the run's pool
   ThreadGate gate;
   bool gate_open;
   // Under the gate:
@@ -341,7 +342,7 @@ void pipeline_end(Pipeline* pl) {
     pl->stop = true;
     thread_wake_all(&pl->gate);
     thread_unlock(&pl->gate);
-    for (uint32_t i = 1; i < pl->agents; ++i) thread_join(&pl->thread[i]);
+    for (uint32_t i = 1; i < pl->agents; ++i) pool_task_join(&pl->task[i]);
     thread_gate_close(&pl->gate);
     pl->gate_open = false;
   }
@@ -389,7 +390,7 @@ void pipeline_start(Pipeline* pl) {
   pl->gate_open = true;
   for (uint32_t i = 1; i < pl->agents; ++i) {
     // A refusal leaves the record not running, which the end skips.
-    (void)thread_start(&pl->thread[i], run_worker, pl, i);
+    (void)pool_task_start(&pl->task[i], run_worker, pl, i);
   }
 }
 
@@ -695,8 +696,8 @@ int png_write_image_workers(PngState* png, uint32_t width, uint32_t height, uint
 
 int png_write_image(PngState* png, uint32_t width, uint32_t height, uint8_t depth,
                     uint8_t color_type, const uint8_t* data) {
-  return png_write_image_workers(png, width, height, depth, color_type, data,
-                                 thread_core_count());
+  // The saving thread and every worker of the run's pool idle now.
+  return png_write_image_workers(png, width, height, depth, color_type, data, 1 + pool_idle());
 }
 
 int png_end_file(PngState* png) {

@@ -33,8 +33,17 @@ enum FaultSite : int32_t {
 // Makes the n-th (from 1) later call of fault_injected(site) answer true;
 // n = 0 disarms the site.
 void fault_arm(FaultSite site, int32_t n);
+// As fault_arm, counting only the calls made on threads working under `tag`
+// (fault_set_tag); tag -1 counts every call, as fault_arm.
+void fault_arm_tagged(FaultSite site, int32_t n, int32_t tag);
 void fault_disarm_all();
-// How many times fault_injected(site) was asked since the last arming.
+// The piece of work the calling thread does from now on, for tagged arming
+// (the run tags each file's conversion with the file's index); -1, the
+// start of every thread, is none.
+void fault_set_tag(int32_t tag);
+[[nodiscard]] int32_t fault_tag();
+// How many times fault_injected(site) was asked since the last arming (for
+// a tagged arming, under its tag).
 [[nodiscard]] int32_t fault_calls(FaultSite site);
 [[nodiscard]] bool fault_injected(FaultSite site);
 

@@ -31,6 +31,7 @@
 #include "support/png_reference.h"
 #include "support/test_alloc.h"
 #include "sys/fault.h"
+#include "sys/pool.h"
 #include "sys/thread.h"
 
 #ifndef _WIN32
@@ -266,6 +267,9 @@ TEST_F(PngSegments, AThreadStartThatThrowsLeavesTheBytesAsTheyWere) {
   int code = 99;
   const std::string want = write(w, h, px, 1, &code);
   ASSERT_EQ(code, 0);
+  // The workers are the pool's, started once: a start that throws gives a
+  // pool of fewer, and the saves on it the same bytes.
+  pool_stop();
   for (Throw kind : {Throw::kBadAlloc, Throw::kSystemError}) {
     for (uint32_t workers : {2u, 4u, 16u}) {
       // Six segments: six agents at most, the saving thread and five workers.
@@ -278,13 +282,18 @@ TEST_F(PngSegments, AThreadStartThatThrowsLeavesTheBytesAsTheyWere) {
         g_throw_at = at;
         g_starts = 0;
         fault_set_thread_hook(throwing_start);
+        const uint32_t started = pool_start(static_cast<uint32_t>(starts));
+        fault_set_thread_hook(nullptr);
+        EXPECT_EQ(g_starts, starts);
+        EXPECT_EQ(started, at == 0 ? 0u : static_cast<uint32_t>(starts - 1));
         EXPECT_TRUE(write(w, h, px, workers, &code) == want);
         EXPECT_EQ(code, 0);
-        EXPECT_EQ(g_starts, starts);
+        pool_stop();
       }
     }
   }
   fault_disarm_all();
+  (void)pool_start(kPoolMax);
 }
 #endif
 

@@ -8,6 +8,8 @@
 #include "sys/console.h"
 #include "sys/memory.h"
 #include "sys/platform.h"
+#include "sys/pool.h"
+#include "sys/thread.h"
 
 int main(int argc, char** argv) {
   sys_memory_start();
@@ -19,7 +21,11 @@ int main(int argc, char** argv) {
     console_flush();
     return platform_pause();
   }
+  // The run's one set of workers: with the converting thread, one thread
+  // per core the process may use.
+  (void)pool_start(thread_core_count() - 1);
   const int32_t failed = run_files(argc - 1, argv + 1);
+  pool_stop();
   console_flush();
   if (run_waits_at_end(console_is_own(), console_is_unicode(), failed)) platform_pause();
   // Lines that could not be written count as a failure: a run whose output
