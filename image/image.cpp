@@ -1,4 +1,4 @@
-// The image module's process-wide part: the two set-up flags behind
+// The image module's per-thread part: the two set-up flags behind
 // image_codecs_init, the one allocation function that every buffer of a
 // conversion comes from (and that the PNG layer and the JPEG decoder are
 // given), and image_free.
@@ -10,8 +10,10 @@
 #include "sys/memory.h"
 
 namespace {
-bool png_ready = false;
-bool jpeg_ready = false;
+// Per thread, as the allocators they install: each conversion of a run sets
+// up the layers on the thread it runs on.
+thread_local bool png_ready = false;
+thread_local bool jpeg_ready = false;
 }  // namespace
 
 void* image_alloc(size_t size) {

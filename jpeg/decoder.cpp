@@ -14,7 +14,9 @@
 
 namespace jpeg_detail {
 
-JpegDecoder jpeg_state;
+// One record per thread: a conversion decodes on one thread from start to
+// end, so two conversions on two threads never share it.
+thread_local JpegDecoder jpeg_state;
 
 namespace {
 bool g_plain_twins = false;
@@ -35,9 +37,9 @@ static_assert(sizeof(JpegDecoder::huffman_tables) == 4 * 65536 * 2,
 namespace {
 
 // Unless the caller gives its own, the system layer's (large buffers on
-// huge pages).
-JpegAllocFn alloc_fn = sys_alloc;
-JpegFreeFn free_fn = sys_free;
+// huge pages). The thread's own, as the record is.
+thread_local JpegAllocFn alloc_fn = sys_alloc;
+thread_local JpegFreeFn free_fn = sys_free;
 
 // Buffers of this size or more are refused whatever the allocator could give.
 constexpr uint64_t kMaxBufferSize = uint64_t{1} << 32;

@@ -1,6 +1,6 @@
 // The decoder's inner record and the operations its stages share, all in
 // jpeg_detail (the public face is jpeg.h). All state of a decode lives in the
-// one static JpegDecoder; every stage works on its fields directly and
+// calling thread's JpegDecoder; every stage works on its fields directly and
 // reports failure only through jpeg_fail, which keeps the first code in
 // `status` and drops later ones; nothing clears it until the next decode.
 //
@@ -132,8 +132,9 @@ struct JpegDecoder {
   int32_t rows_told;
 };
 
-// The single decoder instance.
-extern JpegDecoder jpeg_state;
+// The decoder record of the calling thread: each thread that decodes has
+// its own, so that the conversions of a run decode side by side.
+extern thread_local JpegDecoder jpeg_state;
 
 // The one way a stage fails: records `code` unless a failure is recorded
 // already, so the first failure wins whatever runs after it. Returns nothing,

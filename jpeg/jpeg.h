@@ -1,7 +1,8 @@
-// The baseline JPEG decoder's public face. The decoder is a single process-wide
-// instance that works on a whole file held in memory and yields 8-bit RGBA
-// pixels with alpha 255 (three components) or grey (one component) pixels.
-// It is not re-entrant.
+// The baseline JPEG decoder's public face. The decoder is one instance per
+// thread (its record and its allocator are the calling thread's), which
+// works on a whole file held in memory and yields 8-bit RGBA pixels with
+// alpha 255 (three components) or grey (one component) pixels. Two threads
+// decode side by side; one thread decodes one file at a time.
 #pragma once
 
 #include <cstddef>

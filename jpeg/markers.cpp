@@ -14,8 +14,6 @@ namespace jpeg_detail {
 
 namespace {
 
-JpegDecoder& d = jpeg_state;
-
 [[nodiscard]] int32_t saturating_sub(int32_t a, int32_t b) {
   const int64_t r = int64_t{a} - b;
   return r < INT32_MIN ? INT32_MIN : static_cast<int32_t>(r);
@@ -63,6 +61,7 @@ constexpr MarkerAction kMarkerTable[] = {
 // that runs out goes on as 1-bits, which serve a file cut short but not a
 // frame that no file of this size could hold.
 [[nodiscard]] bool frame_fits_file() {
+  JpegDecoder& d = jpeg_state;
   const uint64_t pixels = uint64_t{static_cast<uint32_t>(d.width)} * static_cast<uint32_t>(d.height);
   if (pixels * 4 > UINT32_MAX || pixels * static_cast<uint32_t>(d.component_count) > INT32_MAX) {
     return false;
@@ -79,6 +78,7 @@ constexpr MarkerAction kMarkerTable[] = {
 }  // namespace
 
 void skip_input(int32_t n) {
+  JpegDecoder& d = jpeg_state;
   if (n <= 0) return;
   if (n > d.input_left) {
     // Moving past the end: the pointer stops at the end of the data, the
@@ -97,6 +97,7 @@ void skip_input(int32_t n) {
 int32_t read_be16(const uint8_t* p) { return (int32_t{p[0]} << 8) | p[1]; }
 
 void read_segment_length() {
+  JpegDecoder& d = jpeg_state;
   if (d.input_left < 2) return jpeg_fail(JPEG_SYNTAX_ERROR);
   const int32_t length = read_be16(d.input);
   if (length < 2 || length > d.input_left) return jpeg_fail(JPEG_SYNTAX_ERROR);
@@ -105,12 +106,14 @@ void read_segment_length() {
 }
 
 void skip_segment() {
+  JpegDecoder& d = jpeg_state;
   read_segment_length();
   if (d.status != JPEG_OK) return;
   skip_input(d.segment_left);
 }
 
 void walk_markers() {
+  JpegDecoder& d = jpeg_state;
   while (d.status == JPEG_OK && !d.scan_done) {
     if (d.input_left < 2 || d.input[0] != 0xFF) return jpeg_fail(JPEG_SYNTAX_ERROR);
     const uint8_t marker = d.input[1];
@@ -124,6 +127,7 @@ void walk_markers() {
 // The frame header, T.81 B.2.2: P, Y, X, Nf, then Ci, Hi/Vi, Tqi per
 // component; SOF0 only (8-bit baseline).
 void parse_frame_header() {
+  JpegDecoder& d = jpeg_state;
   // One frame per decode: a second one would lay new planes over the first.
   if (d.component_count != 0) return jpeg_fail(JPEG_SYNTAX_ERROR);
   read_segment_length();
@@ -196,6 +200,7 @@ void parse_frame_header() {
 // it only when a scan starts (build_huffman_tables), so a segment costs what
 // its bytes cost.
 void parse_huffman_tables() {
+  JpegDecoder& d = jpeg_state;
   read_segment_length();
   if (d.status != JPEG_OK) return;
   while (d.segment_left > 16) {
@@ -235,6 +240,7 @@ void parse_huffman_tables() {
 }
 
 void build_huffman_tables() {
+  JpegDecoder& d = jpeg_state;
   for (int32_t slot = 0; slot < 4; ++slot) {
     JpegHuffmanDefinition& definition = d.huffman_definitions[slot];
     if (!definition.pending) continue;
@@ -261,6 +267,7 @@ void build_huffman_tables() {
 // Quantisation tables, T.81 B.2.4.1: per table Pq/Tq and 64 entries in
 // zigzag order; 8-bit tables only (Pq = 0).
 void parse_quant_tables() {
+  JpegDecoder& d = jpeg_state;
   read_segment_length();
   if (d.status != JPEG_OK) return;
   while (d.segment_left > 64) {
@@ -274,6 +281,7 @@ void parse_quant_tables() {
 
 // Restart interval, T.81 B.2.4.4: Ri, the MCUs between restart markers.
 void parse_restart_interval() {
+  JpegDecoder& d = jpeg_state;
   read_segment_length();
   if (d.status != JPEG_OK) return;
   if (d.segment_left < 2) return jpeg_fail(JPEG_SYNTAX_ERROR);

@@ -58,6 +58,8 @@ struct PngState {
   uint8_t bytes_per_pixel;
 };
 
+// Installs the working-memory functions of the calling thread (each thread
+// starts with std::malloc and std::free).
 [[nodiscard]] int png_init(PngAllocFn alloc, PngFreeFn release);
 [[nodiscard]] int png_open_read(PngState* png, PngReadFn read_fn, void* user);
 [[nodiscard]] int png_get_data(PngState* png, uint8_t* out);

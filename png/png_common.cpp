@@ -1,5 +1,5 @@
-// The PNG layer's process-wide part: the allocation functions installed by
-// png_init, the table of result texts, and the CRC and zlib hooks that the
+// The PNG layer's shared part: the allocation functions installed by
+// png_init (the calling thread's), the table of result texts, and the CRC and zlib hooks that the
 // reader and the writer share.
 #include <cstdlib>
 #include <limits>
@@ -9,9 +9,11 @@
 
 namespace {
 
-// Until png_init installs others, plain heap allocation.
-PngAllocFn g_alloc = std::malloc;
-PngFreeFn g_release = std::free;
+// Until png_init installs others, plain heap allocation. Each thread's own:
+// a conversion installs its allocator on the thread it runs on (workers and
+// the read's second stage allocate nothing).
+thread_local PngAllocFn g_alloc = std::malloc;
+thread_local PngFreeFn g_release = std::free;
 
 struct ResultText {
   int code;
