@@ -1,11 +1,100 @@
-// The part of standard output that is the same on every platform: formatting
-// a text before it goes the way of the tool's own texts, and where a long
-// text is cut between GBK characters (see console.h).
+// The part of standard output that is the same on every platform: every
+// piece under the one lock, held or written at once; formatting a text
+// before it goes the way of the tool's own texts, and where a long text is
+// cut between GBK characters (see console.h).
 #include "sys/console.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include "sys/fault.h"
+
+namespace {
+
+// Where the calling thread's pieces go; null: out at once.
+thread_local ConsoleHold* current = nullptr;
+
+void write_now(ConsolePiece kind, const char* s) {
+  if (kind == CONSOLE_TEXT) {
+    console_write_text(s);
+  } else {
+    console_write_path(s);
+  }
+}
+
+// Appends one piece to the hold: false when its buffer cannot grow.
+bool append(ConsoleHold* h, ConsolePiece kind, const char* s) {
+  const size_t n = std::strlen(s);
+  const uint64_t need = uint64_t{h->size} + 1 + 4 + n + 1;
+  if (need > h->cap) {
+    if (fault_injected(FAULT_HOLD)) return false;
+    uint64_t cap = h->cap < 256 ? 256 : uint64_t{h->cap} * 2;
+    while (cap < need) cap *= 2;
+    if (cap > SIZE_MAX) return false;
+    char* grown = static_cast<char*>(std::realloc(h->bytes, static_cast<size_t>(cap)));
+    if (grown == nullptr) return false;
+    h->bytes = grown;
+    h->cap = static_cast<size_t>(cap);
+  }
+  char* p = h->bytes + h->size;
+  *p++ = static_cast<char>(kind);
+  const auto len = static_cast<uint32_t>(n);
+  std::memcpy(p, &len, 4);
+  std::memcpy(p + 4, s, n + 1);
+  h->size = static_cast<size_t>(need);
+  return true;
+}
+
+void piece(ConsolePiece kind, const char* s) {
+  console_lock();
+  ConsoleHold* h = current;
+  if (h != nullptr && !h->released && !append(h, kind, s)) {
+    // No room to hold it: this piece, and every later one, waits for the
+    // hold's turn.
+    while (!h->released) console_wait();
+  }
+  if (h == nullptr || h->released) write_now(kind, s);
+  console_unlock();
+}
+
+}  // namespace
+
+void console_text(const char* gbk) { piece(CONSOLE_TEXT, gbk); }
+void console_path(const char* path) { piece(CONSOLE_PATH, path); }
+
+void console_flush() {
+  console_lock();
+  console_write_flush();
+  console_unlock();
+}
+
+void console_hold_begin(ConsoleHold* hold) { current = hold; }
+
+void console_hold_release(ConsoleHold* hold) {
+  console_lock();
+  if (!hold->released) {
+    for (size_t at = 0; at < hold->size;) {
+      const auto kind = static_cast<ConsolePiece>(hold->bytes[at]);
+      uint32_t len = 0;
+      std::memcpy(&len, hold->bytes + at + 1, 4);
+      write_now(kind, hold->bytes + at + 5);
+      at += 5 + size_t{len} + 1;
+    }
+    hold->size = 0;
+    hold->released = true;
+    console_wake();
+  }
+  console_unlock();
+}
+
+void console_hold_free(ConsoleHold* hold) {
+  std::free(hold->bytes);
+  hold->bytes = nullptr;
+  hold->size = 0;
+  hold->cap = 0;
+}
 
 size_t console_gbk_prefix(const char* gbk, size_t n, size_t most) {
   size_t k = 0;

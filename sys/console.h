@@ -12,7 +12,16 @@
 // file or a pipe, so that a log holds every line of a run that is cut short;
 // a terminal, which the C library writes line by line already, costs no
 // extra flush.
-// POSIX half: console_posix.cpp; Windows half: console_windows.cpp.
+//
+// Several pieces of work may print at once (a run converts files side by
+// side): a thread may hold its pieces (console_hold_begin) instead of
+// writing them, until its hold is released (console_hold_release), which
+// writes what was held and lets every later piece of the hold out at once.
+// Every piece is written whole under one lock, and the pieces of one hold
+// in the order they were made; which hold goes out when is the caller's
+// rule (the run's: in the order of its files).
+// POSIX half: console_posix.cpp; Windows half: console_windows.cpp; the
+// part both share, the holds among it: console.cpp.
 #pragma once
 
 #include <cstddef>
@@ -55,6 +64,26 @@ void console_flush();
 // text opens with a two-byte character.
 [[nodiscard]] size_t console_gbk_prefix(const char* gbk, size_t n, size_t most);
 
+// Held pieces, in the holder's memory (zero-initialised before first use).
+// The piece buffer grows on the C library's heap; a growth refused (or
+// refused by the fault seam's FAULT_HOLD) makes the piece's thread wait
+// until the hold is released, then write at once: lines are late, never
+// lost or out of order. Fields under the console's lock.
+struct ConsoleHold {
+  char* bytes;  // pieces: the kind, four bytes of length, the bytes, a 0
+  size_t size;
+  size_t cap;
+  bool released;  // its pieces are written at once
+};
+// The calling thread's pieces go to `hold` from now on (at once when it is
+// released); null: written at once again.
+void console_hold_begin(ConsoleHold* hold);
+// Writes every piece the hold has, in order, and marks it released.
+// Releasing one released before writes nothing more.
+void console_hold_release(ConsoleHold* hold);
+// Frees the piece buffer (the hold must be released, or never used).
+void console_hold_free(ConsoleHold* hold);
+
 // The code unit of a Unicode console: UTF-16 on Windows, UTF-8 elsewhere.
 #ifdef _WIN32
 using ConsoleUnit = wchar_t;
@@ -73,3 +102,13 @@ using ConsoleUnit = char;
 // mapping), otherwise the path's own bytes. The count of bytes, or -1 when it
 // does not fit. Outside Windows always the path's own bytes.
 [[nodiscard]] int64_t console_path_bytes(const char* path, size_t n, char* out, size_t cap);
+
+// Each half's own, called by console.cpp with the lock held: one piece (or
+// the flush) written now; and the lock with one condition.
+void console_write_text(const char* gbk);
+void console_write_path(const char* path);
+void console_write_flush();
+void console_lock();
+void console_unlock();
+void console_wait();
+void console_wake();

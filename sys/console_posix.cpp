@@ -11,6 +11,7 @@
 #include "sys/console.h"
 
 #include <iconv.h>
+#include <pthread.h>
 #include <langinfo.h>
 #include <signal.h>
 #include <unistd.h>
@@ -20,6 +21,11 @@
 #include <cstring>
 
 namespace {
+
+// The console's lock and its condition, ready from the start (a run's first
+// line may come from any thread).
+pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t turn = PTHREAD_COND_INITIALIZER;
 
 bool unicode = false;
 bool terminal = false;  // standard output, as console_start found it
@@ -53,7 +59,7 @@ void write_bytes(const char* bytes, size_t n) {
 // A piece that ends a line: into a file or a pipe the line goes out now.
 void end_of_piece(const char* piece, size_t n) {
   if (terminal || n == 0 || piece[n - 1] != '\n') return;
-  console_flush();
+  console_write_flush();
 }
 
 }  // namespace
@@ -94,7 +100,7 @@ int64_t console_path_bytes(const char* path, size_t n, char* out, size_t cap) {
   return static_cast<int64_t>(n);
 }
 
-void console_text(const char* gbk) {
+void console_write_text(const char* gbk) {
   const size_t n = std::strlen(gbk);
   if (!unicode) {
     write_bytes(gbk, n);
@@ -119,16 +125,21 @@ void console_text(const char* gbk) {
   }
 }
 
-void console_path(const char* path) {
+void console_write_path(const char* path) {
   const size_t n = std::strlen(path);
   write_bytes(path, n);
   end_of_piece(path, n);
 }
 
-void console_flush() {
+void console_write_flush() {
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) failed = true;
 }
 
 bool console_failed() { return failed; }
+
+void console_lock() { pthread_mutex_lock(&lock); }
+void console_unlock() { pthread_mutex_unlock(&lock); }
+void console_wait() { pthread_cond_wait(&turn, &lock); }
+void console_wake() { pthread_cond_broadcast(&turn); }
 
 #endif  // _WIN32

@@ -21,6 +21,10 @@ namespace {
 
 constexpr UINT kGbk = 936;
 HANDLE console = nullptr;  // standard output when it is a console
+// The console's lock and its condition, ready from the start (a run's first
+// line may come from any thread).
+SRWLOCK lock = SRWLOCK_INIT;
+CONDITION_VARIABLE turn = CONDITION_VARIABLE_INIT;
 bool failed = false;
 
 // Converts with MultiByteToWideChar, refusing bytes that are not text of
@@ -63,7 +67,7 @@ void write_bytes(const char* bytes, size_t n) {
 // written directly.
 void end_of_piece(const char* piece, size_t n) {
   if (console != nullptr || n == 0 || piece[n - 1] != '\n') return;
-  console_flush();
+  console_write_flush();
 }
 
 // One piece to the console; its bytes as they are if it cannot be shown.
@@ -131,7 +135,7 @@ int64_t console_path_bytes(const char* path, size_t n, char* out, size_t cap) {
   return result;
 }
 
-void console_text(const char* gbk) {
+void console_write_text(const char* gbk) {
   const size_t n = std::strlen(gbk);
   if (console != nullptr) {
     write_unicode(CONSOLE_TEXT, gbk, n);
@@ -141,7 +145,7 @@ void console_text(const char* gbk) {
   }
 }
 
-void console_path(const char* path) {
+void console_write_path(const char* path) {
   const size_t n = std::strlen(path);
   if (console != nullptr) {
     write_unicode(CONSOLE_PATH, path, n);
@@ -160,10 +164,15 @@ void console_path(const char* path) {
   end_of_piece(path, n);
 }
 
-void console_flush() {
+void console_write_flush() {
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) failed = true;
 }
 
 bool console_failed() { return failed; }
+
+void console_lock() { AcquireSRWLockExclusive(&lock); }
+void console_unlock() { ReleaseSRWLockExclusive(&lock); }
+void console_wait() { SleepConditionVariableSRW(&turn, &lock, INFINITE, 0); }
+void console_wake() { WakeAllConditionVariable(&turn); }
 
 #endif  // _WIN32

@@ -27,6 +27,7 @@ enum FaultSite : int32_t {
   FAULT_THREAD,  // starting a worker thread (it then does not start)
   FAULT_SYNC,    // flushing the temporary file to stable storage
   FAULT_REMOVE,  // removing the temporary file (it then stays)
+  FAULT_HOLD,    // growing the buffer of a file's held console lines
   FAULT_SITE_COUNT,
 };
 

@@ -15,6 +15,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -30,16 +31,50 @@ namespace {
 constexpr int kTempAttempts = 16;
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-// The temporary file the handler removes: its path, and whether it is live.
-// Written only while the signals are blocked or the flag is clear.
-char g_temp[4096];
-volatile sig_atomic_t g_temp_live = 0;
+// The temporary files the handler removes, one per save in flight (a run
+// saves several files at once): each slot's path and its state, free,
+// taken (its path being written) or live. A path is written only while its
+// slot is taken, and the handler reads only live slots; the states are
+// lock-free atomics, which a handler may read.
+constexpr int kTempSlots = 32;
+constexpr int kSlotFree = 0, kSlotTaken = 1, kSlotLive = 2;
+struct TempSlot {
+  char path[4096];
+  std::atomic<int> state;
+};
+static_assert(std::atomic<int>::is_always_lock_free, "a handler may read the slot's state");
+TempSlot g_temps[kTempSlots];
 
-// Only async-signal-safe calls: unlink, signal, raise. The signal stays
-// blocked while the handler runs, so the raise takes effect, with the default
-// action, as soon as the handler returns.
+// Records a new temporary file for the handler: false when every slot is
+// live (more saves at once than a run ever has).
+bool temp_record(const char* path, size_t n) {
+  for (TempSlot& s : g_temps) {
+    int expected = kSlotFree;
+    if (!s.state.compare_exchange_strong(expected, kSlotTaken)) continue;
+    std::memcpy(s.path, path, n + 1);
+    s.state.store(kSlotLive);
+    return true;
+  }
+  return false;
+}
+
+// The handler no longer removes `path`.
+void temp_forget(const char* path) {
+  for (TempSlot& s : g_temps) {
+    if (s.state.load() == kSlotLive && std::strcmp(s.path, path) == 0) {
+      s.state.store(kSlotFree);
+      return;
+    }
+  }
+}
+
+// Only async-signal-safe calls: unlink, signal, raise, and lock-free loads.
+// The signal stays blocked while the handler runs, so the raise takes
+// effect, with the default action, as soon as the handler returns.
 extern "C" void on_cleanup_signal(int sig) {
-  if (g_temp_live) unlink(g_temp);
+  for (TempSlot& s : g_temps) {
+    if (s.state.load() == kSlotLive) unlink(s.path);
+  }
   signal(sig, SIG_DFL);
   raise(sig);
 }
@@ -142,7 +177,7 @@ FILE* platform_open_read(const char* path) {
 FILE* platform_open_write(const char* path) { return std::fopen(path, "wb"); }
 
 FILE* platform_temp_create(const char* target, char* out, size_t cap) {
-  if (out == nullptr || cap == 0 || cap > sizeof g_temp) return nullptr;
+  if (out == nullptr || cap == 0 || cap > sizeof g_temps[0].path) return nullptr;
   const char* slash = std::strrchr(target, '/');
   const int folder = slash == nullptr ? 0 : static_cast<int>(slash - target + 1);
   install_cleanup();
@@ -156,11 +191,13 @@ FILE* platform_temp_create(const char* target, char* out, size_t cap) {
     // no signal falls between the two.
     sigset_t saved;
     block_cleanup(true, &saved);
-    const int fd = open(out, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = open(out, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     const int err = errno;
-    if (fd >= 0) {
-      std::memcpy(g_temp, out, static_cast<size_t>(n) + 1);
-      g_temp_live = 1;
+    if (fd >= 0 && !temp_record(out, static_cast<size_t>(n))) {
+      close(fd);
+      unlink(out);
+      block_cleanup(false, &saved);
+      return nullptr;
     }
     block_cleanup(false, &saved);
     if (fd < 0) {
@@ -285,7 +322,7 @@ PlatformReplace platform_replace_file(const char* tmp, const char* target,
     } else {
       // Cannot swap back: what was saved at the target stays at the
       // temporary name, which the handler must not remove now.
-      g_temp_live = 0;
+      temp_forget(tmp);
       result = PLATFORM_REPLACE_STRANDED;
     }
   } else if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) {
@@ -296,7 +333,7 @@ PlatformReplace platform_replace_file(const char* tmp, const char* target,
       result = rename(tmp, target) == 0 ? PLATFORM_REPLACED : PLATFORM_REPLACE_FAILED;
     }
   }
-  if (result == PLATFORM_REPLACED) g_temp_live = 0;
+  if (result == PLATFORM_REPLACED) temp_forget(tmp);
   block_cleanup(false, &saved);
   if (result == PLATFORM_REPLACED && durable) sync_folder(target);
   return result;
@@ -305,7 +342,7 @@ PlatformReplace platform_replace_file(const char* tmp, const char* target,
 bool platform_temp_remove(const char* tmp) {
   const bool refused = fault_injected(FAULT_REMOVE);
   const bool gone = !refused && (unlink(tmp) == 0 || errno == ENOENT);
-  g_temp_live = 0;
+  temp_forget(tmp);
   return gone;
 }
 

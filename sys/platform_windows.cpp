@@ -130,17 +130,54 @@ void expand(const wchar_t* pattern, List<wchar_t>* names) {
   std::qsort(names->items + first, names->count - first, sizeof(wchar_t*), compare_names);
 }
 
-// The temporary file the handler removes: its wide path, and whether it is
-// live. The path is written only while the flag is clear.
-wchar_t g_temp[32768];
-volatile LONG g_temp_live = 0;
+// The temporary files the handler removes, one per save in flight (a run
+// saves several files at once): each slot's wide path, its UTF-8 path as
+// the save names it, and its state, free, taken (its paths being written)
+// or live. The paths are written only while the slot is taken; the handler
+// reads only live slots.
+constexpr int kTempSlots = 32;
+constexpr LONG kSlotFree = 0, kSlotTaken = 1, kSlotLive = 2;
+struct TempSlot {
+  wchar_t wide[32768];
+  char path[4096];
+  volatile LONG state;
+};
+TempSlot g_temps[kTempSlots];
+
+// Records a new temporary file for the handler: false when every slot is
+// live (more saves at once than a run ever has).
+bool temp_record(const wchar_t* wide, const char* path) {
+  for (TempSlot& s : g_temps) {
+    if (InterlockedCompareExchange(&s.state, kSlotTaken, kSlotFree) != kSlotFree) continue;
+    std::memcpy(s.wide, wide, (std::wcslen(wide) + 1) * sizeof(wchar_t));
+    std::memcpy(s.path, path, std::strlen(path) + 1);
+    InterlockedExchange(&s.state, kSlotLive);
+    return true;
+  }
+  return false;
+}
+
+// The handler no longer removes `path`.
+void temp_forget(const char* path) {
+  for (TempSlot& s : g_temps) {
+    if (InterlockedCompareExchange(&s.state, kSlotLive, kSlotLive) == kSlotLive &&
+        std::strcmp(s.path, path) == 0) {
+      InterlockedExchange(&s.state, kSlotFree);
+      return;
+    }
+  }
+}
 
 // Runs on a thread of its own when Ctrl+C or Ctrl+Break is pressed or the
-// console closes. The file was opened with delete sharing, so it goes even
-// while the save still holds it open. FALSE: the default action (the end of
-// the process) follows.
+// console closes. The files were opened with delete sharing, so they go
+// even while the saves still hold them open. FALSE: the default action (the
+// end of the process) follows.
 BOOL WINAPI on_console_event(DWORD) {
-  if (g_temp_live) DeleteFileW(g_temp);
+  for (TempSlot& s : g_temps) {
+    if (InterlockedCompareExchange(&s.state, kSlotLive, kSlotLive) == kSlotLive) {
+      DeleteFileW(s.wide);
+    }
+  }
   return FALSE;
 }
 
@@ -285,16 +322,24 @@ FILE* platform_temp_create(const char* target, char* out, size_t cap) {
     wchar_t* path = plain != nullptr ? long_form(plain) : nullptr;
     char* path8 = path != nullptr ? narrow(path) : nullptr;
     const bool fits = path8 != nullptr && std::strlen(path8) < cap &&
-                      std::wcslen(path) < sizeof g_temp / sizeof g_temp[0];
+                      std::wcslen(path) < sizeof g_temps[0].wide / sizeof(wchar_t) &&
+                      std::strlen(path8) < sizeof g_temps[0].path;
     // CREATE_NEW fails when anything stands at the name, a link included.
     HANDLE h = fits ? CreateFileW(path, GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL, nullptr)
                     : INVALID_HANDLE_VALUE;
     const DWORD err = GetLastError();
+    bool recorded = false;
     if (h != INVALID_HANDLE_VALUE) {
       std::memcpy(out, path8, std::strlen(path8) + 1);
-      std::memcpy(g_temp, path, (std::wcslen(path) + 1) * sizeof(wchar_t));
-      InterlockedExchange(&g_temp_live, 1);
+      recorded = temp_record(path, path8);
+    }
+    if (h != INVALID_HANDLE_VALUE && !recorded) {
+      CloseHandle(h);
+      DeleteFileW(path);
+      std::free(path);
+      std::free(path8);
+      return nullptr;
     }
     std::free(path);
     std::free(path8);
@@ -353,7 +398,7 @@ PlatformReplace platform_replace_file(const char* tmp, const char* target,
   std::free(from);
   std::free(to);
   if (!moved) return PLATFORM_REPLACE_FAILED;
-  InterlockedExchange(&g_temp_live, 0);
+  temp_forget(tmp);
   return PLATFORM_REPLACED;
 }
 
@@ -363,7 +408,7 @@ bool platform_temp_remove(const char* tmp) {
   const bool gone = !refused && w != nullptr &&
                     (DeleteFileW(w) || GetLastError() == ERROR_FILE_NOT_FOUND);
   std::free(w);
-  InterlockedExchange(&g_temp_live, 0);
+  temp_forget(tmp);
   return gone;
 }
 
