@@ -70,12 +70,10 @@ void zlib_free(void*, void* p) { release(p); }
 
 uint32_t crc_update(uint32_t crc, const uint8_t* p, uint64_t n) {
   uLong c = crc;
-  while (n > 0) {
-    const uInt piece = n > (1u << 30) ? (1u << 30) : static_cast<uInt>(n);
-    c = crc32(c, p, piece);
-    p += piece;
-    n -= piece;
-  }
+  (void)for_each_zlib_piece(p, n, [&c](const uint8_t* q, uInt piece, bool) {
+    c = crc32(c, q, piece);
+    return true;
+  });
   return static_cast<uint32_t>(c);
 }
 

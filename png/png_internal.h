@@ -39,7 +39,24 @@ inline void store_be32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v);
 }
 
-// CRC-32 over any length (zlib takes at most a uInt per call).
+// The most bytes handed to zlib in one call (its lengths are a uInt).
+constexpr uint64_t kZlibPiece = uint64_t{1} << 30;
+
+// Calls fn(p, piece, last) for [p, p + n) in pieces of at most kZlibPiece
+// bytes, in order, once with an empty piece when n is 0; `last` is true for
+// the final one. Stops at the first fn that returns false: false then.
+template <typename Fn>
+bool for_each_zlib_piece(const uint8_t* p, uint64_t n, Fn fn) {
+  do {
+    const uInt piece = n > kZlibPiece ? static_cast<uInt>(kZlibPiece) : static_cast<uInt>(n);
+    n -= piece;
+    if (!fn(p, piece, n == 0)) return false;
+    p += piece;
+  } while (n > 0);
+  return true;
+}
+
+// CRC-32 over any length.
 [[nodiscard]] uint32_t crc_update(uint32_t crc, const uint8_t* p, uint64_t n);
 
 // Undoes filter type `filter` (0..4) on one row of n bytes in place; `prev`
@@ -56,7 +73,6 @@ void unfilter_row_plain(uint8_t filter, uint8_t* row, const uint8_t* prev, uint6
 // unfilter_row_plain), for the differential fuzzer and the golden test's
 // evidence. Off until set (process-wide); the product never sets it.
 void set_plain_twins(bool on);
-[[nodiscard]] bool plain_twins();
 
 // How png_get_rgba_rows_staged reads: as png_get_rgba_rows (one_thread);
 // through the ring with the second stage on a thread of its own

@@ -191,7 +191,6 @@ bool g_plain_twins = false;
 }  // namespace
 
 void png_detail::set_plain_twins(bool on) { g_plain_twins = on; }
-bool png_detail::plain_twins() { return g_plain_twins; }
 
 namespace {
 
@@ -542,7 +541,7 @@ void take_output(Inflow* f, uInt produced) {
 }
 
 // Passes n bytes of IDAT data through inflate into the rows.
-void feed(Inflow* f, uint8_t* data, uint32_t n) {
+void inflate_chunk_data(Inflow* f, uint8_t* data, uint32_t n) {
   if (f->pending != 0 || n == 0) return;
   if (f->ended) {
     f->pending = PNG_ZLIB_ERROR;  // more data after the end of the stream
@@ -613,7 +612,7 @@ int walk_chunks(PngState* png, Inflow* f, uint8_t* input) {
       const uint32_t n = left < kInputSize ? left : kInputSize;
       if (read_bytes(png, input, n) != n) return PNG_FILE_ERROR;
       crc = crc_update(crc, input, n);
-      feed(f, input, n);
+      inflate_chunk_data(f, input, n);
       left -= n;
     }
     uint8_t stored[4];

@@ -123,25 +123,26 @@ int write_out(Outflow* o, uint32_t n) {
 
 // Compresses n bytes (flush Z_NO_FLUSH) or ends the stream (Z_FINISH).
 int deflate_bytes(Outflow* o, const uint8_t* p, uint64_t n, int flush) {
-  do {
-    const uInt piece = n > (1u << 30) ? (1u << 30) : static_cast<uInt>(n);
-    o->z.next_in = const_cast<Bytef*>(p);
+  int code = PNG_NO_ERROR;
+  (void)for_each_zlib_piece(p, n, [&](const uint8_t* q, uInt piece, bool last) {
+    o->z.next_in = const_cast<Bytef*>(q);
     o->z.avail_in = piece;
-    p += piece;
-    n -= piece;
-    const int mode = n == 0 ? flush : Z_NO_FLUSH;
+    const int mode = last ? flush : Z_NO_FLUSH;
     for (;;) {
       const int zr = deflate(&o->z, mode);
-      if (zr == Z_STREAM_ERROR) return PNG_ZLIB_ERROR;
+      if (zr == Z_STREAM_ERROR) {
+        code = PNG_ZLIB_ERROR;
+        return false;
+      }
       if (o->z.avail_out == 0) {
-        const int code = write_out(o, kOutputSize);
-        if (code != PNG_NO_ERROR) return code;
+        code = write_out(o, kOutputSize);
+        if (code != PNG_NO_ERROR) return false;
         continue;
       }
-      if (mode == Z_FINISH ? zr == Z_STREAM_END : o->z.avail_in == 0) break;
+      if (mode == Z_FINISH ? zr == Z_STREAM_END : o->z.avail_in == 0) return true;
     }
-  } while (n > 0);
-  return PNG_NO_ERROR;
+  });
+  return code;
 }
 
 // The one-stream path: every row through o's deflate stream.
@@ -248,18 +249,15 @@ struct Pipeline {
   bool stop;         // the save failed: take nothing more
 };
 
-// Feeds up to 1 GiB pieces of p with Z_NO_FLUSH; false on a stream error or
-// when the output room ran out (the room is sized never to).
-bool feed(z_stream* z, const uint8_t* p, uint64_t n) {
-  while (n > 0) {
-    const uInt piece = n > (1u << 30) ? (1u << 30) : static_cast<uInt>(n);
-    z->next_in = const_cast<Bytef*>(p);
+// Deflates n bytes of a segment's row data with Z_NO_FLUSH; false on a
+// stream error or when the output room ran out (the room is sized never to).
+bool deflate_segment_bytes(z_stream* z, const uint8_t* p, uint64_t n) {
+  if (n == 0) return true;
+  return for_each_zlib_piece(p, n, [z](const uint8_t* q, uInt piece, bool) {
+    z->next_in = const_cast<Bytef*>(q);
     z->avail_in = piece;
-    if (deflate(z, Z_NO_FLUSH) != Z_OK || z->avail_in != 0) return false;
-    p += piece;
-    n -= piece;
-  }
-  return true;
+    return deflate(z, Z_NO_FLUSH) == Z_OK && z->avail_in == 0;
+  });
 }
 
 // Compresses segment k into its slot with the agent's stream; allocates
@@ -288,7 +286,7 @@ void compress_segment(const Rows& rows, uint64_t segments, uint64_t k, Agent* a,
   bool ok = true;
   for_each_piece(rows, s->at, s->length, [&](const uint8_t* p, uint64_t m) {
     adler = adler32_z(adler, p, static_cast<z_size_t>(m));
-    if (ok) ok = feed(z, p, m);
+    if (ok) ok = deflate_segment_bytes(z, p, m);
   });
   if (!ok) return;
   z->next_in = Z_NULL;

@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <new>
-#include <system_error>
 #include <thread>
 
 #include "sys/fault.h"
@@ -130,10 +129,6 @@ ThreadResult thread_start(Thread* t, ThreadJob job, void* context, uint32_t inde
   try {
     fault_thread_starting();
     ::new (static_cast<void*>(t->system)) std::thread(run, t);
-  } catch (const std::system_error&) {
-    return THREAD_REFUSED;
-  } catch (const std::bad_alloc&) {
-    return THREAD_REFUSED;
   } catch (...) {
     return THREAD_REFUSED;
   }
