@@ -230,6 +230,62 @@ bool image_check_size(uint32_t width, uint32_t height, uint64_t capacity, uint64
   return true;
 }
 
+bool image_peek_size(const uint8_t* data, int32_t size, uint32_t* width, uint32_t* height) {
+  const auto be32 = [data](int32_t at) {
+    return uint32_t{data[at]} << 24 | uint32_t{data[at + 1]} << 16 | uint32_t{data[at + 2]} << 8 |
+           data[at + 3];
+  };
+  const auto le32 = [data](int32_t at) {
+    return uint32_t{data[at]} | uint32_t{data[at + 1]} << 8 | uint32_t{data[at + 2]} << 16 |
+           uint32_t{data[at + 3]} << 24;
+  };
+  if (starts_with(data, size, kPngSignature)) {
+    if (size < 24) return false;  // signature, length, "IHDR", width, height
+    *width = be32(16);
+    *height = be32(20);
+    return true;
+  }
+  if (starts_with(data, size, kJpegSignature)) {
+    // Segments from the first after SOI up to a frame header (SOF0 to SOF15,
+    // which DHT, JPG and DAC are not); a scan before one ends the look.
+    int32_t at = 2;
+    while (at + 4 <= size && data[at] == 0xFF) {
+      const uint8_t marker = data[at + 1];
+      if (marker == 0xFF) {
+        ++at;  // fill byte
+        continue;
+      }
+      const int32_t length = int32_t{data[at + 2]} << 8 | data[at + 3];
+      const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
+                         marker != 0xCC;
+      if (frame) {
+        if (at + 9 > size) return false;
+        *height = uint32_t{data[at + 5]} << 8 | data[at + 6];
+        *width = uint32_t{data[at + 7]} << 8 | data[at + 8];
+        return true;
+      }
+      if (marker == 0xDA || length < 2) return false;
+      at += 2 + length;
+    }
+    return false;
+  }
+  if (starts_with(data, size, kBmpSignature)) {
+    if (size < 26) return false;
+    const uint32_t header = le32(14);
+    if (header == 12) {  // the OS/2 header: 16-bit sides
+      *width = uint32_t{data[18]} | uint32_t{data[19]} << 8;
+      *height = uint32_t{data[20]} | uint32_t{data[21]} << 8;
+      return true;
+    }
+    const auto w = static_cast<int32_t>(le32(18));
+    const auto h = static_cast<int32_t>(le32(22));
+    *width = static_cast<uint32_t>(w < 0 ? -int64_t{w} : w);
+    *height = static_cast<uint32_t>(h < 0 ? -int64_t{h} : h);
+    return true;
+  }
+  return false;
+}
+
 uint32_t memory_read(void* dst, uint32_t elem_size, uint32_t count, void* user) {
   auto* reader = static_cast<MemoryReader*>(user);
   const uint32_t left = reader->position < reader->size ? reader->size - reader->position : 0;

@@ -136,6 +136,13 @@ void image_save_prepare(ImageSave* save, const ImageSource* source, uint32_t wid
 void image_save_rows(uint32_t rows, void* save);
 int32_t image_free(Image* image);
 
+// The width and height the first bytes of a file claim, read without
+// decoding anything (a PNG's IHDR, a bitmap's header, a JPEG's frame header
+// among its first segments), for a run that plans how many files it holds
+// at once. False when the bytes show none of them; nothing is checked.
+[[nodiscard]] bool image_peek_size(const uint8_t* data, int32_t size, uint32_t* width,
+                                   uint32_t* height);
+
 // The one size check of every branch, made once width and height are known
 // and before any buffer that grows with them. capacity: the most pixels the
 // file's bytes can describe. False, after the refusal line, for a side of 0

@@ -10,6 +10,11 @@
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -23,6 +28,18 @@ void sys_memory_start() {
   // goes. Refusals leave the defaults, which are only slower.
   (void)mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBuffer));
   (void)mallopt(M_TRIM_THRESHOLD, kKeptHeap);
+#endif
+}
+
+uint64_t sys_memory_total() {
+#if defined(_WIN32)
+  MEMORYSTATUSEX status;
+  status.dwLength = sizeof status;
+  return GlobalMemoryStatusEx(&status) != 0 ? uint64_t{status.ullTotalPhys} : 0;
+#else
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page = sysconf(_SC_PAGESIZE);
+  return pages > 0 && page > 0 ? uint64_t(pages) * uint64_t(page) : 0;
 #endif
 }
 

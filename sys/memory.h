@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // Requests of this size and more are picture-sized.
 constexpr size_t kLargeBuffer = size_t{4} << 20;
@@ -22,6 +23,9 @@ constexpr size_t kLargePage = size_t{2} << 20;
 // mapped on their own and go back to the system when freed. Elsewhere it
 // does nothing.
 void sys_memory_start();
+
+// The machine's physical memory in bytes, or 0 when the system does not say.
+[[nodiscard]] uint64_t sys_memory_total();
 
 // size bytes (at least one), or null when the system has none.
 [[nodiscard]] void* sys_alloc(size_t size);

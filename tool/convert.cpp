@@ -1,7 +1,7 @@
 // The conversion of one file: naming the output, announcing it, loading the
 // image, the alpha pass (alpha = max(R, G, B), colours unchanged), saving and
 // releasing; within a run, the refusal of an output that would replace
-// another of the run's inputs. Console texts are the tool's own byte
+// another of the run's inputs, asked of the run through ConvertRun alone. Console texts are the tool's own byte
 // strings; the Chinese ones are GBK.
 #include "tool/convert.h"
 
@@ -9,7 +9,6 @@
 
 #include "image/image.h"
 #include "tool/about.h"
-#include "tool/run.h"
 #include "sys/console.h"
 #include "sys/platform.h"
 
@@ -41,16 +40,14 @@ void report(const char* text, const char* path) {
 // What asks, before a save begins during the load, whether the output may
 // be written: not when it would replace another input of the run.
 struct MayBegin {
-  RunInputs* run;
-  int32_t self;
+  const ConvertRun* run;
   const char* output;
 };
 
 bool output_may_begin(void* user) {
   const auto* m = static_cast<const MayBegin*>(user);
   if (m->run == nullptr) return true;
-  RunOutput target{};
-  return run_other_input_at(m->run, m->self, m->output, &target) < 0;
+  return m->run->input_at_output(m->run->run, m->run->self, m->output) == nullptr;
 }
 
 }  // namespace
@@ -131,7 +128,7 @@ void convert_report(ConvertResult result, const char* path) {
   }
 }
 
-ConvertResult convert_run_file(const char* path, RunInputs* run, int32_t self) {
+ConvertResult convert_run_file(const char* path, const ConvertRun* run) {
   convert_announce(path);
   char output[kPathBytes];
   if (convert_output_path(path, output) != 0) {
@@ -142,7 +139,7 @@ ConvertResult convert_run_file(const char* path, RunInputs* run, int32_t self) {
   Image image{};
   ImageSource source{};
   // The save may begin during the load, the alpha pass taken row by row.
-  MayBegin may{run, self, output};
+  MayBegin may{run, output};
   ImageSave save{};
   save.output = output;
   save.pass = alpha_pass;
@@ -154,12 +151,11 @@ ConvertResult convert_run_file(const char* path, RunInputs* run, int32_t self) {
     return CONVERT_CANT_OPEN;
   }
   // Asked as late as possible, just before the output is written.
-  RunOutput target{};
   if (run != nullptr) {
-    const int32_t other = run_other_input_at(run, self, output, &target);
-    if (other >= 0) {
+    const char* other = run->input_at_output(run->run, run->self, output);
+    if (other != nullptr) {
       image_save_abandon(&save);
-      report(kReplacesInput, run->items[other].path);
+      report(kReplacesInput, other);
       convert_report(CONVERT_CANT_SAVE, path);
       image_free(&image);
       return CONVERT_CANT_SAVE;
@@ -173,10 +169,10 @@ ConvertResult convert_run_file(const char* path, RunInputs* run, int32_t self) {
   }
   report(kSaved, output);
   image_free(&image);
-  if (run != nullptr) run_output_replaced(run, target);
+  if (run != nullptr) run->saved(run->run, run->self);
   return CONVERT_SAVED;
 }
 
 int32_t convert_file(const char* path) {
-  return convert_run_file(path, nullptr, 0) == CONVERT_SAVED ? 0 : -1;
+  return convert_run_file(path, nullptr) == CONVERT_SAVED ? 0 : -1;
 }

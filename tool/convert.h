@@ -16,7 +16,6 @@ inline constexpr size_t kPathBytes = 3 * kPathCap;
 
 struct Image;
 struct ImageSave;
-struct RunInputs;
 
 // How the conversion of one file ended: saved, or the refusal that ended its
 // report. A refusal is one line, its label and then the path it names.
@@ -44,11 +43,26 @@ void print_usage();
 // its line ("can't open", "can't save", "path too long").
 [[nodiscard]] int32_t convert_file(const char* path);
 
-// convert_file for input `self` of a run: before the output is written, the
-// run is asked whether it would replace another of its inputs (see run.h);
+// What a conversion asks of the run it is a part of, through these two
+// calls alone (tool/run.cpp answers them; the conversion knows nothing else
+// of the run, and the run nothing of a conversion's insides).
+struct ConvertRun {
+  void* run;
+  int32_t self;  // the file's place in the run
+  // Before the output is written (and, without a line, before a save
+  // begins during the load): the path of another input of the run whose
+  // file stands at `output` now, or null. What stands there is remembered
+  // for `saved`.
+  const char* (*input_at_output)(void* run, int32_t self, const char* output);
+  // After the file's output was saved.
+  void (*saved)(void* run, int32_t self);
+};
+
+// convert_file for a file of a run (null: none): before the output is
+// written, the run is asked whether it would replace another of its inputs;
 // if so, nothing is written and the file is refused with a line naming that
 // input, then "can't save:" and the output. How the file ended.
-[[nodiscard]] ConvertResult convert_run_file(const char* path, RunInputs* run, int32_t self);
+[[nodiscard]] ConvertResult convert_run_file(const char* path, const ConvertRun* run);
 
 // output (kPathBytes bytes) receives the output path of `path`: the path less
 // its last extension plus ".png". 0, or -1 when the path or its stem is too

@@ -4,12 +4,12 @@
 // failed or standard output lost lines, 0 when every file was saved and
 // every line written; a console window of the tool's own
 // waits for a key after a failure.
+#include "tool/plan.h"
 #include "tool/run.h"
 #include "sys/console.h"
 #include "sys/memory.h"
 #include "sys/platform.h"
 #include "sys/pool.h"
-#include "sys/thread.h"
 
 int main(int argc, char** argv) {
   sys_memory_start();
@@ -21,9 +21,9 @@ int main(int argc, char** argv) {
     console_flush();
     return platform_pause();
   }
-  // The run's one set of workers: with the converting thread, one thread
-  // per core the process may use.
-  (void)pool_start(thread_core_count() - 1);
+  // The run's one set of workers: with this thread, one thread per core
+  // the process may use.
+  (void)pool_start(plan_threads() - 1);
   const int32_t failed = run_files(argc - 1, argv + 1);
   pool_stop();
   console_flush();

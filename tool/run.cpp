@@ -1,16 +1,56 @@
 // The run over the command line's files (see run.h): one conversion per file
-// in order, a table of the inputs' stamps that keeps every output off the
+// (side by side where tool/plan.h allows, each asking the run only through
+// ConvertRun), a table of the inputs' stamps that keeps every output off the
 // other inputs, the summary of the failures at the end, the exit status and
 // the wait for a key after a failure.
 #include "tool/run.h"
 
 #include "image/image.h"
 #include "sys/console.h"
+#include "sys/fault.h"
+#include "tool/plan.h"
 
 namespace {
 
 void stamp_input(RunInput* input) {
   input->found = platform_stamp_path(input->path, &input->stamp);
+}
+
+// The table's lock, when files run side by side.
+void lock_table(RunInputs* run) {
+  if (run->gate != nullptr) thread_lock(run->gate);
+}
+void unlock_table(RunInputs* run) {
+  if (run->gate != nullptr) thread_unlock(run->gate);
+}
+
+// The run's answers to a conversion (ConvertRun).
+const char* input_at_output(void* context, int32_t self, const char* output) {
+  auto* run = static_cast<RunInputs*>(context);
+  lock_table(run);
+  RunOutput target{};
+  const int32_t other = run_other_input_at(run, self, output, &target);
+  run->items[self].target = target;
+  unlock_table(run);
+  return other >= 0 ? run->items[other].path : nullptr;
+}
+
+void saved(void* context, int32_t self) {
+  auto* run = static_cast<RunInputs*>(context);
+  lock_table(run);
+  run_output_replaced(run, run->items[self].target);
+  unlock_table(run);
+}
+
+struct RunFiles {
+  RunInputs* run;
+  char* const* paths;
+};
+
+void convert_one(void* context, int32_t i) {
+  auto* r = static_cast<RunFiles*>(context);
+  const ConvertRun ask{r->run, i, input_at_output, saved};
+  r->run->items[i].result = convert_run_file(r->paths[i], &ask);
 }
 
 }  // namespace
@@ -56,7 +96,7 @@ void run_report_failures(const RunInput* items, int32_t count, char* const* path
 }
 
 int32_t run_files(int32_t count, char* const* paths) {
-  RunInputs run{nullptr, count};
+  RunInputs run{nullptr, count, nullptr};
   // Sizes in 64 bits before the allocation; the table is a conversion's
   // allocation like any other (a refusal says "out of memory" first, and
   // the fault seam may refuse it).
@@ -76,9 +116,26 @@ int32_t run_files(int32_t count, char* const* paths) {
   }
   for (int32_t i = 0; i < count; ++i) run.items[i].path = paths[i];
   run_inputs_stamp(&run);
+  RunFiles files{&run, paths};
+  const PlanLimits limits = plan_limits(count);
+  bool converted = false;
+  if (limits.at_once > 1) {
+    ThreadGate gate;
+    thread_gate_open(&gate);
+    run.gate = &gate;
+    converted = plan_convert_all(count, paths, limits, convert_one, &files);
+    run.gate = nullptr;
+    thread_gate_close(&gate);
+  }
+  // One file at a time, each under its index's tag, as a plan would.
+  for (int32_t i = 0; i < count && !converted; ++i) {
+    const int32_t tag = fault_tag();
+    fault_set_tag(i);
+    convert_one(&files, i);
+    fault_set_tag(tag);
+  }
   int32_t failed = 0;
   for (int32_t i = 0; i < count; ++i) {
-    run.items[i].result = convert_run_file(paths[i], &run, i);
     if (run.items[i].result != CONVERT_SAVED) ++failed;
   }
   run_report_failures(run.items, count, paths, failed);

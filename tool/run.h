@@ -6,7 +6,14 @@
 #include <cstdint>
 
 #include "sys/platform.h"
+#include "sys/thread.h"
 #include "tool/convert.h"
+
+// What stood at an output just before it was written.
+struct RunOutput {
+  PlatformFileStamp stamp;
+  bool found;
+};
 
 // One input of a run: its path as given, and what stands there as far as
 // the run knows (the run's own saves are the only changes it follows).
@@ -15,18 +22,15 @@ struct RunInput {
   PlatformFileStamp stamp;
   bool found;            // stamp is valid: something stood at path when last asked
   ConvertResult result;  // how its conversion ended
+  RunOutput target;      // what stood at its output when its conversion last asked
 };
 
-// Every input of a run, in the order given.
+// Every input of a run, in the order given. With files side by side, the
+// table is read and written under `gate` (null: one file at a time).
 struct RunInputs {
   RunInput* items;
   int32_t count;
-};
-
-// What stood at an output just before it was written.
-struct RunOutput {
-  PlatformFileStamp stamp;
-  bool found;
+  ThreadGate* gate;
 };
 
 // Takes the stamp of every input (those that cannot be stamped are marked
@@ -46,10 +50,11 @@ void run_inputs_stamp(RunInputs* run);
 // is stamped again, so that later checks see the new file.
 void run_output_replaced(RunInputs* run, const RunOutput& target);
 
-// Converts the count files at paths in order (convert_run_file), then, when
-// there was more than one and any failed, repeats the failures: a line of
-// how many of how many failed, then each failed file's refusal line again, in
-// order. The count of failed files.
+// Converts the count files at paths (convert_run_file; several side by side
+// where the run's plan allows, tool/plan.h, with every line in the order of
+// the files), then, when there was more than one and any failed, repeats
+// the failures: a line of how many of how many failed, then each failed
+// file's refusal line again, in order. The count of failed files.
 [[nodiscard]] int32_t run_files(int32_t count, char* const* paths);
 
 // The summary that ends a run of `count` files of which `failed` failed;
