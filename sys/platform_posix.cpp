@@ -68,10 +68,22 @@ void temp_forget(const char* path) {
   }
 }
 
-// Only async-signal-safe calls: unlink, signal, raise, and lock-free loads.
-// The signal stays blocked while the handler runs, so the raise takes
-// effect, with the default action, as soon as the handler returns.
+// Threads in the middle of making a temporary file or putting one in place
+// (each with the signals blocked, so that the handler never runs on it
+// then), and whether a handler has begun: the handler waits for the first
+// to reach 0 before it removes anything, and once it has begun no thread
+// begins either, so that no file is made or left behind between the
+// handler's removal and the end of the process.
+std::atomic<int> g_busy{0};
+std::atomic<bool> g_dying{false};
+
+// Only async-signal-safe calls: unlink, signal, raise, and lock-free
+// atomics. The signal stays blocked while the handler runs, so the raise
+// takes effect, with the default action, as soon as the handler returns.
 extern "C" void on_cleanup_signal(int sig) {
+  g_dying.store(true);
+  while (g_busy.load() != 0) {
+  }
   for (TempSlot& s : g_temps) {
     if (s.state.load() == kSlotLive) unlink(s.path);
   }
@@ -187,19 +199,27 @@ FILE* platform_temp_create(const char* target, char* out, size_t cap) {
     const int n = std::snprintf(out, cap, "%.*s.tarvel-%016llx.tmp", folder, target,
                                 static_cast<unsigned long long>(r));
     if (n < 0 || static_cast<size_t>(n) >= cap) return nullptr;
-    // Created and recorded for the handler with the signals held off, so that
-    // no signal falls between the two.
+    // Created and recorded for the handler with the signals held off on this
+    // thread and the handler held off on any other, so that no signal falls
+    // between the two.
     sigset_t saved;
     block_cleanup(true, &saved);
-    int fd = open(out, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    const int err = errno;
-    if (fd >= 0 && !temp_record(out, static_cast<size_t>(n))) {
-      close(fd);
-      unlink(out);
+    g_busy.fetch_add(1);
+    if (g_dying.load()) {
+      g_busy.fetch_sub(1);
       block_cleanup(false, &saved);
       return nullptr;
     }
+    const int fd = open(out, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int err = errno;
+    const bool recorded = fd >= 0 && temp_record(out, static_cast<size_t>(n));
+    if (fd >= 0 && !recorded) {
+      close(fd);
+      unlink(out);
+    }
+    g_busy.fetch_sub(1);
     block_cleanup(false, &saved);
+    if (fd >= 0 && !recorded) return nullptr;
     if (fd < 0) {
       if (err == EEXIST) continue;  // anything at all at the name: draw another
       return nullptr;
@@ -309,6 +329,7 @@ PlatformReplace platform_replace_file(const char* tmp, const char* target,
   // conversion, never a file taken from the target.
   sigset_t saved;
   block_cleanup(true, &saved);
+  g_busy.fetch_add(1);
   if (expected == nullptr) {
     result = rename(tmp, target) == 0 ? PLATFORM_REPLACED : PLATFORM_REPLACE_FAILED;
   } else if (exchange(tmp, target) == 0) {
@@ -334,6 +355,7 @@ PlatformReplace platform_replace_file(const char* tmp, const char* target,
     }
   }
   if (result == PLATFORM_REPLACED) temp_forget(tmp);
+  g_busy.fetch_sub(1);
   block_cleanup(false, &saved);
   if (result == PLATFORM_REPLACED && durable) sync_folder(target);
   return result;

@@ -172,7 +172,24 @@ void temp_forget(const char* path) {
 // console closes. The files were opened with delete sharing, so they go
 // even while the saves still hold them open. FALSE: the default action (the
 // end of the process) follows.
+// Threads in the middle of making a temporary file or putting one in place,
+// and whether the handler has begun: it waits for the first to reach 0
+// before it removes anything, and once it has begun no thread begins
+// either, so that no file is made or left between the removal and the end.
+volatile LONG g_busy = 0;
+volatile LONG g_dying = 0;
+
+bool begin_busy() {
+  InterlockedIncrement(&g_busy);
+  if (InterlockedCompareExchange(&g_dying, 0, 0) == 0) return true;
+  InterlockedDecrement(&g_busy);
+  return false;
+}
+void end_busy() { InterlockedDecrement(&g_busy); }
+
 BOOL WINAPI on_console_event(DWORD) {
+  InterlockedExchange(&g_dying, 1);
+  while (InterlockedCompareExchange(&g_busy, 0, 0) != 0) Sleep(0);
   for (TempSlot& s : g_temps) {
     if (InterlockedCompareExchange(&s.state, kSlotLive, kSlotLive) == kSlotLive) {
       DeleteFileW(s.wide);
@@ -325,6 +342,11 @@ FILE* platform_temp_create(const char* target, char* out, size_t cap) {
                       std::wcslen(path) < sizeof g_temps[0].wide / sizeof(wchar_t) &&
                       std::strlen(path8) < sizeof g_temps[0].path;
     // CREATE_NEW fails when anything stands at the name, a link included.
+    if (!begin_busy()) {
+      std::free(path);
+      std::free(path8);
+      return nullptr;
+    }
     HANDLE h = fits ? CreateFileW(path, GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL, nullptr)
                     : INVALID_HANDLE_VALUE;
@@ -337,6 +359,9 @@ FILE* platform_temp_create(const char* target, char* out, size_t cap) {
     if (h != INVALID_HANDLE_VALUE && !recorded) {
       CloseHandle(h);
       DeleteFileW(path);
+    }
+    end_busy();
+    if (h != INVALID_HANDLE_VALUE && !recorded) {
       std::free(path);
       std::free(path8);
       return nullptr;
@@ -394,11 +419,13 @@ PlatformReplace platform_replace_file(const char* tmp, const char* target,
   wchar_t* from = widen(tmp);
   wchar_t* to = widen(target);
   const DWORD flags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
-  const bool moved = from != nullptr && to != nullptr && MoveFileExW(from, to, flags);
+  const bool busy = begin_busy();
+  const bool moved = busy && from != nullptr && to != nullptr && MoveFileExW(from, to, flags);
+  if (moved) temp_forget(tmp);
+  if (busy) end_busy();
   std::free(from);
   std::free(to);
   if (!moved) return PLATFORM_REPLACE_FAILED;
-  temp_forget(tmp);
   return PLATFORM_REPLACED;
 }
 

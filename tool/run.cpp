@@ -69,10 +69,15 @@ int32_t run_other_input_at(RunInputs* run, int32_t self, const char* output, Run
   RunInput* const own = &run->items[self];
   stamp_input(own);
   if (own->found && platform_same_file(own->stamp, target->stamp)) return -1;
-  // Past that, the file's own entry cannot match.
+  // Past that, the file's own entry cannot match. A match is looked at
+  // afresh: with files side by side, another file's save may have renamed
+  // over an input and not yet told the table, and the file number it freed
+  // may be the one the output holds now.
   for (int32_t i = 0; i < run->count; ++i) {
-    const RunInput& other = run->items[i];
-    if (other.found && platform_same_file(other.stamp, target->stamp)) return i;
+    RunInput* const other = &run->items[i];
+    if (!other->found || !platform_same_file(other->stamp, target->stamp)) continue;
+    if (run->gate != nullptr) stamp_input(other);
+    if (other->found && platform_same_file(other->stamp, target->stamp)) return i;
   }
   return -1;
 }
