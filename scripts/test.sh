@@ -37,7 +37,7 @@ echo "== thread sanitizer: the PNG writer's pipeline, the save written ahead of 
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEL_WERROR=ON -DTARVEL_TESTS=ON -DTARVEL_TSAN=ON >/dev/null
 cmake --build build-tsan -j$jobs --target tarvel_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  build-tsan/tests/tarvel_tests --gtest_filter='PngSegments.*:PngWriter.*:PngWriteAheadTest.*:PngReadStages.*:ConvertOverlap.*:JpegRowsFinal.*:JpegOverlap.*:ConvertJpegOverlap.*:Threads.*'
+  build-tsan/tests/tarvel_tests --gtest_filter='PngSegments.*:PngWriter.*:PngWriteAheadTest.*:PngReadStages.*:ConvertOverlap.*:JpegRowsFinal.*:JpegOverlap.*:ConvertJpegOverlap.*:Threads.*:Pool.*:SideBySide.*:ConsoleHolds.*:RunSideBySideFaults.*'
 
 echo "== Windows build, its resources, the Wine suite"
 scripts/build-windows.sh -DTARVEL_WERROR=ON

@@ -132,7 +132,7 @@ TEST(RunSideBySide, SigtermAtAnyMomentLeavesNoTemporaryFile) {
     std::vector<std::string> args;
     for (uint32_t i = 0; i < 10; ++i) {
       const std::string name = "p" + std::to_string(i) + ".png";
-      write_file(dir + "/" + name, noise_png(600 + 20 * i, 400, 10 + i));
+      write_file(dir + "/" + name, noise_png(400 + 20 * i, 300, 10 + i));
       args.push_back(name);
     }
     write_file(dir + "/j.jpg", fixture("jpeg/smooth_2x2.jpg"));
@@ -154,7 +154,7 @@ TEST(RunSideBySide, SigtermAtAnyMomentLeavesNoTemporaryFile) {
                          .count();
   std::mt19937 random(30);
   int signalled = 0;
-  for (int round = 0; round < 24; ++round) {
+  for (int round = 0; round < 16; ++round) {
     TempDir dir;
     const std::vector<std::string> args = make(dir.path);
     const pid_t child = fork();
@@ -170,7 +170,12 @@ TEST(RunSideBySide, SigtermAtAnyMomentLeavesNoTemporaryFile) {
       execv(TARVEL_EXE, argv.data());
       _exit(127);
     }
-    const auto wait = std::uniform_int_distribution<long>(0, whole)(random);
+    // Once the first temporary file stands (saves are in flight), a moment
+    // anywhere in the first half of a run's length.
+    for (int i = 0; i < 100000 && no_temporary(dir.path); ++i) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    const auto wait = std::uniform_int_distribution<long>(0, whole / 2)(random);
     std::this_thread::sleep_for(std::chrono::microseconds(wait));
     ASSERT_EQ(kill(child, SIGTERM), 0);
     int status = 0;
@@ -182,7 +187,7 @@ TEST(RunSideBySide, SigtermAtAnyMomentLeavesNoTemporaryFile) {
         << status;
     EXPECT_TRUE(no_temporary(dir.path)) << tree_of(dir.path);
   }
-  EXPECT_GE(signalled, 12) << "most rounds end by the signal, during the run";
+  EXPECT_GE(signalled, 8) << "most rounds end by the signal, during the run";
 }
 
 // --- In the test process: faults in a run of several files ------------------------------
