@@ -9,6 +9,7 @@ Every picture comes from a fixed seed, so two runs give the same pixels:
   glow.bmp      1920 x 1080 24-bit bitmap of glows
   sprites/      500 RGBA sprites of 64 x 64
   atlas.png     8192 x 8192 RGBA texture atlas: 32 x 32 cells of 256 x 256 glows
+  frames/       120 frames of 1024 x 1024 RGB glows (the many-file rows)
 The JPEG files are made by cjpeg from a PPM so their form is known exactly.
 Files that already exist are left alone; delete the folder to remake them.
 """
@@ -173,6 +174,14 @@ def main():
         os.rename(tmp, os.path.join(out, "sprites"))
     if need("atlas.png"):
         Image.fromarray(atlas(7), "RGBA").save(os.path.join(out, "atlas.png"))
+    if need("frames"):
+        # A flame's frames: glows of their own on black, RGB.
+        tmp = os.path.join(out, "frames.tmp")
+        os.makedirs(tmp, exist_ok=True)
+        for i in range(120):
+            Image.fromarray(glows(100 + i, 1024, 1024), "RGB").save(
+                os.path.join(tmp, "f%03d.png" % i))
+        os.rename(tmp, os.path.join(out, "frames"))
 
 
 if __name__ == "__main__":
