@@ -9,7 +9,9 @@
 // kSegmentSize bytes of row data, each deflated on its own (primed with the
 // 32 KiB before it, ended by a sync flush, the last by the end of the stream),
 // and the pieces are written in order after one zlib header, then the
-// Adler-32 of the whole combined from the segments'. The segments go through
+// Adler-32 of the whole combined from the segments'. That segmented save is
+// the save written ahead (below) with every row final at once: one road
+// for both. The segments go through
 // a pipeline: workers started once for the save take segments from a queue
 // into a ring of output slots while the saving thread writes them in order
 // (and compresses one itself whenever the next to write is not ready), so no
@@ -453,23 +455,6 @@ int write_check(Outflow* o, uLong adler) {
   return emit(o, check, 4);
 }
 
-// The zlib stream of the segmented path: header, every segment's deflate
-// data in order as each is ready, the Adler-32 of the whole row data. The
-// saving thread writes; while the next segment is not ready it compresses
-// one itself.
-int write_segments(Outflow* o, Pipeline* pl) {
-  int code = write_zlib_header(o);
-  if (code != PNG_NO_ERROR) return code;
-  pipeline_start(pl);
-  mark(WRITE_HEAD);
-  uLong adler = adler32(0, Z_NULL, 0);
-  code = write_ready(o, pl, &adler, true);
-  if (code != PNG_NO_ERROR) return code;
-  code = write_check(o, adler);
-  if (code == PNG_NO_ERROR) mark(WRITE_CHECK);
-  return code;
-}
-
 // The signature, the IHDR chunk and the open IDAT chunk's length (patched
 // at the end) and type.
 int write_head(PngState* png, Outflow* o) {
@@ -514,14 +499,14 @@ int write_tail(PngState* png, Outflow* o) {
   return PNG_NO_ERROR;
 }
 
-int write_stream(PngState* png, Outflow* o, const uint8_t* data, Pipeline* pl) {
+// The one-stream path's whole file: head, every row through one deflate
+// stream, tail.
+int write_stream(PngState* png, Outflow* o, const uint8_t* data) {
   int code = write_head(png, o);
   if (code != PNG_NO_ERROR) return code;
-  code = pl != nullptr ? write_segments(o, pl) : write_rows(png, o, data);
+  code = write_rows(png, o, data);
   if (code != PNG_NO_ERROR) return code;
-  code = write_tail(png, o);
-  if (code == PNG_NO_ERROR && pl != nullptr) mark(WRITE_TAIL);
-  return code;
+  return write_tail(png, o);
 }
 
 // Records the header fields of the picture written.
@@ -663,16 +648,12 @@ int png_write_image_workers(PngState* png, uint32_t width, uint32_t height, uint
   // refused before anything is written.
   if (idat_bound(rows.total, kSegmentSize, kSegmentRoom) > kLargestChunk) return PNG_NOT_SUPPORTED;
   if (rows.total > kSegmentSize) {
-    mark(WRITE_START);
-    Pipeline pl{};
-    int code = pipeline_begin(&pl, rows, workers);
-    if (code == PNG_NO_ERROR) {
-      mark(WRITE_BEGUN);
-      code = write_stream(png, &o, data, &pl);
-    }
-    pipeline_end(&pl);
-    if (code == PNG_NO_ERROR) mark(WRITE_END);
-    return code;
+    // The segmented path is the save written ahead with every row final
+    // at once: one road for both.
+    PngWriteAhead* ahead = nullptr;
+    const int code = png_write_ahead_begin(png, width, height, data, workers, &ahead);
+    if (code != PNG_NO_ERROR) return code;
+    return png_write_ahead_finish(ahead);
   }
 
   o.buffer = static_cast<uint8_t*>(alloc(kOutputSize));
@@ -685,7 +666,7 @@ int png_write_image_workers(PngState* png, uint32_t width, uint32_t height, uint
       Z_OK) {
     o.z.next_out = o.buffer;
     o.z.avail_out = kOutputSize;
-    code = write_stream(png, &o, data, nullptr);
+    code = write_stream(png, &o, data);
     deflateEnd(&o.z);
   }
   release(o.buffer);

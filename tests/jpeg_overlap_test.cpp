@@ -308,7 +308,8 @@ TEST_F(JpegOverlap, ADecodeFailingLateGivesTheLinesOfAFailedLoad) {
 // ends exactly as the load after which the save would come; one of the
 // save's ends as a save after the load whose memory is refused ("out of
 // memory", then the save's failure, only the files that were there). The
-// save written ahead keeps one record more than the save after the load.
+// save after the load is the save written ahead with every row final at
+// once, so both make the same allocations.
 TEST_F(JpegOverlap, EveryAllocationRefusedInTurnEndsAsASaveAfterTheLoad) {
   const std::vector<uint8_t> file = encoded(kShapes[1]);
   fault_arm(FAULT_ALLOC, 0);
@@ -319,7 +320,7 @@ TEST_F(JpegOverlap, EveryAllocationRefusedInTurnEndsAsASaveAfterTheLoad) {
   ASSERT_EQ(clean.state, IMAGE_SAVE_BEGUN);
   ASSERT_EQ(clean.save, 0);
   const int32_t ahead = fault_calls(FAULT_ALLOC);
-  EXPECT_EQ(ahead, after + 1);
+  EXPECT_EQ(ahead, after);
   ASSERT_GE(ahead, 7) << "the file, three rings, the pixels and the save's";
   int32_t loads = 0;
   int32_t saves = 0;
