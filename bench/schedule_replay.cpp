@@ -44,6 +44,7 @@
 #include "png/png.h"
 #include "png/png_internal.h"
 #include "sys/platform.h"
+#include "sys/pool.h"
 #include "sys/thread.h"
 #include "tool/convert.h"
 
@@ -425,7 +426,11 @@ int main(int argc, char** argv) {
         return 1;
       }
       if (!replaces) std::remove(scratch.c_str());
+      // The pool as the driver starts it on that many cores (its threads
+      // start held to them).
+      (void)pool_start(checked[i] - 1);
       const double wall = time_conversion(argv[1], scratch.c_str(), &overlapped_run);
+      pool_stop();
       if (wall < 0) return 1;
       measured[i] = std::min(measured[i], wall);
     }

@@ -15,6 +15,8 @@
 
 #include "image/image.h"
 #include "png/png.h"
+#include "sys/pool.h"
+#include "sys/thread.h"
 #include "tool/convert.h"
 
 namespace {
@@ -151,4 +153,12 @@ BENCHMARK(BM_ImageSaveFile)->Arg(GLOW)->Arg(PHOTO)->Unit(benchmark::kMillisecond
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The pool as the driver starts it, around the benchmarks.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  (void)pool_start(thread_core_count() - 1);
+  benchmark::RunSpecifiedBenchmarks();
+  pool_stop();
+  benchmark::Shutdown();
+  return 0;
+}
