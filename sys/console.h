@@ -33,6 +33,12 @@ void console_start();
 // window opened for it alone (files dropped onto the icon), which closes
 // when it ends. Never true outside Windows.
 [[nodiscard]] bool console_is_own();
+// Drops the keys typed so far into a console window of the tool's own (see
+// console_is_own) whose keyboard is standard input, so that a wait after
+// it ends only on a key pressed after the wait began. Nothing when standard
+// input is redirected (a file or a pipe is never read ahead or emptied), in
+// a console shared with a shell, and outside Windows.
+void console_drop_typed_keys();
 
 void console_text(const char* gbk);
 void console_path(const char* path);

@@ -6,7 +6,8 @@
 // with CR LF), and a path in the system code page when every one of its
 // characters has a place there, else in UTF-8, so that no character is lost
 // or replaced by a look-alike. Also whether the console window is the tool's
-// own. Compiles to nothing elsewhere (console_posix.cpp).
+// own, and the keys typed into such a window before a wait, which it drops.
+// Compiles to nothing elsewhere (console_posix.cpp).
 #ifdef _WIN32
 
 #include "sys/console.h"
@@ -92,6 +93,15 @@ bool console_is_unicode() { return console != nullptr; }
 bool console_is_own() {
   DWORD ids[2];
   return GetConsoleProcessList(ids, 2) == 1;
+}
+
+void console_drop_typed_keys() {
+  const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  // Only a console's input has a mode: a redirected one is left as it is.
+  if (in == nullptr || in == INVALID_HANDLE_VALUE || !GetConsoleMode(in, &mode)) return;
+  if (!console_is_own()) return;
+  FlushConsoleInputBuffer(in);
 }
 
 int64_t console_to_unicode(ConsolePiece kind, const char* bytes, size_t n, ConsoleUnit* out,
