@@ -98,6 +98,7 @@ int64_t console_path_bytes(const char* path, size_t n, char* out, size_t cap) {
 
 void console_text(const char* gbk) {
   const size_t n = std::strlen(gbk);
+  console_keep(CONSOLE_TEXT, gbk, n);
   if (!unicode) {
     write_bytes(gbk, n);
     end_of_piece(gbk, n);
@@ -123,6 +124,7 @@ void console_text(const char* gbk) {
 
 void console_path(const char* path) {
   const size_t n = std::strlen(path);
+  console_keep(CONSOLE_PATH, path, n);
   write_bytes(path, n);
   end_of_piece(path, n);
 }

@@ -157,6 +157,7 @@ int64_t console_path_bytes(const char* path, size_t n, char* out, size_t cap) {
 
 void console_text(const char* gbk) {
   const size_t n = std::strlen(gbk);
+  console_keep(CONSOLE_TEXT, gbk, n);
   if (console != nullptr) {
     write_unicode(CONSOLE_TEXT, gbk, n);
   } else {
@@ -167,6 +168,7 @@ void console_text(const char* gbk) {
 
 void console_path(const char* path) {
   const size_t n = std::strlen(path);
+  console_keep(CONSOLE_PATH, path, n);
   if (console != nullptr) {
     write_unicode(CONSOLE_PATH, path, n);
     return;
