@@ -9,13 +9,17 @@ own and a file failed. Wine's own escape sequences (cursor on and off) are
 removed before comparing. Then the README's cmd recipe runs as written with
 the program on the desktop.
 
-Last, a long drop as Explorer starts one: 300 files by their full paths, in a
-folder whose name has a space, the second a text file named .jpg, the tool
-alone in a console window of 120 x 30 characters (a terminal multiplexer's
-window, whose screen is read as text, not the program's output stream). When
-the window waits, the failure stands directly above the wait, though its
-report has long scrolled out of the window. With --drop only this case runs
-(the other locales' prefixes run it so).
+Then a long drop as Explorer starts one: 300 files by their full paths, in a
+folder whose name has a space, among them a text file named .jpg, a
+progressive JPEG, a cut PNG and shot.jpg beside shot.png, the tool alone in a
+console window of 120 x 30 characters (a terminal multiplexer's window, whose
+screen is read as text, not the program's output stream), and a key typed
+while it runs. When the window waits, each failed file's lines (its reasons,
+then its refusal) stand directly above the wait, though their reports have
+long scrolled out of the window, and the wait holds until a key typed after
+it. Last, the README's way to read a log, typed into cmd in a window of its
+own, on a log with a name of the system's code page and one outside it. With
+--drop only these two run (the other locales' prefixes run them so).
 
 Expects WINEPREFIX to name a booted prefix whose wineserver is running
 (scripts/test-windows.sh sets that up).
