@@ -83,7 +83,10 @@ else()
   # known (cmake/desktop-entry.cmake). The .deb needs no maintainer script
   # for them: the desktop file and icon caches are refreshed by the dpkg file
   # triggers that desktop-file-utils and hicolor-icon-theme declare on
-  # share/applications and share/icons/hicolor.
+  # share/applications and share/icons/hicolor. mailcap's trigger on
+  # share/applications would also make /etc/mailcap entries of the entry's
+  # MimeType, so that "see picture.png" would convert the picture; the file
+  # lib/mime/packages/tarvel, empty of entries, tells update-mime not to.
   set(TARVEL_DESKTOP ${PROJECT_SOURCE_DIR}/packaging/desktop)
   set(TARVEL_WRAPPER_DIR ${CMAKE_INSTALL_LIBEXECDIR}/tarvel)
   foreach(dir IN ITEMS TARVEL_WRAPPER_DIR CMAKE_INSTALL_BINDIR)
@@ -101,6 +104,9 @@ else()
             DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
             RENAME tarvel.png)
   endforeach()
+  # Debian's own path, lib/ under any prefix rather than the multiarch
+  # CMAKE_INSTALL_LIBDIR: update-mime reads /usr/lib/mime/packages.
+  install(FILES ${TARVEL_DESKTOP}/mailcap DESTINATION lib/mime/packages RENAME tarvel)
   install(CODE "
     set(TARVEL_ENTRY_TEMPLATE \"${TARVEL_DESKTOP}/tarvel.desktop.in\")
     set(TARVEL_ENTRY_OUTPUT \"${TARVEL_PACKAGE_TEXTS}/tarvel.desktop\")

@@ -26,8 +26,8 @@
     package_test.py built PKGDIR    (scripts/test.sh, after scripts/package.sh)
         lintian finds no error and no warning on the .deb; the .deb unpacked
         into a scratch root (dpkg -x) holds the install's files, its desktop
-        entry passes desktop-file-validate, and it runs and converts the
-        sample; the Windows zip holds one folder with tarvel.exe, README.txt
+        entry passes desktop-file-validate, update-mime makes no mailcap
+        entry of it, and it runs and converts the sample; the Windows zip holds one folder with tarvel.exe, README.txt
         and COPYRIGHT.txt and no more, the read-me being
         resources/readme-windows.txt.
 
@@ -58,6 +58,7 @@ EXPECTED = sorted([
     "bin/tarvel",
     WRAPPER,
     ENTRY,
+    "lib/mime/packages/tarvel",
     "share/doc/tarvel/changelog.gz",
     "share/doc/tarvel/copyright",
     "share/man/man1/tarvel.1.gz",
@@ -657,6 +658,44 @@ def test_desktop_x(build):
     return None
 
 
+def check_mailcap(usr, scratch):
+    """The system's update-mime (what mailcap's dpkg trigger runs), pointed
+    at the unpacked .deb (and writing a mailcap of its own from the
+    system's template), makes no mailcap entry of tarvel's desktop entry,
+    which would make tarvel the program that shows a picture; without the
+    package's lib/mime/packages/tarvel it would."""
+    program = "/usr/sbin/update-mime"
+    if not os.path.isfile(program):
+        print("note: no %s (mailcap is not installed): the mailcap check is left out" % program)
+        return
+    mine = os.path.join(scratch, "mailcap-test")
+    os.makedirs(mine)
+    text = read(program).decode()
+    places = {"/etc/update-mime.conf": os.path.join(mine, "none.conf"),
+              "/etc/mailcap.order": os.path.join(mine, "none.order"),
+              "/etc/mailcap": os.path.join(mine, "mailcap"),
+              "/usr/lib/mime/packages": os.path.join(usr, "lib/mime/packages"),
+              "/usr/share/applications": os.path.join(usr, "share/applications")}
+    for old, new in places.items():
+        if not check('"%s"' % old in text, "update-mime names no %s: its layout changed" % old):
+            return
+        text = text.replace('"%s"' % old, '"%s"' % new)
+    with open(os.path.join(mine, "update-mime"), "w") as f:
+        f.write(text)
+
+    def entries():
+        result = run(["perl", os.path.join(mine, "update-mime")])
+        check(result.returncode == 0, "update-mime failed: %r" % result.stdout)
+        made = os.path.join(mine, "mailcap")
+        return [line for line in read(made).decode().splitlines() if "tarvel" in line] \
+            if os.path.exists(made) else []
+
+    check(entries() == [], "update-mime makes mailcap entries of tarvel: %r" % entries())
+    os.rename(os.path.join(usr, "lib/mime/packages/tarvel"), os.path.join(mine, "tarvel"))
+    check(len(entries()) == 3, "without lib/mime/packages/tarvel update-mime does not make the "
+          "three entries the check is for: %r" % entries())
+
+
 def test_built(folder):
     version = project_version()
     deb = os.path.join(folder, "tarvel_%s_amd64.deb" % version)
@@ -681,6 +720,7 @@ def test_built(folder):
         check_texts(os.path.join(root, "usr"))
         check_desktop(os.path.join(root, "usr"), "/usr")
         check_sample(os.path.join(root, "usr", "bin", "tarvel"), scratch, "the unpacked tarvel")
+        check_mailcap(os.path.join(root, "usr"), scratch)
     finally:
         shutil.rmtree(scratch)
 
