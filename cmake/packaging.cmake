@@ -8,7 +8,8 @@
 # root's, folders 755 whatever the umask (cmake/package-modes.cmake), files
 # as install() gives them (755 for the program and the wrapper, 644 else).
 # On Windows a zip of one flat folder (tarvel-<version>-win64.zip):
-# tarvel.exe, README.txt and COPYRIGHT.txt. The texts' sources are in packaging/ (see its README.md).
+# tarvel.exe, README.txt and COPYRIGHT.txt. The texts' sources are in
+# packaging/ (see its README.md).
 set(CPACK_PACKAGE_NAME tarvel)
 set(CPACK_PACKAGE_VENDOR "tarvel")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
