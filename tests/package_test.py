@@ -395,10 +395,11 @@ def on_terminal(args, cwd, env, cue, settle=0.5, timeout=60):
             out += chunk
         if waited is None and cue and out.endswith(cue):
             time.sleep(settle)
-            waited = os.waitpid(pid, os.WNOHANG) == (0, 0)
-            if not waited:
+            ended, status = os.waitpid(pid, os.WNOHANG)
+            if ended:
                 os.close(fd)
-                return out, None, False
+                return out, os.waitstatus_to_exitcode(status), False
+            waited = True
             os.write(fd, b"\n")
     else:
         os.kill(pid, 9)
@@ -513,8 +514,8 @@ def test_desktop(build):
             # show the Chinese prompt.
             ({"LANG": "zh_SG.UTF-8"}, PROMPT_EN.encode()),
         ]
-        for extra, prompt in cases if localedir else []:
-            folder = os.path.join(scratch, "prompt-%d" % cases.index((extra, prompt)))
+        for number, (extra, prompt) in enumerate(cases if localedir else []):
+            folder = os.path.join(scratch, "prompt-%d" % number)
             desktop_pictures(folder)
             out, status, waited = on_terminal([wrapper] + names, folder, dict(base, **extra), prompt)
             check(out.endswith(b"\n" + prompt) and waited is True and status == 255,
