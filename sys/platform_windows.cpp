@@ -183,14 +183,16 @@ wchar_t* long_form(wchar_t* path) {
 void platform_args(int* argc, char*** argv) {
   // The runtime's own split, with its rule for patterns: one typed
   // beginning with a quote stays as typed (command_line.h).
-  const auto* line = reinterpret_cast<const char16_t*>(GetCommandLineW());
-  auto* text = static_cast<wchar_t*>(std::malloc((std::wcslen(GetCommandLineW()) + 1) * sizeof(wchar_t)));
+  const wchar_t* const whole = GetCommandLineW();
+  const auto* line = reinterpret_cast<const char16_t*>(whole);
+  // An argument is never longer than the line.
+  auto* text = static_cast<wchar_t*>(std::malloc((std::wcslen(whole) + 1) * sizeof(wchar_t)));
   if (text == nullptr) return;  // the runtime's own list stays
+  auto* text16 = reinterpret_cast<char16_t*>(text);
   static List<char> args;
   bool ok = true;
   CommandLineArg arg{};
-  for (bool first = true; ok && command_line_next(line, first, reinterpret_cast<char16_t*>(text), &arg);
-       first = false) {
+  for (bool first = true; ok && command_line_next(line, first, text16, &arg); first = false) {
     line = arg.rest;
     List<wchar_t> names;
     if (!first && !arg.quoted && std::wcspbrk(text, L"*?") != nullptr) expand(text, &names);

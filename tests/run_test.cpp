@@ -32,6 +32,9 @@ std::string png_bytes() { return ref_png_encode(2, 2, 2, kRgb); }
 std::string jpeg_bytes() {
   return read_file(std::string(TARVEL_SOURCE_DIR) + "/tests/data/jpeg/colour-2x2.jpg");
 }
+std::string progressive_jpeg_bytes() {
+  return read_file(std::string(TARVEL_CORPUS_DIR) + "/jpeg/jpeg-decoder/mozilla/jpg-progressive.jpg");
+}
 
 ProcessResult tarvel(const TempDir& dir, const std::vector<std::string>& args) {
   std::vector<std::string> argv{TARVEL_EXE};
@@ -60,15 +63,16 @@ TEST(RunEnd, SeveralFilesWithFailuresEndWithEveryLineOfTheirFailuresAgain) {
   write_file(dir / "b.png", png_bytes());
   write_file(dir / "notes.jpg", "just text");
   write_file(dir / "grey.png", ref_png_encode(2, 1, 0, {9, 200}));
-  write_file(dir / "web.jpg", read_file(std::string(TARVEL_CORPUS_DIR) + "/jpeg/jpeg-decoder/mozilla/jpg-progressive.jpg"));
+  write_file(dir / "web.jpg", progressive_jpeg_bytes());
   write_file(dir / "cut.png", png_bytes().substr(0, 60));
   write_file(dir / "shot.bmp", read_file(std::string(TARVEL_CORPUS_DIR) + "/bmpsuite/g/rgb24.bmp"));
   ASSERT_EQ(mkdir((dir / "shot.png").c_str(), 0755), 0);
   write_file(dir / "pair.jpg", jpeg_bytes());
   write_file(dir / "pair.png", png_bytes());
   const std::string long_stem = std::string(256, 's') + ".j";  // 258 bytes, stem 256
-  const ProcessResult r = tarvel(dir, {"a.png", "notes.jpg", "grey.png", "web.jpg", "cut.png", "shot.bmp",
-                                       long_stem, "pair.jpg", "pair.png", "b.png", "missing.jpg"});
+  const ProcessResult r =
+      tarvel(dir, {"a.png", "notes.jpg", "grey.png", "web.jpg", "cut.png", "shot.bmp", long_stem, "pair.jpg",
+                   "pair.png", "b.png", "missing.jpg"});
   // What each failed file printed past its processing line, reasons first;
   // the summary repeats every one of them in order, saved files not at all.
   const std::string why[] = {
@@ -81,11 +85,13 @@ TEST(RunEnd, SeveralFilesWithFailuresEndWithEveryLineOfTheirFailuresAgain) {
       "would replace input:pair.png\ncan't save:pair.png\n",
       "can't open:missing.jpg\n",
   };
-  EXPECT_EQ(r.out, saved("a.png", "a.png") + head("notes.jpg") + why[0] + head("grey.png") + why[1] +
-                       head("web.jpg") + why[2] + head("cut.png") + why[3] + head("shot.bmp") + why[4] +
-                       head(long_stem) + why[5] + head("pair.jpg") + why[6] + saved("pair.png", "pair.png") +
-                       saved("b.png", "b.png") + head("missing.jpg") + why[7] +
-                       failures(8, 11, why[0] + why[1] + why[2] + why[3] + why[4] + why[5] + why[6] + why[7]));
+  const std::string reports =
+      saved("a.png", "a.png") + head("notes.jpg") + why[0] + head("grey.png") + why[1] + head("web.jpg") +
+      why[2] + head("cut.png") + why[3] + head("shot.bmp") + why[4] + head(long_stem) + why[5] +
+      head("pair.jpg") + why[6] + saved("pair.png", "pair.png") + saved("b.png", "b.png") +
+      head("missing.jpg") + why[7];
+  EXPECT_EQ(r.out, reports + failures(8, 11, why[0] + why[1] + why[2] + why[3] + why[4] + why[5] +
+                                                  why[6] + why[7]));
   EXPECT_EQ(r.exit_code, 255);
   expect_converted_png(dir / "a.png");
   expect_converted_png(dir / "b.png");
@@ -98,13 +104,14 @@ TEST(RunEnd, ALostRecordRepeatsItsRefusalLineAloneAndChangesNothingElse) {
   // the seam, the file whose record was lost is repeated by its refusal
   // line alone, and every other failed file by all its lines.
   TempDir dir;
-  write_file(dir / "web.jpg", read_file(std::string(TARVEL_CORPUS_DIR) + "/jpeg/jpeg-decoder/mozilla/jpg-progressive.jpg"));
+  write_file(dir / "web.jpg", progressive_jpeg_bytes());
   write_file(dir / "a.png", png_bytes());
   write_file(dir / "cut.png", png_bytes().substr(0, 60));
   std::string web = dir / "web.jpg", a = dir / "a.png", cut = dir / "cut.png";
   char* paths[] = {&web[0], &a[0], &cut[0]};
-  const std::string full[] = {"Error decoding jpeg\ncan't open:" + web + "\n",
-                              "Unknown file error.\npng_get_data error:Unknown file error.\ncan't open:" + cut + "\n"};
+  const std::string full[] = {
+      "Error decoding jpeg\ncan't open:" + web + "\n",
+      "Unknown file error.\npng_get_data error:Unknown file error.\ncan't open:" + cut + "\n"};
   const std::string alone[] = {"can't open:" + web + "\n", "can't open:" + cut + "\n"};
   const auto run = [&](int32_t refused) {
     fault_arm(FAULT_RECORD, refused);
