@@ -77,6 +77,8 @@ bool console_is_unicode() { return unicode; }
 
 bool console_is_own() { return false; }
 
+void console_drop_typed_keys() {}
+
 int64_t console_to_unicode(ConsolePiece kind, const char* bytes, size_t n, ConsoleUnit* out,
                            size_t cap) {
   if (kind == CONSOLE_PATH) {

@@ -171,15 +171,19 @@ TEST(RunSideBySide, SigtermAtAnyMomentLeavesNoTemporaryFile) {
       _exit(127);
     }
     // Once the first temporary file stands (saves are in flight), a moment
-    // anywhere in the first half of a run's length.
-    for (int i = 0; i < 100000 && no_temporary(dir.path); ++i) {
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    const auto wait = std::uniform_int_distribution<long>(0, whole / 2)(random);
-    std::this_thread::sleep_for(std::chrono::microseconds(wait));
-    ASSERT_EQ(kill(child, SIGTERM), 0);
+    // within the next tenth of a run's length.
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    pid_t ended = 0;
+    for (int i = 0; i < 100000 && no_temporary(dir.path) && ended == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      ended = waitpid(child, &status, WNOHANG);
+    }
+    const auto wait = std::uniform_int_distribution<long>(0, whole / 10)(random);
+    if (ended == 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(wait));
+      ASSERT_EQ(kill(child, SIGTERM), 0);
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+    }
     if (WIFSIGNALED(status)) ++signalled;
     SCOPED_TRACE("round " + std::to_string(round) + ", after " + std::to_string(wait) + " us");
     EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) ||
@@ -235,15 +239,19 @@ InProcess run_in_process(const std::string& dir, uint32_t at_once) {
   return r;
 }
 
+// Each file's allocations refused in turn, and each growth of its console
+// record (the summary then repeats its refusal line alone).
 TEST_F(RunSideBySideFaults, EveryAllocationOfEachFileRefusedInTurnGivesWhatOneAtATimeGives) {
+  for (FaultSite site : {FAULT_ALLOC, FAULT_RECORD}) {
   for (int32_t file = 0; file < 6; ++file) {
     for (int32_t k = 1;; ++k) {
-      SCOPED_TRACE("file " + std::to_string(file) + ", allocation " + std::to_string(k));
+      SCOPED_TRACE(std::string(site == FAULT_ALLOC ? "allocation " : "record growth ") +
+                   std::to_string(k) + " of file " + std::to_string(file));
       TempDir one_dir, three_dir;
-      fault_arm_tagged(FAULT_ALLOC, k, file);
+      fault_arm_tagged(site, k, file);
       const InProcess one = run_in_process(one_dir.path, 1);
-      const int32_t calls = fault_calls(FAULT_ALLOC);
-      fault_arm_tagged(FAULT_ALLOC, k, file);
+      const int32_t calls = fault_calls(site);
+      fault_arm_tagged(site, k, file);
       InProcess three = run_in_process(three_dir.path, 3);
       fault_disarm_all();
       // The folders' names differ: the lines are compared with them swapped.
@@ -255,9 +263,12 @@ TEST_F(RunSideBySideFaults, EveryAllocationOfEachFileRefusedInTurnGivesWhatOneAt
       EXPECT_EQ(three.out, one.out);
       EXPECT_EQ(three.failed, one.failed);
       EXPECT_EQ(three.tree, one.tree);
-      if (calls < k) break;  // the file made fewer allocations: none refused
-      EXPECT_NE(one.out.find("out of memory"), std::string::npos);
+      if (calls < k) break;  // the file asked fewer times: none refused
+      if (site == FAULT_ALLOC) {
+        EXPECT_NE(one.out.find("out of memory"), std::string::npos);
+      }
     }
+  }
   }
 }
 

@@ -1,8 +1,9 @@
 // The run over the command line's files (see run.h): one conversion per file
 // (side by side where tool/plan.h allows, each asking the run only through
 // ConvertRun), a table of the inputs' stamps that keeps every output off the
-// other inputs, the summary of the failures at the end, the exit status and
-// the wait for a key after a failure.
+// other inputs, each file's console lines kept while it is converted, the
+// summary of the failures at the end (the failed files' lines again), the
+// exit status and the wait for a key after a failure.
 #include "tool/run.h"
 
 #include "image/image.h"
@@ -47,10 +48,17 @@ struct RunFiles {
   char* const* paths;
 };
 
+// One file's conversion, on the thread that converts it, its pieces kept
+// in its record (on that thread) for the summary.
 void convert_one(void* context, int32_t i) {
   auto* r = static_cast<RunFiles*>(context);
+  RunInput* const input = &r->run->items[i];
+  // Only a run of several files has a summary to repeat the lines in.
+  if (r->run->count > 1) console_record_into(&input->record);
   const ConvertRun ask{r->run, i, input_at_output, saved};
-  r->run->items[i].result = convert_run_file(r->paths[i], &ask);
+  input->result = convert_run_file(r->paths[i], &ask);
+  console_record_into(nullptr);
+  if (input->result == CONVERT_SAVED) console_record_free(&input->record);
 }
 
 }  // namespace
@@ -96,6 +104,9 @@ void run_report_failures(const RunInput* items, int32_t count, char* const* path
   console_printf("------%d of %d files failed------------\n", int{failed}, int{count});
   for (int32_t i = 0; i < count; ++i) {
     const ConvertResult result = items != nullptr ? items[i].result : CONVERT_CANT_OPEN;
+    if (result == CONVERT_SAVED) continue;
+    // Its lines past the banner and the processing line, as printed.
+    if (items != nullptr && console_record_replay(&items[i].record, kAnnounceLines)) continue;
     convert_report(result, paths[i]);
   }
 }
@@ -119,7 +130,10 @@ int32_t run_files(int32_t count, char* const* paths) {
     run_report_failures(nullptr, count, paths, count);
     return count;
   }
-  for (int32_t i = 0; i < count; ++i) run.items[i].path = paths[i];
+  for (int32_t i = 0; i < count; ++i) {
+    run.items[i].path = paths[i];
+    run.items[i].record = ConsoleRecord{};
+  }
   run_inputs_stamp(&run);
   RunFiles files{&run, paths};
   const PlanLimits limits = plan_limits(count);
@@ -144,6 +158,7 @@ int32_t run_files(int32_t count, char* const* paths) {
     if (run.items[i].result != CONVERT_SAVED) ++failed;
   }
   run_report_failures(run.items, count, paths, failed);
+  for (int32_t i = 0; i < count; ++i) console_record_free(&run.items[i].record);
   image_release(run.items);
   return failed;
 }
