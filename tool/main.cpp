@@ -22,8 +22,9 @@ int main(int argc, char** argv) {
     return platform_pause();
   }
   // The run's one set of workers: with this thread, one thread per core
-  // the process may use.
-  (void)pool_start(plan_threads() - 1);
+  // the process may use (none for one small picture, which has no piece to
+  // share).
+  (void)pool_start(plan_workers(argc - 1, argv + 1));
   const int32_t failed = run_files(argc - 1, argv + 1);
   pool_stop();
   console_flush();

@@ -146,6 +146,22 @@ uint64_t estimate(const char* path, const PlanSide& in, uint8_t* head) {
 
 }  // namespace
 
+uint32_t plan_workers(int32_t count, char* const* paths) {
+  const uint32_t workers = plan_threads() - 1;
+  if (count != 1) return workers;
+  FILE* f = platform_open_read(paths[0]);
+  if (f == nullptr) return 0;
+  uint8_t head[1024];
+  const size_t got = std::fread(head, 1, sizeof head, f);
+  std::fclose(f);
+  uint32_t width = 0, height = 0;
+  // A header out of reach (a JPEG's frame after long metadata) keeps the
+  // workers: the picture may be large.
+  if (!image_peek_size(head, static_cast<int32_t>(got), &width, &height)) return workers;
+  const uint64_t row_data = (uint64_t{width} * 4 + 1) * height;
+  return row_data <= kPngSegmentSize ? 0 : workers;
+}
+
 uint32_t plan_threads() {
   const uint32_t cores = thread_core_count();
   const uint32_t asked = files_at_once_asked();

@@ -33,6 +33,12 @@ struct PlanLimits {
 // with one fewer (its own thread is one).
 [[nodiscard]] uint32_t plan_threads();
 
+// The workers the driver starts the pool with for a run of `count` files:
+// plan_threads() - 1, except for a run of one file whose row data fits one
+// deflate segment (as its header claims), which has no piece to share and
+// starts none.
+[[nodiscard]] uint32_t plan_workers(int32_t count, char* const* paths);
+
 // What a file's conversion costs at most, as the plan counts it: the file's
 // bytes and its RGBA pixels (width x height x 4, as its header claims).
 [[nodiscard]] uint64_t plan_estimate(uint64_t file_bytes, uint32_t width, uint32_t height);
