@@ -75,6 +75,9 @@ struct ImageSave {
   const char* output;
   ImagePixelsFn pass;
   ImageMayBeginFn may_begin;
+  // Asked just before the rename, once everything else passed; refused, it
+  // has printed its line, and the save fails with nothing written.
+  ImageMayBeginFn may_replace;
   void* user;
   uint32_t workers;  // threads of the save, the saving one included; 0: one per core
   // Kept by the image layer:

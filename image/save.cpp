@@ -54,9 +54,10 @@ void look_at_output(const char* path, const ImageSource* source, bool* replacing
 
 // What every save does once its stream is written (or failed): settles,
 // syncs and closes the temporary file, then puts it in place if the file read
-// is still the version read.
-int32_t put_in_place(const char* path, const ImageSource* source, FILE* file, PngState* png,
-                     const char* temp, int written, bool replacing, bool in_place) {
+// is still the version read and the save's may_replace, if any, agrees.
+int32_t put_in_place(const char* path, const ImageSource* source, const ImageSave* save,
+                     FILE* file, PngState* png, const char* temp, int written, bool replacing,
+                     bool in_place) {
   const int settled = written == PNG_NO_ERROR ? platform_temp_settle(file, path) : -1;
   const int synced = settled == 0 && replacing ? platform_temp_sync(file) : settled;
   // The file is closed whatever the write gave, so that it can be removed.
@@ -67,6 +68,10 @@ int32_t put_in_place(const char* path, const ImageSource* source, FILE* file, Pn
   // itself looks again as it happens, so that nothing saved since is lost.
   if (source != nullptr && !source_unchanged(*source)) {
     image_report_path(IMAGE_LINE_CHANGED, source->path);
+    return discard(temp);
+  }
+  // The caller's last word on what stands at the output now.
+  if (save != nullptr && save->may_replace != nullptr && !save->may_replace(save->user)) {
     return discard(temp);
   }
   const PlatformFileStamp* expected = in_place ? &source->stamp : nullptr;
@@ -177,7 +182,7 @@ int32_t image_save_file(const Image* image, const char* path, const ImageSource*
     save->state = IMAGE_SAVE_FAILED;  // finished, whatever it gives
     const int written = png_write_ahead_finish(save->ahead);
     save->ahead = nullptr;
-    return put_in_place(path, source, save->file, &save->png, save->temp, written,
+    return put_in_place(path, source, save, save->file, &save->png, save->temp, written,
                         save->replacing, save->in_place);
   }
 
@@ -194,5 +199,5 @@ int32_t image_save_file(const Image* image, const char* path, const ImageSource*
   const int written = png_write_image(&png, static_cast<uint32_t>(image->width),
                                       static_cast<uint32_t>(image->height), 8, 6,
                                       image->pixels);
-  return put_in_place(path, source, file, &png, temp, written, replacing, in_place);
+  return put_in_place(path, source, save, file, &png, temp, written, replacing, in_place);
 }
