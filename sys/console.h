@@ -24,8 +24,9 @@ enum ConsolePiece : int32_t {
 };
 
 // Looks at standard output once and picks how the pieces are written. On
-// POSIX also makes a closed pipe a failed write rather than the end of the
-// process (SIGPIPE ignored, where still at its default).
+// POSIX also makes a closed pipe and a file-size limit failed writes rather
+// than the end of the process (SIGPIPE and SIGXFSZ ignored, where still at
+// their default), for the log and every file the run writes.
 void console_start();
 // True when console_start() found characters, not bytes, to be written.
 [[nodiscard]] bool console_is_unicode();

@@ -5,6 +5,7 @@
 // would land on another input of the run, however that input is spelt, is
 // refused before anything is written, and the other input converts as
 // usual. One-file and all-saved runs are tool_test.cpp's, byte for byte.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -430,6 +431,49 @@ TEST(RunGuard, AFileThatIsGoneRefusesNothing) {
                        failures(1, 3, "can't open:" + gone + "\n"));
     EXPECT_EQ(expect_rgba_png(dir / "x.png").width, 33u);
   }
+}
+
+// --- Cost ------------------------------------------------------------------------------
+
+// The processor time (user and system) that a run of the tool took.
+double cpu_seconds_of(const TempDir& dir, const std::vector<std::string>& args) {
+  rusage before{}, after{};
+  getrusage(RUSAGE_CHILDREN, &before);
+  const ProcessResult r = tarvel(dir, args);
+  getrusage(RUSAGE_CHILDREN, &after);
+  EXPECT_EQ(r.exit_code, args.size() > 2000 ? 255 : 0);
+  auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return seconds(after.ru_utime) - seconds(before.ru_utime) + seconds(after.ru_stime) -
+         seconds(before.ru_stime);
+}
+
+TEST(RunGuard, NamesNotFoundCostNoMoreThanTheirOwnLines) {
+  // 2,000 small bitmaps converted to new files, alone and with 2,000 names
+  // that are not there: each save looks at a few paths, not at every name
+  // not found so far (2,000 x 2,000 looks took seconds). The best of three
+  // of each, so that a busy machine does not decide.
+  TempDir dir;
+  const std::string small = noise_bmp(4, 2, 24);
+  std::vector<std::string> present, both;
+  for (int k = 0; k < 2000; ++k) {
+    char name[32];
+    std::snprintf(name, sizeof name, "b%04d.bmp", k);
+    write_file(dir / name, small);
+    present.push_back(name);
+  }
+  both = present;
+  for (int k = 0; k < 2000; ++k) both.push_back("missing" + std::to_string(k) + ".bmp");
+  double alone = 1e9, with_missing = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    for (const std::vector<std::string>* args : {&present, &both}) {
+      for (const std::string& name : present) std::remove((dir / (name.substr(0, 5) + ".png")).c_str());
+      const double t = cpu_seconds_of(dir, *args);
+      double& best = args == &present ? alone : with_missing;
+      if (t < best) best = t;
+    }
+  }
+  std::printf("2000 files: %.3f s; with 2000 names not found: %.3f s\n", alone, with_missing);
+  EXPECT_LT(with_missing, 1.5 * alone + 0.05);
 }
 
 TEST(RunInputs, WithoutRoomForTheRunsTableNothingIsConverted) {

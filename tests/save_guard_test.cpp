@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -337,6 +338,46 @@ TEST_F(SaveGuard, AFileSizeLimitRefusesThatSaveAndTheRunGoesOn) {
                        failures(1, 2, "can't save:big.png\n"));
   EXPECT_EQ(list_tree(dir.path), (std::vector<std::string>{"big.png", "small.png"}));
   EXPECT_EQ(read_file(dir / "big.png"), big);
+}
+
+// A log that may not grow (a file-size limit on the process, the log a file
+// under it): from the first line on, a write beyond the limit fails and the
+// run goes on, fails, and is never ended by the limit's signal.
+TEST_F(SaveGuard, ALogThatMayNotGrowFailsTheRunAndEndsNothing) {
+  struct Case {
+    const char* limit;  // bytes
+    int missing;        // names not there, before small.png
+  };
+  for (const Case& c : {Case{"0", 0}, Case{"1024", 30}}) {
+    SCOPED_TRACE(c.limit);
+    TempDir dir;
+    const std::string small = noise_png(3, 2, 17);  // its conversion well below 1 KiB
+    write_file(dir / "small.png", small);
+    std::vector<std::string> argv{"/bin/sh", "-c",
+                                  "/usr/bin/prlimit --fsize=" + std::string(c.limit) +
+                                      " \"$0\" \"$@\" > log; echo $?",
+                                  TARVEL_EXE};
+    std::string lines;
+    for (int k = 1; k <= c.missing; ++k) {
+      const std::string name = "missing" + std::to_string(100 + k).substr(1) + ".png";
+      argv.push_back(name);
+      lines += cant_open(name);
+    }
+    argv.push_back("small.png");
+    const ProcessResult r = run_process(argv, dir.path);
+    EXPECT_EQ(r.out, "255\n") << "153: ended by SIGXFSZ";
+    const std::string log = read_file(dir / "log");
+    const size_t limit = size_t(std::stoul(c.limit));
+    EXPECT_EQ(log.size(), std::min(limit, lines.size()));
+    EXPECT_EQ(log, lines.substr(0, log.size()));
+    if (limit == 0) {
+      // Nothing may be written at all: the save fails too, and leaves the input.
+      EXPECT_EQ(read_file(dir / "small.png"), small);
+    } else {
+      EXPECT_EQ(pixels_of(read_file(dir / "small.png")), converted(small)) << "small.png not converted";
+    }
+    EXPECT_EQ(list_tree(dir.path), (std::vector<std::string>{"log", "small.png"}));
+  }
 }
 
 std::string g_temp_seen;
