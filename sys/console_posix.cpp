@@ -128,7 +128,8 @@ void console_text(const char* gbk) {
 
 void console_path(const char* path) {
   const size_t n = std::strlen(path);
-  write_bytes(path, n);
+  // Control characters escaped, C1 ones too on a UTF-8 terminal.
+  console_show_path(path, n, unicode, write_bytes);
   end_of_piece(path, n);
 }
 
