@@ -101,7 +101,9 @@ struct PlatformNameKey {
 // Gives the open temporary file what the target will have: an existing
 // target's owner and group, where the runner may give them (POSIX: fchown;
 // refused for an ordinary user who is not the owner, and then the runner's),
-// and its permission bits less set-user-ID, set-group-ID and sticky; else
+// and its permission bits less set-user-ID, set-group-ID and sticky (and,
+// when the group could not be kept, the group's bits no more than the old
+// mode gave to others); else
 // those of a new file (0666 less the umask). Links at the target are
 // followed: the bits are those of the file it names. A file system that
 // refuses the change (FAT) is no failure. On Windows nothing to do. 0, or -1

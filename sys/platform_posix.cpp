@@ -220,6 +220,14 @@ int32_t platform_temp_settle(FILE* temp, const char* target) {
     // and a set-ID bit on a file now perhaps owned by the runner would hand
     // out the runner's rights.
     mode = st.st_mode & 0777;
+    // A group that could not be kept (the runner is not in it) is not given
+    // the old group's rights: the new file's group (the runner's, or the
+    // folder's) gets no more than the old mode gave to others.
+    struct stat now;
+    if (fstat(fd, &now) == 0 && now.st_gid != st.st_gid) {
+      const mode_t group = mode & ((mode & 07) << 3);
+      mode = (mode & ~mode_t{070}) | (group & 070);
+    }
   } else {
     const mode_t mask = umask(0);
     umask(mask);

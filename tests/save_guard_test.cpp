@@ -295,6 +295,52 @@ TEST_F(SaveGuard, AReplacedFileKeepsItsOwnerAndLosesSpecialBits) {
   }
 }
 
+// Run by an ordinary user who may not keep the old group: that group's
+// rights do not pass to the user's own group, which gets no more than the
+// old mode gave to others. Kept where the user is in the group.
+TEST_F(SaveGuard, AGroupThatCannotBeKeptGivesItsRightsToNoOther) {
+  if (geteuid() != 0) GTEST_SKIP() << "running the tool as another user needs root";
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv here";
+  constexpr uid_t kRunner = 65534;  // nobody, whose own group is 65534
+  constexpr gid_t kOldGroup = 100;
+  struct Case {
+    uid_t owner;
+    mode_t mode;
+    bool runner_in_group;
+    gid_t want_group;
+    mode_t want_mode;
+  };
+  const Case cases[] = {
+      {kRunner, 02775, false, 65534, 0755},
+      {kRunner, 0664, false, 65534, 0644},
+      {kRunner, 0670, false, 65534, 0600},
+      {0, 0664, false, 65534, 0644},  // neither owner nor group kept
+      {kRunner, 02775, true, kOldGroup, 0775},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode) + (c.runner_in_group ? ", runner in the group" : ""));
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
+    const std::string path = dir / "pic.png";
+    write_file(path, noise_png(4, 3, 18));
+    ASSERT_EQ(chown(path.c_str(), c.owner, kOldGroup), 0);
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    const std::vector<std::string> groups =
+        c.runner_in_group ? std::vector<std::string>{"--groups=100"}
+                          : std::vector<std::string>{"--clear-groups"};
+    std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534"};
+    argv.insert(argv.end(), groups.begin(), groups.end());
+    argv.insert(argv.end(), {TARVEL_EXE, "pic.png"});
+    const ProcessResult r = run_process(argv, dir.path);
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kRunner);
+    EXPECT_EQ(st.st_gid, c.want_group);
+    EXPECT_EQ(st.st_mode & 07777, c.want_mode);
+  }
+}
+
 // A link is replaced by the converted picture, as any file at the output
 // is; the file it led to is left as it was. The same whether the link is the
 // input converted in place or an older output beside another input.
