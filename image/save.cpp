@@ -32,11 +32,6 @@ int32_t discard(const char* temp) {
   return -1;
 }
 
-// Whether the file read is still, at its path, the version read.
-bool source_unchanged(const ImageSource& source) {
-  PlatformFileStamp now{};
-  return platform_stamp_path(source.path, &now) && platform_same_version(now, source.stamp);
-}
 
 // The one look at the output a save takes: whether a file stands there (it
 // is then replaced, and the new one reaches the disk before the rename, so
@@ -66,7 +61,7 @@ int32_t put_in_place(const char* path, const ImageSource* source, const ImageSav
 
   // The file read must still be the version read; in place, the rename
   // itself looks again as it happens, so that nothing saved since is lost.
-  if (source != nullptr && !source_unchanged(*source)) {
+  if (source != nullptr && !image_source_holds_read(*source)) {
     image_report_path(IMAGE_LINE_CHANGED, source->path);
     return discard(temp);
   }

@@ -146,6 +146,154 @@ TEST_F(SaveGuard, AFileChangedDuringItsConversionIsNotOverwritten) {
   }
 }
 
+// --- A coarse clock ----------------------------------------------------------------------
+
+// A rewrite of the same size, its time put back to the version read's: as a
+// clock of whole seconds (FAT, exFAT) sees a rewrite within its tick.
+struct timespec g_read_time[2];
+void rewrite_same_size_same_time() {
+  std::string bytes = read_file(g_input);
+  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x55);
+  g_newer = bytes;
+  write_file(g_input, bytes);
+  ASSERT_EQ(utimensat(AT_FDCWD, g_input.c_str(), g_read_time, 0), 0);
+}
+
+// The cases of a coarse clock in `folder`: the input's time is made whole
+// seconds (a coarse clock's), and the file is rewritten while converted
+// without a change of size or time; the save must see the new bytes.
+void expect_same_size_rewrites_kept(const std::string& folder) {
+  struct Case {
+    const char* input;
+    bool rewrite;
+  };
+  for (const Case& c : {Case{"pic.png", true}, Case{"pic.bmp", true}, Case{"pic.png", false}}) {
+    SCOPED_TRACE(std::string(c.input) + (c.rewrite ? ", rewritten" : ", left alone"));
+    g_input = folder + "/" + c.input;
+    const std::string output = folder + "/pic.png";
+    const std::string old_png = noise_png(40, 30, 25);
+    write_file(g_input, old_png);
+    g_read_time[0] = {1600000000, 0};
+    g_read_time[1] = {1600000000, 0};
+    ASSERT_EQ(utimensat(AT_FDCWD, g_input.c_str(), g_read_time, 0), 0);
+    g_change = c.rewrite ? rewrite_same_size_same_time : nullptr;
+    fault_set_temp_hook(on_temp);
+    int32_t result = 0;
+    const std::string out = capture_stdout([&] { result = convert_file(g_input.c_str()); });
+    fault_disarm_all();
+    g_change = nullptr;
+    if (c.rewrite) {
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(out, head(g_input) + "changed while converted:" + g_input + "\n" + "can't save:" +
+                         output + "\n");
+      EXPECT_EQ(read_file(g_input), g_newer);
+      if (std::string(c.input) != "pic.png") {
+        EXPECT_FALSE(file_exists(output));
+      }
+    } else {
+      EXPECT_EQ(result, 0) << out;
+      EXPECT_EQ(pixels_of(read_file(output)), converted(old_png));
+    }
+    for (const std::string& name : list_tree(folder)) {
+      EXPECT_EQ(name.find(".tarvel-"), std::string::npos) << "left behind: " << name;
+    }
+    std::remove(g_input.c_str());
+    std::remove(output.c_str());
+  }
+}
+
+TEST_F(SaveGuard, ASameSizeRewriteWithinACoarseClocksTickIsNotOverwritten) {
+  TempDir dir;
+  expect_same_size_rewrites_kept(dir.path);
+}
+
+// The same on exFAT, where names cannot be swapped and times are whole
+// seconds here (FUSE on a loop device, where the test may make one), and a
+// second thread racing a same-size rewrite against the conversion in place.
+TEST_F(SaveGuard, OnExfatASameSizeRewriteIsNeverLost) {
+  if (geteuid() != 0) GTEST_SKIP() << "a loop device and a mount need root";
+  for (const char* tool : {"/usr/sbin/mkfs.exfat", "/usr/sbin/mount.exfat-fuse", "/usr/sbin/losetup"}) {
+    if (access(tool, X_OK) != 0) GTEST_SKIP() << "no " << tool;
+  }
+  TempDir dir;
+  const std::string image = dir / "exfat.img", mount = dir / "mnt";
+  write_file(image, "");
+  ASSERT_EQ(truncate(image.c_str(), 64 << 20), 0);
+  ASSERT_EQ(mkdir(mount.c_str(), 0755), 0);
+  if (run_process({"/usr/sbin/mkfs.exfat", image}).exit_code != 0) GTEST_SKIP() << "mkfs.exfat failed";
+  const ProcessResult loop = run_process({"/usr/sbin/losetup", "-f", "--show", image});
+  if (loop.exit_code != 0) GTEST_SKIP() << "no loop device here";
+  const std::string device = loop.out.substr(0, loop.out.find('\n'));
+  if (run_process({"/usr/sbin/mount.exfat-fuse", device, mount}).exit_code != 0) {
+    (void)run_process({"/usr/sbin/losetup", "-d", device});
+    GTEST_SKIP() << "no FUSE mount here";
+  }
+  expect_same_size_rewrites_kept(mount);
+
+  const std::string path = mount + "/pic.png";
+  const std::string old_png = noise_png(160, 160, 26);
+  std::string new_png = old_png;
+  new_png[new_png.size() / 2] = static_cast<char>(new_png[new_png.size() / 2] ^ 0x55);
+  const std::vector<uint8_t> old_converted = converted(old_png);
+  write_file(path, old_png);
+  auto start = std::chrono::steady_clock::now();
+  int32_t result = 0;
+  (void)capture_stdout([&] { result = convert_file(path.c_str()); });
+  ASSERT_EQ(result, 0);
+  const long took = long(std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count());
+  std::mt19937 random(150);
+  std::uniform_int_distribution<long> moment(0, took);
+  int refused = 0, lost = 0, into_replaced = 0;
+  constexpr int kRounds = 150;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    write_file(path, old_png);
+    const long wait = moment(random);
+    int rewritten = -1;
+    std::thread other([&] {
+      std::this_thread::sleep_for(std::chrono::microseconds(wait));
+      rewritten = open(path.c_str(), O_WRONLY | O_TRUNC);
+      if (rewritten >= 0) {
+        const ssize_t n = write(rewritten, new_png.data(), new_png.size());
+        (void)n;
+      }
+    });
+    const std::string out = capture_stdout([&] { result = convert_file(path.c_str()); });
+    other.join();
+    bool wrote_into_replaced = false;
+    if (rewritten >= 0) {
+      struct stat st;
+      wrote_into_replaced = fstat(rewritten, &st) == 0 && st.st_nlink == 0;
+      close(rewritten);
+    }
+    const std::string final_bytes = read_file(path);
+    if (out.find("changed while converted:") != std::string::npos) ++refused;
+    // Their bytes (no PNG any more: one byte changed) cannot be converted,
+    // so the path ends holding them, or the conversion of the old picture.
+    if (final_bytes != new_png) {
+      ASSERT_EQ(pixels_of(final_bytes), old_converted) << "the path holds neither";
+      if (wrote_into_replaced) {
+        ++into_replaced;
+      } else {
+        ++lost;
+      }
+    }
+  }
+  (void)run_process({"/usr/bin/fusermount3", "-u", mount});
+  (void)run_process({"/usr/bin/umount", mount});
+  (void)run_process({"/usr/sbin/losetup", "-d", device});
+  // Left: a rewrite that lands between the last look and the rename (a
+  // few file system calls, slow through FUSE), or whose writer opened the
+  // file before the rename and wrote after it. Without the look at the
+  // bytes, most rewrites within the clock's tick were lost.
+  EXPECT_GT(refused, 0);
+  EXPECT_LE(lost + into_replaced, kRounds / 15);
+  std::printf("exFAT, %d rounds: %d refused, %d lost, %d wrote into the replaced file\n", kRounds,
+              refused, lost, into_replaced);
+}
+
 // The replacing rename itself: the version expected is replaced, another one
 // that took its name in the meantime is not (and the conversion stays at the
 // temporary name for the caller to remove).
