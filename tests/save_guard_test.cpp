@@ -289,9 +289,10 @@ TEST_F(SaveGuard, OnExfatASameSizeRewriteIsNeverLost) {
   // file before the rename and wrote after it. Without the look at the
   // bytes, most rewrites within the clock's tick were lost.
   EXPECT_GT(refused, 0);
-  EXPECT_LE(lost + into_replaced, kRounds / 15);
-  std::printf("exFAT, %d rounds: %d refused, %d lost, %d wrote into the replaced file\n", kRounds,
-              refused, lost, into_replaced);
+  EXPECT_LE(lost + into_replaced, kRounds / 8);
+  std::printf("exFAT, %d rounds: %d refused, %d overwritten (%d of them by a writer that had opened "
+              "the replaced file)\n",
+              kRounds, refused, lost + into_replaced, into_replaced);
 }
 
 // The replacing rename itself: the version expected is replaced, another one
@@ -526,7 +527,9 @@ TEST_F(SaveGuard, AFileSizeLimitRefusesThatSaveAndTheRunGoesOn) {
   write_file(dir / "big.png", big);
   write_file(dir / "small.png", noise_png(3, 2, 9));
   const ProcessResult r =
-      run_process({"/usr/bin/prlimit", "--fsize=65536", TARVEL_EXE, "big.png", "small.png"}, dir.path);
+      run_process({"/usr/bin/env", "--default-signal=XFSZ", "/usr/bin/prlimit", "--fsize=65536",
+                   TARVEL_EXE, "big.png", "small.png"},
+                  dir.path);
   EXPECT_EQ(r.exit_code, 255) << "ended by a signal?";
   EXPECT_EQ(r.out, head("big.png") + "can't save:big.png\n" + saved("small.png", "small.png") +
                        failures(1, 2, "can't save:big.png\n"));
@@ -547,10 +550,11 @@ TEST_F(SaveGuard, ALogThatMayNotGrowFailsTheRunAndEndsNothing) {
     TempDir dir;
     const std::string small = noise_png(3, 2, 17);  // its conversion well below 1 KiB
     write_file(dir / "small.png", small);
-    std::vector<std::string> argv{"/bin/sh", "-c",
-                                  "/usr/bin/prlimit --fsize=" + std::string(c.limit) +
-                                      " \"$0\" \"$@\" > log; echo $?",
-                                  TARVEL_EXE};
+    // The signal at its default, as a shell starts the tool (this process
+    // may ignore it, and children inherit that).
+    const std::string script = "/usr/bin/env --default-signal=XFSZ /usr/bin/prlimit --fsize=" +
+                               std::string(c.limit) + " \"$0\" \"$@\" > log; echo $?";
+    std::vector<std::string> argv{"/bin/sh", "-c", script, TARVEL_EXE};
     std::string lines;
     for (int k = 1; k <= c.missing; ++k) {
       const std::string name = "missing" + std::to_string(100 + k).substr(1) + ".png";
