@@ -61,8 +61,9 @@ struct ImageSource {
 // The pass a conversion makes over the pixels between load and save: `count`
 // RGBA pixels from p, each changed in place on its own.
 using ImagePixelsFn = void (*)(uint8_t* p, uint64_t count);
-// Whether the output may be written at all, asked once, without a line,
-// before a save begins during the load.
+// Whether the output may be written at all: asked once, without a line,
+// before a save begins during the load (may_begin), and once more, with its
+// line, just before the rename (may_replace).
 using ImageMayBeginFn = bool (*)(void* user);
 
 enum ImageSaveState : int32_t {

@@ -4,7 +4,8 @@
 // removes it if a signal ends the process), every step (create, write, sync,
 // close) is checked, the file gets the output's owner and permissions only
 // once complete, and only a complete, closed file is renamed over the output,
-// and only while the file read is still the version read. On any failure the
+// and only while the file read is still the version read (its bytes held to
+// those read where the clock is coarse) and the caller's may_replace agrees. On any failure the
 // temporary file is removed (or named, when it cannot be) and the output path
 // is left exactly as it was. A save may also begin during the load of a PNG
 // or a colour JPEG (image_save_prepare and image_save_rows, called by those
@@ -31,7 +32,6 @@ int32_t discard(const char* temp) {
   if (!platform_temp_remove(temp)) image_report_path(IMAGE_LINE_CANT_REMOVE, temp);
   return -1;
 }
-
 
 // The one look at the output a save takes: whether a file stands there (it
 // is then replaced, and the new one reaches the disk before the rename, so

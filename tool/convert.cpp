@@ -1,8 +1,8 @@
 // The conversion of one file: naming the output, announcing it, loading the
 // image, the alpha pass (alpha = max(R, G, B), colours unchanged), saving and
 // releasing; within a run, the refusal of an output that would replace
-// another of the run's inputs or what an earlier file of the run saved. Console texts are the tool's own byte
-// strings; the Chinese ones are GBK.
+// another of the run's inputs or what an earlier file of the run saved.
+// Console texts are the tool's own byte strings; the Chinese ones are GBK.
 #include "tool/convert.h"
 
 #include <cstring>
