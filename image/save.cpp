@@ -5,9 +5,9 @@
 // close) is checked, the file gets the output's owner and permissions only
 // once complete, and only a complete, closed file is renamed over the output,
 // and only while the file read is still the version read (its bytes held to
-// those read where the clock is coarse) and the caller's may_replace agrees. On any failure the
-// temporary file is removed (or named, when it cannot be) and the output path
-// is left exactly as it was. A save may also begin during the load of a PNG
+// those read where the clock is coarse) and the caller's may_replace agrees.
+// On any failure the temporary file is removed (or named, when it cannot be)
+// and the output path is left exactly as it was. A save may also begin during the load of a PNG
 // or a colour JPEG (image_save_prepare and image_save_rows, called by those
 // branches): the output is looked at and the temporary file made then, the
 // stream is written as the rows become final, and image_save_file finishes
