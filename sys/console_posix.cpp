@@ -78,6 +78,8 @@ bool console_is_unicode() { return unicode; }
 
 bool console_is_own() { return false; }
 
+void console_drop_typed_keys() {}
+
 int64_t console_to_unicode(ConsolePiece kind, const char* bytes, size_t n, ConsoleUnit* out,
                            size_t cap) {
   if (kind == CONSOLE_PATH) {
@@ -103,6 +105,7 @@ int64_t console_path_bytes(const char* path, size_t n, char* out, size_t cap) {
 
 void console_text(const char* gbk) {
   const size_t n = std::strlen(gbk);
+  console_keep(CONSOLE_TEXT, gbk, n);
   if (!unicode) {
     write_bytes(gbk, n);
     end_of_piece(gbk, n);
@@ -128,7 +131,9 @@ void console_text(const char* gbk) {
 
 void console_path(const char* path) {
   const size_t n = std::strlen(path);
-  // Control characters escaped, C1 ones too on a UTF-8 terminal.
+  // Kept as it is (a replay shows it the same way again); control
+  // characters escaped, C1 ones too on a UTF-8 terminal.
+  console_keep(CONSOLE_PATH, path, n);
   console_show_path(path, n, unicode, write_bytes);
   end_of_piece(path, n);
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "sys/console.h"
 #include "sys/platform.h"
 #include "tool/convert.h"
 
@@ -32,6 +33,10 @@ struct RunInput {
   int32_t next_file;
   int32_t next_saved;
   int32_t next_name;
+  // In a run of several files, every piece its conversion printed, kept
+  // while it failed (freed once it saved, or lost when room was refused),
+  // for the summary; its owner is the run (run_files).
+  ConsoleRecord record;
 };
 
 // Every input of a run, in the order given, and the indexes over them: each
@@ -105,13 +110,16 @@ void run_saved(RunInputs* run, int32_t self, const char* output, const RunDecisi
 
 // Converts the count files at paths in order (convert_run_file), then, when
 // there was more than one and any failed, repeats the failures: a line of
-// how many of how many failed, then each failed file's refusal line again, in
-// order. The count of failed files.
+// how many of how many failed, then, for each failed file in order, every
+// line its conversion printed after its processing line (the reasons, then
+// the refusal), byte for byte as first printed. The count of failed files.
 [[nodiscard]] int32_t run_files(int32_t count, char* const* paths);
 
 // The summary that ends a run of `count` files of which `failed` failed;
-// nothing for one file or none failed. With items null (no table could be
-// had), every file counts as one that could not be opened.
+// nothing for one file or none failed. Each failed file's lines come from
+// its record; a file whose record was lost, and every file when items is
+// null (no table could be had; each then counts as one that could not be
+// opened), gets its refusal line alone (convert_report).
 void run_report_failures(const RunInput* items, int32_t count, char* const* paths, int32_t failed);
 
 // 0 when every file of the run was saved, -1 when any failed.
