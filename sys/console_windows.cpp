@@ -166,9 +166,9 @@ void console_text(const char* gbk) {
   }
 }
 
-void console_path(const char* path) {
-  const size_t n = std::strlen(path);
-  console_keep(CONSOLE_PATH, path, n);
+namespace {
+
+void write_path(const char* path, size_t n) {
   if (console != nullptr) {
     write_unicode(CONSOLE_PATH, path, n);
     return;
@@ -183,6 +183,17 @@ void console_path(const char* path) {
     write_bytes(path, n);
   }
   if (bytes != small) std::free(bytes);
+}
+
+}  // namespace
+
+void console_path(const char* path) {
+  const size_t n = std::strlen(path);
+  // Kept as it is: a replay shows it the same way again.
+  console_keep(CONSOLE_PATH, path, n);
+  // Control characters escaped (no name here holds one, but an argument
+  // may).
+  console_show_path(path, n, false, write_path);
   end_of_piece(path, n);
 }
 

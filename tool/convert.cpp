@@ -1,8 +1,8 @@
 // The conversion of one file: naming the output, announcing it, loading the
 // image, the alpha pass (alpha = max(R, G, B), colours unchanged), saving and
 // releasing; within a run, the refusal of an output that would replace
-// another of the run's inputs. Console texts are the tool's own byte
-// strings; the Chinese ones are GBK.
+// another of the run's inputs or what an earlier file of the run saved.
+// Console texts are the tool's own byte strings; the Chinese ones are GBK.
 #include "tool/convert.h"
 
 #include <cstring>
@@ -28,8 +28,10 @@ constexpr char kUsageDrop[] =
     "(\xbb\xf2\xbf\xc9\xd6\xb1\xbd\xd3\xcd\xcf\xb6\xaf\xb6\xe0\xb8\xf6\xce\xc4\xbc\xfe"
     "\xb5\xbd\xcd\xbc\xb1\xea\xc9\xcf)";
 
-// Why an output is not written: it would replace this other input of the run.
+// Why an output is not written: it would replace this other input of the
+// run, or the picture that this other input of the run saved there.
 constexpr char kReplacesInput[] = "would replace input:";
+constexpr char kReplacesOutput[] = "would replace the output of:";
 
 // One line: a text of the tool's own, then a path.
 void report(const char* text, const char* path) {
@@ -38,20 +40,31 @@ void report(const char* text, const char* path) {
   console_text("\n");
 }
 
-// What asks, before a save begins during the load, whether the output may
-// be written: not when it would replace another input of the run.
-struct MayBegin {
+// The run's guard for one save: asked without a line before a save begins
+// during the load, then with its line after the load and again just before
+// the rename; the last decision is the one the run records.
+struct Guard {
   RunInputs* run;
   int32_t self;
   const char* output;
+  RunDecision decision;
 };
 
-bool output_may_begin(void* user) {
-  const auto* m = static_cast<const MayBegin*>(user);
-  if (m->run == nullptr) return true;
-  RunOutput target{};
-  return run_other_input_at(m->run, m->self, m->output, &target) < 0;
+// Asks the run's guard; when it refuses, and `tell`, its line names the
+// input whose file or picture stands at the output.
+bool guard_allows(Guard* g, bool tell) {
+  if (g->run == nullptr) return true;
+  g->decision = run_decide_save(g->run, g->self, g->output);
+  if (!run_refuses(g->decision)) return true;
+  if (tell) {
+    report(g->decision.verdict == RUN_SAVE_REPLACES_INPUT ? kReplacesInput : kReplacesOutput,
+           g->run->items[g->decision.other].path);
+  }
+  return false;
 }
+
+bool output_may_begin(void* user) { return guard_allows(static_cast<Guard*>(user), false); }
+bool output_may_replace(void* user) { return guard_allows(static_cast<Guard*>(user), true); }
 
 }  // namespace
 
@@ -142,28 +155,25 @@ ConvertResult convert_run_file(const char* path, RunInputs* run, int32_t self) {
   Image image{};
   ImageSource source{};
   // The save may begin during the load, the alpha pass taken row by row.
-  MayBegin may{run, self, output};
+  Guard guard{run, self, output, {}};
   ImageSave save{};
   save.output = output;
   save.pass = alpha_pass;
   save.may_begin = output_may_begin;
-  save.user = &may;
+  save.may_replace = output_may_replace;
+  save.user = &guard;
   if (image_load_file(&image, path, &source, &save) != 0) {
     image_save_abandon(&save);
     convert_report(CONVERT_CANT_OPEN, path);
     return CONVERT_CANT_OPEN;
   }
-  // Asked as late as possible, just before the output is written.
-  RunOutput target{};
-  if (run != nullptr) {
-    const int32_t other = run_other_input_at(run, self, output, &target);
-    if (other >= 0) {
-      image_save_abandon(&save);
-      report(kReplacesInput, run->items[other].path);
-      convert_report(CONVERT_CANT_SAVE, path);
-      image_free(&image);
-      return CONVERT_CANT_SAVE;
-    }
+  // Asked before anything more is written, and again by the save just
+  // before its rename.
+  if (!guard_allows(&guard, true)) {
+    image_save_abandon(&save);
+    convert_report(CONVERT_CANT_SAVE, path);
+    image_free(&image);
+    return CONVERT_CANT_SAVE;
   }
   brightness_to_alpha(&image, &save);
   if (image_save_file(&image, output, &source, &save) != 0) {
@@ -173,7 +183,7 @@ ConvertResult convert_run_file(const char* path, RunInputs* run, int32_t self) {
   }
   report(kSaved, output);
   image_free(&image);
-  if (run != nullptr) run_output_replaced(run, target);
+  if (run != nullptr) run_saved(run, self, output, guard.decision, source.stamp);
   return CONVERT_SAVED;
 }
 
