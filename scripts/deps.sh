@@ -7,7 +7,7 @@
 #   scripts/deps.sh bench   that and the peers that bench/run.sh times
 set -eu
 group=${1:-test}
-build="cmake make g++ zlib1g-dev"
+build="cmake make g++ pkg-config zlib1g-dev libisal-dev"
 windows="cmake make g++-mingw-w64-x86-64 libz-mingw-w64-dev"
 package="$build $windows dpkg-dev file"
 test="$build libgtest-dev libpng-dev libjpeg62-turbo-dev libjpeg-turbo-progs
