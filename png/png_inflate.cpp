@@ -99,7 +99,18 @@ InflateResult fast_step(PngInflate* s) {
   s->next_out = st->next_out;
   s->avail_out = st->avail_out;
   if (r != ISAL_DECOMP_OK) return INFLATE_BAD;
-  if (st->block_state == ISAL_BLOCK_FINISH) return INFLATE_END;
+  if (st->block_state == ISAL_BLOCK_FINISH) {
+    // ISA-L reads ahead: the whole bytes it holds beyond the check value are
+    // data after the stream, handed back as zlib leaves them unread. Bytes it
+    // took in an earlier step cannot be: the stream is refused, and zlib
+    // tells where.
+    const uint32_t held = st->read_in_length > 0 ? uint32_t(st->read_in_length) / 8 : 0;
+    const uint32_t taken = in_before - s->avail_in;
+    if (held > taken || st->tmp_in_size > 0) return INFLATE_BAD;
+    s->next_in -= held;
+    s->avail_in += held;
+    return INFLATE_END;
+  }
   if (s->avail_in == in_before && s->avail_out == out_before && !inflate_holds_output(s)) {
     return in_before == 0 || out_before == 0 ? INFLATE_STUCK : INFLATE_OK;
   }
