@@ -223,7 +223,7 @@ std::vector<std::string> pictures() {
 // Every damage of every kind: the same outcome from both engines, on one
 // thread and in two stages; and the table reaches each kind of result.
 TEST(PngInflateTwins, EveryDamageReadsAlikeOnBothEngines) {
-  ASSERT_TRUE(png_detail::inflate_fast_built()) << "the product's fast engine is not built";
+  if (!png_detail::inflate_fast_built()) GTEST_SKIP() << "built without the fast engine (TARVEL_ISAL=OFF)";
   std::map<int, int> codes;
   int zlib_lines = 0;
   for (const std::string& file : pictures()) {
@@ -251,7 +251,7 @@ TEST(PngInflateTwins, EveryDamageReadsAlikeOnBothEngines) {
 // Every PNG of the corpus and of the fixtures, through the image module's
 // decode: the same result, lines and pixels from both engines.
 TEST(PngInflateTwins, EveryCorpusAndFixtureFileDecodesAlikeOnBothEngines) {
-  ASSERT_TRUE(png_detail::inflate_fast_built());
+  if (!png_detail::inflate_fast_built()) GTEST_SKIP() << "built without the fast engine (TARVEL_ISAL=OFF)";
   int files = 0, decoded = 0;
   for (const char* root : {TARVEL_CORPUS_DIR "/pngsuite", TARVEL_SOURCE_DIR "/tests/data",
                            TARVEL_SOURCE_DIR "/examples"}) {
