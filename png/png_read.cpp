@@ -3,10 +3,12 @@
 // streams the IDAT data through inflate into a small stage of whole rows (or,
 // for rows wider than the stage, straight into the caller's buffer), copies
 // each row to the caller's buffer and undoes its filter there. Working memory
-// is the stage (at most 32 KiB of narrow rows), one input buffer and zlib's
-// state, whatever the image size. Errors found in an IDAT chunk's data are
-// reported only once the chunk's CRC has matched, so a damaged chunk always
-// reads as a CRC error. png_get_rgba_rows gives RGB rows spread to RGBA as
+// is the stage (at most 32 KiB of narrow rows), one input buffer and the
+// inflate engine's state (png_inflate.h: ISA-L's, or zlib's), whatever the
+// image size; a read the fast engine fails is read again by zlib, checking
+// only, for zlib's result, message and place (check_with_zlib). Errors found
+// in an IDAT chunk's data are reported only once the chunk's CRC has matched,
+// so a damaged chunk always reads as a CRC error. png_get_rgba_rows gives RGB rows spread to RGBA as
 // each is unfiltered (through two row buffers), and may tell its caller, as
 // the read goes on, how many rows from the top are final, so that it can use
 // them before the last. png_get_rgba_rows_staged reads in two stages where
@@ -261,7 +263,6 @@ struct Ring {
   uint8_t* blocks;  // `count` blocks of block_size bytes
   uint64_t block_size;
   uint32_t count;  // kRingBlocks; 1 for zlib's check of a failed read
-
   RingBlock block[kRingBlocks];
   uint32_t rows_in;  // rows inflated whole and handed on, filter bytes checked
   bool tried;        // the second stage's thread was asked for
@@ -496,8 +497,8 @@ void aim_output(Inflow* f) {
     // The same room as the stage or the row would give.
     uint8_t* block = block_at(f->ring, f->ring->handed);
     f->inf.next_out = block + f->filled;
-    f->inf.avail_out = f->stage_size > 0   ? clamp_to_uint(f->stage_size - f->filled)
-                     : f->filled == 0    ? 1
+    f->inf.avail_out = f->stage_size > 0 ? clamp_to_uint(f->stage_size - f->filled)
+                       : f->filled == 0  ? 1
                                          : clamp_to_uint(f->stride - f->filled);
   } else if (f->stage != nullptr) {
     f->inf.next_out = f->stage + f->filled;
