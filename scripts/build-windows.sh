@@ -9,16 +9,18 @@
 # file). Where the source cannot be had, the build says so and keeps zlib
 # (TARVEL_ISAL=OFF: the same bytes out).
 #   scripts/build-windows.sh [extra cmake options, e.g. -DTARVEL_WERROR=ON]
+# Environment: BUILD (build folder, default build-win).
 set -eu
 cd "$(dirname "$0")/.."
 scripts/deps.sh windows
-root=$PWD/build-win/isal
+b=${BUILD:-build-win}
+root=$PWD/$b/isal
 if [ ! -f "$root/lib/libisal.a" ]; then
-  mkdir -p build-win/isal-src
-  (cd build-win/isal-src && { ls -d libisal-*/ >/dev/null 2>&1 || apt-get source -qq libisal; }) || true
-  src=$(ls -d build-win/isal-src/libisal-*/ 2>/dev/null | head -1)
+  mkdir -p $b/isal-src
+  (cd $b/isal-src && { ls -d libisal-*/ >/dev/null 2>&1 || apt-get source -qq libisal; }) || true
+  src=$(ls -d $b/isal-src/libisal-*/ 2>/dev/null | head -1)
   if [ -n "$src" ]; then
-    make -C "$src" -f Makefile.unx arch=mingw AS=nasm lib -j2 >build-win/isal-build.log 2>&1
+    make -C "$src" -f Makefile.unx arch=mingw AS=nasm lib -j2 >$b/isal-build.log 2>&1
     mkdir -p "$root/lib/pkgconfig" "$root/include/isa-l"
     cp "$src/bin/isa-l.a" "$root/lib/libisal.a"
     cp "$src"/include/*.h "$root/include/isa-l/"
@@ -42,8 +44,8 @@ else
   echo "build-windows.sh: NOTE no ISA-L source package (a deb-src entry?): the Windows build inflates with zlib" >&2
   isal="-DTARVEL_ISAL=OFF"
 fi
-PKG_CONFIG_LIBDIR=$root/lib/pkgconfig cmake -S . -B build-win \
+PKG_CONFIG_LIBDIR=$root/lib/pkgconfig cmake -S . -B "$b" \
   -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DCMAKE_BUILD_TYPE=Release -DTARVEL_TESTS=OFF -DTARVEL_BENCH=OFF -DTARVEL_FUZZ=OFF $isal "$@" >/dev/null
-cmake --build build-win -j2 --target tarvel
-echo "build-win/tarvel.exe: $(wc -c <build-win/tarvel.exe) bytes"
+cmake --build "$b" -j2 --target tarvel
+echo "$b/tarvel.exe: $(wc -c <"$b/tarvel.exe") bytes"
