@@ -24,6 +24,7 @@ if [ ! -f "$root/lib/libisal.a" ]; then
     mkdir -p "$root/lib/pkgconfig" "$root/include/isa-l"
     cp "$src/bin/isa-l.a" "$root/lib/libisal.a"
     cp "$src"/include/*.h "$root/include/isa-l/"
+    cp "$src/LICENSE" "$root/LICENSE"
     version=$(basename "$src" | sed 's/^libisal-//')
     cat >"$root/lib/pkgconfig/libisal.pc" <<PC
 prefix=$root
