@@ -164,3 +164,6 @@ int32_t image_free(Image* image);
 // The read function handed to the PNG layer; see png/png.h. Delivers what is
 // left when elem_size x count runs past the end, without moving the position.
 uint32_t memory_read(void* dst, uint32_t elem_size, uint32_t count, void* user);
+// The rewind handed to the PNG layer with it (png/png.h), for a reader that
+// png_open_read began at position 0: the position set, false past the end.
+bool memory_rewind(uint64_t position, void* user);
