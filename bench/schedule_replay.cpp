@@ -286,6 +286,7 @@ ReadStageTimes read_stage_times(const char* path, int repeats) {
         image_release(bytes);
         return best;
       }
+      png.rewind_fn = memory_rewind;  // as the image module reads: the product's engine
       // Fresh for every read, as the tool's, so that its first touch counts.
       auto* pixels = static_cast<uint8_t*>(image_alloc(size_t{png.width} * png.height * 4));
       if (pixels == nullptr) std::exit(2);

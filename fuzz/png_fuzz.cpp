@@ -5,6 +5,9 @@
 // and no working-memory request exceeds 64 KiB, whatever the image size.
 // The RGBA read in two stages (the second on the calling thread and on a
 // thread of its own) must give the one-thread RGBA read's result and pixels.
+// Every read runs on both inflate engines, the fast one (which the source's
+// rewind allows) and zlib, its plain twin: the same result, the same note
+// (the line the image module prints) and the same pixels.
 // Only images that pass the image module's size check are read. The chunk
 // CRCs of the input are made right before it is read (unless its last byte is
 // odd), so that mutations reach the header and the image data rather than
@@ -13,11 +16,13 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
 #include "image/image.h"
 #include "png/png.h"
+#include "png/png_inflate.h"
 #include "png/png_internal.h"
 
 TARVEL_FUZZ_SANITIZER_OPTIONS
@@ -35,14 +40,38 @@ void* layer_alloc(size_t size) {
 struct Outcome {
   int result;
   std::vector<uint8_t> pixels;
+  PngNote note;
+  int32_t note_value;
+  std::string note_text;
 };
+
+bool same(const Outcome& a, const Outcome& b) {
+  return a.result == b.result && a.pixels == b.pixels && a.note == b.note &&
+         a.note_value == b.note_value && a.note_text == b.note_text;
+}
+
+void take_note(const PngState& png, Outcome* out) {
+  out->note = png.note;
+  out->note_value = png.note_value;
+  out->note_text = png.note_text != nullptr ? png.note_text : "";
+}
+
+// Working memory of the engine's state: zlib's window and state are below
+// 64 KiB, ISA-L's record is about 85 KiB.
+uint64_t inflate_bound() {
+  return png_detail::inflate_fast_built() ? 96 * 1024 : 65536;
+}
+
+void use_engine(png_detail::InflateEngine engine) { png_detail::set_inflate_engine(engine); }
 
 Outcome read_once(const uint8_t* data, uint32_t size, uint8_t fill) {
   MemoryReader reader{0, size, data};
   PngState png{};
   g_request_bound = 0;  // the header is read without working memory
-  Outcome out{png_open_read(&png, memory_read, &reader), {}};
+  Outcome out{png_open_read(&png, memory_read, &reader), {}, PNG_NOTE_NONE, 0, {}};
+  take_note(png, &out);
   if (out.result != PNG_NO_ERROR) return out;
+  png.rewind_fn = memory_rewind;
   FUZZ_CHECK(png.color_type != 3);
   FUZZ_CHECK(png.depth == 8 || png.depth == 16);
   FUZZ_CHECK(png.interlace_method == 0);
@@ -51,6 +80,7 @@ Outcome read_once(const uint8_t* data, uint32_t size, uint8_t fill) {
   if (png.depth != 8 || (png.color_type != 2 && png.color_type != 6)) {
     out.result = png_get_data(&png, nullptr);
     FUZZ_CHECK(out.result != PNG_NO_ERROR);
+    take_note(png, &out);
     return out;
   }
   // What the image module would refuse is not read.
@@ -62,11 +92,14 @@ Outcome read_once(const uint8_t* data, uint32_t size, uint8_t fill) {
   const uint64_t bpp = png.color_type == 2 ? 3 : 4;
   const uint64_t row = uint64_t{png.width} * bpp;
   const uint64_t bytes = row * png.height;
-  // Input buffer, zlib's window and state and the row stage are each at most
-  // 64 KiB: rows wider than the stage are inflated in place.
-  g_request_bound = 65536;
+  // Input buffer and the row stage are each at most 64 KiB (rows wider than
+  // the stage are inflated in place), the engine's state as inflate_bound.
+  // A read the fast engine fails is checked by zlib through one block: the
+  // stage, or one row when rows are wider.
+  g_request_bound = inflate_bound() > row + 1 ? inflate_bound() : row + 1;
   std::vector<uint8_t> pixels(bytes, fill);
   out.result = png_get_data(&png, pixels.data());
+  take_note(png, &out);
   if (out.result == PNG_NO_ERROR) {
     fuzz_touch(pixels.data(), pixels.size());
     out.pixels = std::move(pixels);
@@ -80,8 +113,9 @@ Outcome read_rgba(const uint8_t* data, uint32_t size, png_detail::ReadStages sta
   MemoryReader reader{0, size, data};
   PngState png{};
   g_request_bound = 0;
-  Outcome out{png_open_read(&png, memory_read, &reader), {}};
+  Outcome out{png_open_read(&png, memory_read, &reader), {}, PNG_NOTE_NONE, 0, {}};
   if (out.result != PNG_NO_ERROR) return out;
+  png.rewind_fn = memory_rewind;
   if (png.depth != 8 || (png.color_type != 2 && png.color_type != 6)) return out;
   uint64_t rgba = 0;
   if (!image_check_size(png.width, png.height, png_pixel_capacity(&png, size - reader.position),
@@ -89,12 +123,13 @@ Outcome read_rgba(const uint8_t* data, uint32_t size, png_detail::ReadStages sta
     return out;
   }
   // The ring (at most 16 MiB) and RGB's two row buffers come on top.
-  g_request_bound = (16u << 20) + 2 * uint64_t{png.width} * 3 + 65536;
+  g_request_bound = (16u << 20) + 2 * uint64_t{png.width} * 3 + inflate_bound();
   std::vector<uint8_t> pixels(rgba, 0x5A);
   PngRowsSink sink{[](uint32_t, void*) {}, nullptr, nullptr, false};
   out.result = stages == png_detail::ReadStages::one_thread
                    ? png_get_rgba_rows(&png, pixels.data(), nullptr, nullptr)
                    : png_detail::read_rgba_rows(&png, pixels.data(), &sink, stages);
+  take_note(png, &out);
   if (out.result == PNG_NO_ERROR) out.pixels = std::move(pixels);
   return out;
 }
@@ -131,16 +166,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size >= 8 && (data[size - 1] & 1) == 0) fix_crcs(&file);
   // An exact-size heap copy, so that reading past its end is seen.
   const auto n = static_cast<uint32_t>(size);
+  using png_detail::InflateEngine;
+  use_engine(InflateEngine::zlib);
+  const Outcome plain = read_once(file.data(), n, 0x00);
+  const Outcome plain_rgba = read_rgba(file.data(), n, png_detail::ReadStages::one_thread);
+  use_engine(InflateEngine::fast);
   const Outcome zeros = read_once(file.data(), n, 0x00);
   const Outcome ones = read_once(file.data(), n, 0xFF);
-  FUZZ_CHECK(zeros.result == ones.result);
-  FUZZ_CHECK(zeros.pixels == ones.pixels);
+  FUZZ_CHECK(same(zeros, plain));
+  FUZZ_CHECK(same(ones, plain));
   const Outcome one = read_rgba(file.data(), n, png_detail::ReadStages::one_thread);
+  FUZZ_CHECK(same(one, plain_rgba));
   for (png_detail::ReadStages stages :
        {png_detail::ReadStages::ring_one_thread, png_detail::ReadStages::two_threads}) {
     const Outcome two = read_rgba(file.data(), n, stages);
-    FUZZ_CHECK(two.result == one.result);
-    FUZZ_CHECK(two.pixels == one.pixels);
+    FUZZ_CHECK(same(two, plain_rgba));
   }
   return 0;
 }

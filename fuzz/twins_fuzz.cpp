@@ -2,14 +2,16 @@
 // through image_decode twice, once as the product runs it and once with the
 // JPEG decoder and the PNG layer on their plain twins alone (the byte-by-byte
 // refill, the 16-bit Huffman tables, the plain inverse DCT, upsampling and
-// colour loops, the byte-wise unfiltering). Both must give the same result
-// and, on success, the same size and the same bytes.
+// colour loops, the byte-wise unfiltering, zlib's inflate for ISA-L's). Both
+// must give the same result and, on success, the same size and the same
+// bytes.
 #include <cstdint>
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
 #include "image/image.h"
 #include "jpeg/decoder.h"
+#include "png/png_inflate.h"
 #include "png/png_internal.h"
 
 TARVEL_FUZZ_SANITIZER_OPTIONS
@@ -27,10 +29,13 @@ struct Outcome {
 Outcome decode_once(const uint8_t* data, int32_t size, bool plain) {
   jpeg_detail::set_plain_twins(plain);
   png_detail::set_plain_twins(plain);
+  const png_detail::InflateEngine engine = png_detail::inflate_engine();
+  if (plain) png_detail::set_inflate_engine(png_detail::InflateEngine::zlib);
   Image image{};
   Outcome out{image_decode(&image, data, size), 0, 0, {}};
   jpeg_detail::set_plain_twins(false);
   png_detail::set_plain_twins(false);
+  png_detail::set_inflate_engine(engine);
   if (out.result == 0) {
     out.width = image.width;
     out.height = image.height;

@@ -53,9 +53,11 @@ int32_t decode_png(Image* image, const uint8_t* data, int32_t size, ImageSave* s
   PngState png{};
   const int code = png_open_read(&png, memory_read, &reader);
   if (code != PNG_NO_ERROR) {
+    image_report_png_note(&png);
     image_report(IMAGE_LINE_PNG_OPEN, code);
     return -1;
   }
+  png.rewind_fn = memory_rewind;
   if (png.depth > 8) {
     image_report(IMAGE_LINE_PNG_DEPTH, png.depth);
     return -1;
@@ -84,6 +86,7 @@ int32_t decode_png(Image* image, const uint8_t* data, int32_t size, ImageSave* s
   const int got = ahead ? png_get_rgba_rows_staged(&png, pixels, &save->sink)
                         : png_get_rgba_rows(&png, pixels, nullptr, nullptr);
   if (got != PNG_NO_ERROR) {
+    image_report_png_note(&png);
     image_report(IMAGE_LINE_PNG_DATA, got);
     // The save's workers may be reading the pixels: they stop first.
     if (save != nullptr) image_save_abandon(save);
@@ -284,6 +287,13 @@ bool image_peek_size(const uint8_t* data, int32_t size, uint32_t* width, uint32_
     return true;
   }
   return false;
+}
+
+bool memory_rewind(uint64_t position, void* user) {
+  auto* reader = static_cast<MemoryReader*>(user);
+  if (position > reader->size) return false;
+  reader->position = static_cast<uint32_t>(position);
+  return true;
 }
 
 uint32_t memory_read(void* dst, uint32_t elem_size, uint32_t count, void* user) {

@@ -44,13 +44,26 @@ struct MemoryReader {
 struct ImageSource {
   const char* path;
   PlatformFileStamp stamp;
+  // Where the file system's clock is coarse (a modification time of whole
+  // milliseconds: FAT's two seconds, exFAT's ten milliseconds or more), a
+  // rewrite of the same size within one tick keeps the stamp; the bytes
+  // read are then also kept as a 64-bit digest, against which a save holds
+  // the file at the path (image_source_holds_read).
+  bool coarse;
+  uint64_t digest;
 };
+
+// True when the file at source.path is, as far as can be told, the version
+// read: its stamp is that version's, and where the clock is coarse its bytes
+// give the digest of the bytes read (it is read again for that).
+[[nodiscard]] bool image_source_holds_read(const ImageSource& source);
 
 // The pass a conversion makes over the pixels between load and save: `count`
 // RGBA pixels from p, each changed in place on its own.
 using ImagePixelsFn = void (*)(uint8_t* p, uint64_t count);
-// Whether the output may be written at all, asked once, without a line,
-// before a save begins during the load.
+// Whether the output may be written at all: asked once, without a line,
+// before a save begins during the load (may_begin), and once more, with its
+// line, just before the rename (may_replace).
 using ImageMayBeginFn = bool (*)(void* user);
 
 enum ImageSaveState : int32_t {
@@ -75,6 +88,9 @@ struct ImageSave {
   const char* output;
   ImagePixelsFn pass;
   ImageMayBeginFn may_begin;
+  // Asked just before the rename, once everything else passed; refused, it
+  // has printed its line, and the save fails with nothing written.
+  ImageMayBeginFn may_replace;
   void* user;
   uint32_t workers;  // agents of the save, the saving thread included; 0: it and the pool's idle workers
   // Kept by the image layer:
@@ -155,3 +171,6 @@ int32_t image_free(Image* image);
 // The read function handed to the PNG layer; see png/png.h. Delivers what is
 // left when elem_size x count runs past the end, without moving the position.
 uint32_t memory_read(void* dst, uint32_t elem_size, uint32_t count, void* user);
+// The rewind handed to the PNG layer with it (png/png.h), for a reader that
+// png_open_read began at position 0: the position set, false past the end.
+bool memory_rewind(uint64_t position, void* user);

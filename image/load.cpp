@@ -6,7 +6,9 @@
 // INT32_MAX bytes, or yields fewer bytes than measured (a file that shrinks
 // while read) is a failure, and nothing is ever read into a missing buffer.
 // The stamp of the file as opened goes to the caller who asks, so that a save
-// can tell whether the file changed meanwhile.
+// can tell whether the file changed meanwhile; where the file system's clock
+// is coarse, also a digest of the bytes read, which image_source_holds_read
+// compares with the file read again.
 #include <climits>
 #include <cstdio>
 
@@ -14,6 +16,34 @@
 #include "sys/platform.h"
 
 namespace {
+
+// A modification time of whole milliseconds is taken for a coarse clock's
+// (a fine one gives it once in a million files).
+bool coarse_clock(const PlatformFileStamp& stamp) { return stamp.modified_ns % 1000000 == 0; }
+
+// The digest of bytes read: 64-bit words (little-endian) and then the last
+// bytes one by one, each mixed in by an invertible step, so that any one
+// changed word changes the result. `bytes` in chunks of a multiple of 8
+// gives the same as at once.
+struct Digest {
+  uint64_t h = 0xcbf29ce484222325u;
+  uint64_t length = 0;
+};
+constexpr uint64_t kDigestPrime = 0x100000001b3u;
+
+void digest_words(Digest* d, const uint8_t* p, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w = 0;
+    for (int k = 7; k >= 0; --k) w = (w << 8) | p[i + size_t(k)];
+    d->h = (d->h ^ w) * kDigestPrime;
+    d->h ^= d->h >> 29;
+  }
+  for (; i < n; ++i) d->h = (d->h ^ p[i]) * kDigestPrime;
+  d->length += n;
+}
+
+uint64_t digest_end(const Digest& d) { return (d.h ^ d.length) * kDigestPrime; }
 
 // The file's size from its end position, or -1 when it cannot be measured.
 int64_t measure(FILE* f) {
@@ -59,8 +89,35 @@ uint8_t* load_whole_file(const char* path, int32_t* size, ImageSource* source) {
     image_release(data);
     return nullptr;
   }
+  if (source != nullptr) {
+    source->coarse = coarse_clock(source->stamp);
+    if (source->coarse) {
+      Digest d;
+      digest_words(&d, data, static_cast<size_t>(length));
+      source->digest = digest_end(d);
+    }
+  }
   *size = static_cast<int32_t>(length);
   return data;
+}
+
+bool image_source_holds_read(const ImageSource& source) {
+  PlatformFileStamp now{};
+  if (!platform_stamp_path(source.path, &now) || !platform_same_version(now, source.stamp)) {
+    return false;
+  }
+  if (!source.coarse) return true;
+  FILE* f = platform_open_read(source.path);
+  if (f == nullptr) return false;
+  // Read again through a buffer of its own (a multiple of 8 bytes, so the
+  // digest comes out as for the whole file at once).
+  uint8_t buffer[64 * 1024];
+  Digest d;
+  size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) digest_words(&d, buffer, got);
+  const bool read_all = std::ferror(f) == 0;
+  std::fclose(f);
+  return read_all && d.length == now.size && digest_end(d) == source.digest;
 }
 
 int32_t image_load_file(Image* image, const char* path, ImageSource* source, ImageSave* save) {

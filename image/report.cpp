@@ -30,6 +30,13 @@ constexpr LineText kLines[] = {
     {IMAGE_LINE_JPEG, "Error decoding jpeg\n"},
     {IMAGE_LINE_NO_BUFFER, "buf == null"},
     {IMAGE_LINE_OUT_OF_MEMORY, "out of memory\n"},
+    {IMAGE_LINE_PNG_HEADER_LENGTH, "%d\n"},
+    {IMAGE_LINE_PNG_COLOR_TYPE, "png->color_type:%d\n"},
+    {IMAGE_LINE_PNG_BIT_DEPTH, "png->depth:%d\n"},
+    {IMAGE_LINE_PNG_INTERLACE, "png->interlace_method:%d\n"},
+    {IMAGE_LINE_PNG_COMPRESSION, "png->compression_method:%d\n"},
+    {IMAGE_LINE_PNG_FILTER, "png->filter_method:%d\n"},
+    {IMAGE_LINE_PNG_ZLIB, "%s\n"},
     {IMAGE_LINE_CHANGED, "changed while converted:"},
     {IMAGE_LINE_CANT_REMOVE, "can't remove:"},
     {IMAGE_LINE_NEWER_KEPT, "newer file kept as:"},
@@ -65,6 +72,20 @@ constexpr CodeLine kBmpLines[] = {
 #undef TARVEL_BMP_RESULT_LINE
 };
 
+// The PNG layer's notes, in the order of PngNote.
+constexpr CodeLine kPngNoteLines[] = {
+    {PNG_NOTE_NONE, IMAGE_LINE_NONE},
+    {PNG_NOTE_HEADER_LENGTH, IMAGE_LINE_PNG_HEADER_LENGTH},
+    {PNG_NOTE_COLOR_TYPE, IMAGE_LINE_PNG_COLOR_TYPE},
+    {PNG_NOTE_DEPTH, IMAGE_LINE_PNG_BIT_DEPTH},
+    {PNG_NOTE_INTERLACE, IMAGE_LINE_PNG_INTERLACE},
+    {PNG_NOTE_COMPRESSION, IMAGE_LINE_PNG_COMPRESSION},
+    {PNG_NOTE_FILTER, IMAGE_LINE_PNG_FILTER},
+    {PNG_NOTE_ZLIB, IMAGE_LINE_PNG_ZLIB},
+};
+static_assert(sizeof kPngNoteLines / sizeof kPngNoteLines[0] == PNG_NOTE_ZLIB + 1,
+              "every PNG note has its line");
+
 #define TARVEL_COUNT_RESULT(name, value, text) +1
 static_assert(sizeof kJpegLines / sizeof kJpegLines[0] == 0 TARVEL_JPEG_RESULTS(TARVEL_COUNT_RESULT),
               "every JPEG result has its line");
@@ -88,6 +109,19 @@ ImageLine image_bmp_line(int32_t bmp_code) {
   return find_line(kBmpLines, bmp_code, IMAGE_LINE_NONE);
 }
 
+ImageLine image_png_note_line(int32_t note) {
+  return find_line(kPngNoteLines, note, IMAGE_LINE_NONE);
+}
+
+void image_report_png_note(const PngState* png) {
+  const ImageLine line = image_png_note_line(png->note);
+  if (line == IMAGE_LINE_PNG_ZLIB) {
+    if (png->note_text != nullptr) console_printf(kLines[line].format, png->note_text);
+    return;
+  }
+  image_report(line, png->note_value);
+}
+
 void image_report(ImageLine line, int64_t value, uint32_t height) {
   if (line <= IMAGE_LINE_NONE || line >= IMAGE_LINE_COUNT) return;
   const char* const format = kLines[line].format;
@@ -102,8 +136,16 @@ void image_report(ImageLine line, int64_t value, uint32_t height) {
       return;
     case IMAGE_LINE_PNG_DEPTH:
     case IMAGE_LINE_PNG_COLOUR:
+    case IMAGE_LINE_PNG_HEADER_LENGTH:
+    case IMAGE_LINE_PNG_COLOR_TYPE:
+    case IMAGE_LINE_PNG_BIT_DEPTH:
+    case IMAGE_LINE_PNG_INTERLACE:
+    case IMAGE_LINE_PNG_COMPRESSION:
+    case IMAGE_LINE_PNG_FILTER:
       console_printf(format, static_cast<int>(value));
       return;
+    case IMAGE_LINE_PNG_ZLIB:
+      return;  // image_report_png_note's
     case IMAGE_LINE_NO_PIXELS:
       console_printf(format, png_error_text(PNG_NO_PIXELS));
       return;

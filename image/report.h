@@ -19,6 +19,15 @@ enum ImageLine : int32_t {
   IMAGE_LINE_JPEG,       // the JPEG decoder failed
   IMAGE_LINE_NO_BUFFER,  // image_decode was given no data
   IMAGE_LINE_OUT_OF_MEMORY,  // an allocation of the conversion was refused
+  // The PNG layer's notes (image_report_png_note), each before its result's
+  // line:
+  IMAGE_LINE_PNG_HEADER_LENGTH,  // IHDR's length, not 13 (the length)
+  IMAGE_LINE_PNG_COLOR_TYPE,     // a palette (the colour type)
+  IMAGE_LINE_PNG_BIT_DEPTH,      // neither 8 nor 16 bits (the depth)
+  IMAGE_LINE_PNG_INTERLACE,      // interlaced (the method)
+  IMAGE_LINE_PNG_COMPRESSION,    // not deflate (the method)
+  IMAGE_LINE_PNG_FILTER,         // not the adaptive filters (the method)
+  IMAGE_LINE_PNG_ZLIB,           // zlib's own message
   // Lines that end with a path (image_report_path):
   IMAGE_LINE_CHANGED,     // the input changed while converted (its path)
   IMAGE_LINE_CANT_REMOVE, // a temporary file that could not be removed
@@ -36,5 +45,11 @@ enum ImageLine : int32_t {
 // width for IMAGE_LINE_TOO_LARGE, whose height is `height`.
 // Lines that end with a path print nothing here.
 void image_report(ImageLine line, int64_t value = 0, uint32_t height = 0);
+// Prints the note a failing PNG read left (png/png.h: PngNote), if any: the
+// line before the result's own.
+struct PngState;
+void image_report_png_note(const PngState* png);
+// The line a PNG note gives (IMAGE_LINE_NONE for none).
+[[nodiscard]] ImageLine image_png_note_line(int32_t note);
 // Prints a line that ends with a path: its text, the path, a newline.
 void image_report_path(ImageLine line, const char* path);

@@ -4,9 +4,10 @@
 // removes it if a signal ends the process), every step (create, write, sync,
 // close) is checked, the file gets the output's owner and permissions only
 // once complete, and only a complete, closed file is renamed over the output,
-// and only while the file read is still the version read. On any failure the
-// temporary file is removed (or named, when it cannot be) and the output path
-// is left exactly as it was. A save may also begin during the load of a PNG
+// and only while the file read is still the version read (its bytes held to
+// those read where the clock is coarse) and the caller's may_replace agrees.
+// On any failure the temporary file is removed (or named, when it cannot be)
+// and the output path is left exactly as it was. A save may also begin during the load of a PNG
 // or a colour JPEG (image_save_prepare and image_save_rows, called by those
 // branches): the output is looked at and the temporary file made then, the
 // stream is written as the rows become final, and image_save_file finishes
@@ -32,12 +33,6 @@ int32_t discard(const char* temp) {
   return -1;
 }
 
-// Whether the file read is still, at its path, the version read.
-bool source_unchanged(const ImageSource& source) {
-  PlatformFileStamp now{};
-  return platform_stamp_path(source.path, &now) && platform_same_version(now, source.stamp);
-}
-
 // The one look at the output a save takes: whether a file stands there (it
 // is then replaced, and the new one reaches the disk before the rename, so
 // that a power cut leaves the old picture or the new one, never neither),
@@ -54,9 +49,10 @@ void look_at_output(const char* path, const ImageSource* source, bool* replacing
 
 // What every save does once its stream is written (or failed): settles,
 // syncs and closes the temporary file, then puts it in place if the file read
-// is still the version read.
-int32_t put_in_place(const char* path, const ImageSource* source, FILE* file, PngState* png,
-                     const char* temp, int written, bool replacing, bool in_place) {
+// is still the version read and the save's may_replace, if any, agrees.
+int32_t put_in_place(const char* path, const ImageSource* source, const ImageSave* save,
+                     FILE* file, PngState* png, const char* temp, int written, bool replacing,
+                     bool in_place) {
   const int settled = written == PNG_NO_ERROR ? platform_temp_settle(file, path) : -1;
   const int synced = settled == 0 && replacing ? platform_temp_sync(file) : settled;
   // The file is closed whatever the write gave, so that it can be removed.
@@ -65,8 +61,12 @@ int32_t put_in_place(const char* path, const ImageSource* source, FILE* file, Pn
 
   // The file read must still be the version read; in place, the rename
   // itself looks again as it happens, so that nothing saved since is lost.
-  if (source != nullptr && !source_unchanged(*source)) {
+  if (source != nullptr && !image_source_holds_read(*source)) {
     image_report_path(IMAGE_LINE_CHANGED, source->path);
+    return discard(temp);
+  }
+  // The caller's last word on what stands at the output now.
+  if (save != nullptr && save->may_replace != nullptr && !save->may_replace(save->user)) {
     return discard(temp);
   }
   const PlatformFileStamp* expected = in_place ? &source->stamp : nullptr;
@@ -185,7 +185,7 @@ int32_t image_save_file(const Image* image, const char* path, const ImageSource*
     save->state = IMAGE_SAVE_FAILED;  // finished, whatever it gives
     const int written = png_write_ahead_finish(save->ahead);
     save->ahead = nullptr;
-    return put_in_place(path, source, save->file, &save->png, save->temp, written,
+    return put_in_place(path, source, save, save->file, &save->png, save->temp, written,
                         save->replacing, save->in_place);
   }
 
@@ -202,5 +202,5 @@ int32_t image_save_file(const Image* image, const char* path, const ImageSource*
   const int written = png_write_image(&png, static_cast<uint32_t>(image->width),
                                       static_cast<uint32_t>(image->height), 8, 6,
                                       image->pixels);
-  return put_in_place(path, source, file, &png, temp, written, replacing, in_place);
+  return put_in_place(path, source, save, file, &png, temp, written, replacing, in_place);
 }

@@ -40,6 +40,24 @@ using PngFreeFn = void (*)(void* p);
 // Delivers up to elem_size x count bytes into dst (or skips them when dst is
 // null) and returns how many it delivered.
 using PngReadFn = uint32_t (*)(void* dst, uint32_t elem_size, uint32_t count, void* user);
+// Puts the source back at `position` bytes from where png_open_read began
+// reading: true, or false when it cannot.
+using PngRewindFn = bool (*)(uint64_t position, void* user);
+
+// What a failing read has to say before its result's own line, for the
+// caller to print (the image module's report table holds the texts): the
+// header's length or one of its fields (note_value), or zlib's message
+// (note_text). Set by png_open_read and png_get_data and their kin.
+enum PngNote : int32_t {
+  PNG_NOTE_NONE,
+  PNG_NOTE_HEADER_LENGTH,  // IHDR's length, not 13
+  PNG_NOTE_COLOR_TYPE,
+  PNG_NOTE_DEPTH,
+  PNG_NOTE_INTERLACE,
+  PNG_NOTE_COMPRESSION,
+  PNG_NOTE_FILTER,
+  PNG_NOTE_ZLIB,  // zlib's own text for a stream it refused
+};
 
 struct PngState {
   PngReadFn read_fn;  // reading: the source of bytes
@@ -56,6 +74,14 @@ struct PngState {
   uint8_t filter_method;
   uint8_t interlace_method;
   uint8_t bytes_per_pixel;
+  // reading, set by the caller after png_open_read: lets the reader inflate
+  // the stream again, which the fast engine needs (without it the reader
+  // inflates with zlib alone)
+  PngRewindFn rewind_fn;
+  uint64_t position;  // reading: bytes taken from the source so far
+  PngNote note;
+  int32_t note_value;
+  const char* note_text;
 };
 
 // Installs the working-memory functions of the calling thread (each thread

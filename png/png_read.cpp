@@ -3,10 +3,12 @@
 // streams the IDAT data through inflate into a small stage of whole rows (or,
 // for rows wider than the stage, straight into the caller's buffer), copies
 // each row to the caller's buffer and undoes its filter there. Working memory
-// is the stage (at most 32 KiB of narrow rows), one input buffer and zlib's
-// state, whatever the image size. Errors found in an IDAT chunk's data are
-// reported only once the chunk's CRC has matched, so a damaged chunk always
-// reads as a CRC error. png_get_rgba_rows gives RGB rows spread to RGBA as
+// is the stage (at most 32 KiB of narrow rows), one input buffer and the
+// inflate engine's state (png_inflate.h: ISA-L's, or zlib's), whatever the
+// image size; a read the fast engine fails is read again by zlib, checking
+// only, for zlib's result, message and place (check_with_zlib). Errors found
+// in an IDAT chunk's data are reported only once the chunk's CRC has matched,
+// so a damaged chunk always reads as a CRC error. png_get_rgba_rows gives RGB rows spread to RGBA as
 // each is unfiltered (through two row buffers), and may tell its caller, as
 // the read goes on, how many rows from the top are final, so that it can use
 // them before the last. png_get_rgba_rows_staged reads in two stages where
@@ -18,14 +20,12 @@
 // rows between inflate steps and waits on the stage only when the ring is
 // full. Inflate is given the same output room at every step either way, so
 // zlib sees the same calls.
-#include <zlib.h>
-
 #include <cstring>
 #include <limits>
 
 #include "png/png.h"
+#include "png/png_inflate.h"
 #include "png/png_internal.h"
-#include "sys/console.h"
 #include "sys/simd.h"
 #include "sys/pool.h"
 #include "sys/thread.h"
@@ -39,7 +39,9 @@ constexpr uint32_t kInputSize = 64 * 1024;
 constexpr uint64_t kStageSize = 32 * 1024;
 
 uint32_t read_bytes(PngState* png, void* dst, uint32_t n) {
-  return png->read_fn(dst, 1, n, png->user);
+  const uint32_t got = png->read_fn(dst, 1, n, png->user);
+  png->position += got;
+  return got;
 }
 
 uint8_t paeth(uint8_t a, uint8_t b, uint8_t c) {
@@ -206,7 +208,7 @@ namespace {
 struct Ring;
 
 struct Inflow {
-  z_stream z;
+  PngInflate inf;
   uint8_t* out;
   uint8_t* stage;  // null for wide rows
   uint64_t stage_size;
@@ -258,8 +260,9 @@ struct RingBlock {
 
 struct Ring {
   ReadStages stages;
-  uint8_t* blocks;  // kRingBlocks blocks of block_size bytes
+  uint8_t* blocks;  // `count` blocks of block_size bytes
   uint64_t block_size;
+  uint32_t count;  // kRingBlocks; 1 for zlib's check of a failed read
   RingBlock block[kRingBlocks];
   uint32_t rows_in;  // rows inflated whole and handed on, filter bytes checked
   bool tried;        // the second stage's thread was asked for
@@ -355,7 +358,7 @@ void finish_row(Inflow* f, const uint8_t* src) {
 }
 
 uint8_t* block_at(const Ring* r, uint64_t n) {
-  return r->blocks + (n % kRingBlocks) * r->block_size;
+  return r->blocks + (n % r->count) * r->block_size;
 }
 
 // The second stage's work on one block: each row to its place, unfiltered
@@ -454,7 +457,7 @@ void hand_on(Inflow* f, uint32_t rows) {
   }
   const uint64_t used = uint64_t{rows} * f->stride;
   const uint64_t carry = f->filled - used;
-  if (carry > 0) std::memcpy(block_at(r, r->handed), full + used, static_cast<size_t>(carry));
+  if (carry > 0) std::memmove(block_at(r, r->handed), full + used, static_cast<size_t>(carry));
   f->filled = carry;
 }
 
@@ -493,19 +496,19 @@ void aim_output(Inflow* f) {
   if (f->ring != nullptr) {
     // The same room as the stage or the row would give.
     uint8_t* block = block_at(f->ring, f->ring->handed);
-    f->z.next_out = block + f->filled;
-    f->z.avail_out = f->stage_size > 0   ? clamp_to_uint(f->stage_size - f->filled)
-                     : f->filled == 0    ? 1
+    f->inf.next_out = block + f->filled;
+    f->inf.avail_out = f->stage_size > 0 ? clamp_to_uint(f->stage_size - f->filled)
+                       : f->filled == 0  ? 1
                                          : clamp_to_uint(f->stride - f->filled);
   } else if (f->stage != nullptr) {
-    f->z.next_out = f->stage + f->filled;
-    f->z.avail_out = clamp_to_uint(f->stage_size - f->filled);
+    f->inf.next_out = f->stage + f->filled;
+    f->inf.avail_out = clamp_to_uint(f->stage_size - f->filled);
   } else if (f->filled == 0) {
-    f->z.next_out = &f->filter;
-    f->z.avail_out = 1;
+    f->inf.next_out = &f->filter;
+    f->inf.avail_out = 1;
   } else {
-    f->z.next_out = row_start(f) + (f->filled - 1);
-    f->z.avail_out = clamp_to_uint(f->stride - f->filled);
+    f->inf.next_out = row_start(f) + (f->filled - 1);
+    f->inf.avail_out = clamp_to_uint(f->stride - f->filled);
   }
 }
 
@@ -547,27 +550,27 @@ void inflate_chunk_data(Inflow* f, uint8_t* data, uint32_t n) {
     f->pending = PNG_ZLIB_ERROR;  // more data after the end of the stream
     return;
   }
-  f->z.next_in = data;
-  f->z.avail_in = n;
-  while (f->z.avail_in > 0) {
+  f->inf.next_in = data;
+  f->inf.avail_in = n;
+  while (f->inf.avail_in > 0 || inflate_holds_output(&f->inf)) {
     uint8_t spare;
     const bool complete = rows_read(f) == f->height;
     if (complete) {
-      f->z.next_out = &spare;
-      f->z.avail_out = 1;
+      f->inf.next_out = &spare;
+      f->inf.avail_out = 1;
     } else {
       aim_output(f);
     }
-    const uInt before = f->z.avail_out;
-    const int zr = inflate(&f->z, Z_NO_FLUSH);
-    const uInt produced = before - f->z.avail_out;
-    if (zr == Z_MEM_ERROR) {
+    const uInt before = f->inf.avail_out;
+    const InflateResult zr = inflate_step(&f->inf);
+    const uInt produced = before - f->inf.avail_out;
+    if (zr == INFLATE_NO_MEMORY) {
       f->pending = PNG_MEMORY_ERROR;
       return;
     }
-    if (zr != Z_OK && zr != Z_STREAM_END && zr != Z_BUF_ERROR) {
+    if (zr == INFLATE_BAD) {
       f->pending = PNG_ZLIB_ERROR;
-      f->z_msg = f->z.msg;
+      f->z_msg = f->inf.message;
       return;
     }
     if (complete) {
@@ -580,12 +583,12 @@ void inflate_chunk_data(Inflow* f, uint8_t* data, uint32_t n) {
       if (f->pending != 0) return;
       tell_rows(f);
     }
-    if (zr == Z_STREAM_END) {
+    if (zr == INFLATE_END) {
       f->ended = true;
-      if (f->z.avail_in > 0) f->pending = PNG_ZLIB_ERROR;
+      if (f->inf.avail_in > 0) f->pending = PNG_ZLIB_ERROR;
       return;
     }
-    if (zr == Z_BUF_ERROR) return;  // no progress possible (not expected)
+    if (zr == INFLATE_STUCK) return;  // no progress possible (not expected)
   }
 }
 
@@ -618,11 +621,19 @@ int walk_chunks(PngState* png, Inflow* f, uint8_t* input) {
     uint8_t stored[4];
     if (read_bytes(png, stored, 4) != 4) return PNG_FILE_ERROR;
     if (load_be32(stored) != crc) return PNG_CRC_ERROR;
-    if (f->pending != 0) {
-      if (f->pending == PNG_ZLIB_ERROR && f->z_msg != nullptr) console_printf("%s\n", f->z_msg);
-      return f->pending;
-    }
+    if (f->pending != 0) return f->pending;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A header field the reader does not take: its note, then the code.
+int refuse_field(PngState* png, PngNote note, uint8_t value) {
+  png->note = note;
+  png->note_value = value;
+  return PNG_NOT_SUPPORTED;
 }
 
 }  // namespace
@@ -640,9 +651,9 @@ int png_open_read(PngState* png, PngReadFn read_fn, void* user) {
   uint8_t length[4];
   if (read_bytes(png, length, 4) != 4) return PNG_EOF_ERROR;
   if (load_be32(length) != 13) {
-    // The bare length, then the CRC code: these console lines stay byte for
-    // byte as they are, like the three below.
-    console_printf("%d\n", static_cast<int32_t>(load_be32(length)));
+    // The bare length, then the CRC code (the caller prints the note).
+    png->note = PNG_NOTE_HEADER_LENGTH;
+    png->note_value = static_cast<int32_t>(load_be32(length));
     return PNG_CRC_ERROR;
   }
   uint8_t chunk[17];  // type and the 13 header bytes
@@ -664,25 +675,20 @@ int png_open_read(PngState* png, PngReadFn read_fn, void* user) {
   // the header would be worth reading, whatever the other side claims.
   if (png->width == 0 || png->height == 0) return PNG_NO_PIXELS;
   if (png->color_type == 3) {
-    console_printf("png->color_type:%d\n", png->color_type);
-    return PNG_NOT_SUPPORTED;
+    return refuse_field(png, PNG_NOTE_COLOR_TYPE, png->color_type);
   }
   if (png->depth != 8 && png->depth != 16) {
-    console_printf("png->depth:%d\n", png->depth);
-    return PNG_NOT_SUPPORTED;
+    return refuse_field(png, PNG_NOTE_DEPTH, png->depth);
   }
   if (png->interlace_method != 0) {
-    console_printf("png->interlace_method:%d\n", png->interlace_method);
-    return PNG_NOT_SUPPORTED;
+    return refuse_field(png, PNG_NOTE_INTERLACE, png->interlace_method);
   }
   // Deflate and the five adaptive filters are the only methods there are.
   if (png->compression_method != 0) {
-    console_printf("png->compression_method:%d\n", png->compression_method);
-    return PNG_NOT_SUPPORTED;
+    return refuse_field(png, PNG_NOTE_COMPRESSION, png->compression_method);
   }
   if (png->filter_method != 0) {
-    console_printf("png->filter_method:%d\n", png->filter_method);
-    return PNG_NOT_SUPPORTED;
+    return refuse_field(png, PNG_NOTE_FILTER, png->filter_method);
   }
   uint32_t channels = 0;
   switch (png->color_type) {
@@ -698,8 +704,51 @@ int png_open_read(PngState* png, PngReadFn read_fn, void* user) {
 
 namespace {
 
-int get_data(PngState* png, uint8_t* out, bool rgba, PngRowsFn rows, void* user,
-             PngRowsSink* sink, ReadStages stages) {
+// check_with_zlib's answer when the read is to be made again with zlib.
+constexpr int kReadAgain = 2;
+static_assert(kReadAgain != PNG_NO_ERROR && kReadAgain != PNG_DONE, "not a result of the layer");
+
+// A read on the fast engine that failed, in whatever way: zlib reads the
+// stream again from the first chunk after IHDR, checking only (rows inflated
+// into one block and their filter bytes checked, nothing written to the
+// pixels, nothing told), so that the result, zlib's message and the chunk
+// they come at are exactly the zlib read's. `fast` is the failed read (its
+// rows told stay told: a failed read is abandoned by its caller). Where
+// zlib takes a stream the fast engine refused, the read is made again with
+// zlib if no row was told yet; otherwise the fast engine's result stands.
+int check_with_zlib(PngState* png, Inflow* fast, uint8_t* input, uint64_t walk_start,
+                    int fast_code) {
+  if (png->rewind_fn == nullptr || !png->rewind_fn(walk_start, png->user)) return fast_code;
+  png->position = walk_start;
+  Inflow f{};
+  f.bpp = fast->bpp;
+  f.row_bytes = fast->row_bytes;
+  f.stride = fast->stride;
+  f.height = fast->height;
+  f.stage_size = fast->stage_size;
+  Ring ring{};
+  ring.stages = ReadStages::first_only;
+  ring.count = 1;
+  ring.block_size = f.stage_size > 0 ? f.stage_size : f.stride;
+  ring.blocks = static_cast<uint8_t*>(alloc(ring.block_size));
+  if (ring.blocks == nullptr) return PNG_MEMORY_ERROR;
+  f.ring = &ring;
+  int code = PNG_MEMORY_ERROR;
+  if (inflate_begin(&f.inf, InflateEngine::zlib)) {
+    code = walk_chunks(png, &f, input);
+    inflate_finish(&f.inf);
+  }
+  release(ring.blocks);
+  fast->z_msg = f.z_msg;
+  if (code != PNG_NO_ERROR || fast->told > 0) return code == PNG_NO_ERROR ? fast_code : code;
+  // zlib takes it: the whole read again, with zlib.
+  if (!png->rewind_fn(walk_start, png->user)) return fast_code;
+  png->position = walk_start;
+  return kReadAgain;
+}
+
+int read_once(PngState* png, uint8_t* out, bool rgba, PngRowsFn rows, void* user,
+              PngRowsSink* sink, ReadStages stages, InflateEngine engine) {
   if (png == nullptr || png->read_fn == nullptr) return PNG_WRONG_ARGUMENTS;
   if (png->depth != 8 || (png->color_type != 2 && png->color_type != 6) ||
       png->interlace_method != 0) {
@@ -727,6 +776,7 @@ int get_data(PngState* png, uint8_t* out, bool rgba, PngRowsFn rows, void* user,
   // wide row.
   Ring ring{};
   ring.stages = stages;
+  ring.count = kRingBlocks;
   ring.block_size = staged ? f.stage_size : f.stride;
   const bool ringed = stages != ReadStages::one_thread && f.height > 0 &&
                       ring.block_size <= kRingMost / kRingBlocks;
@@ -752,22 +802,39 @@ int get_data(PngState* png, uint8_t* out, bool rgba, PngRowsFn rows, void* user,
     }
     f.cur = row_buffers;
     f.prev = buffered ? row_buffers + f.row_bytes : nullptr;
-    f.z.zalloc = zlib_alloc;
-    f.z.zfree = zlib_free;
-    f.z.opaque = Z_NULL;
-    if (inflateInit(&f.z) == Z_OK) {
+    const uint64_t walk_start = png->position;
+    if (inflate_begin(&f.inf, engine)) {
       code = walk_chunks(png, &f, input);
       if (ringed) {
         end_second_stage(&ring);
         if (code == PNG_NO_ERROR) tell_rows(&f);  // the last rows, finished by the stage
       }
-      inflateEnd(&f.z);
+      inflate_finish(&f.inf);
+      if (code != PNG_NO_ERROR && f.inf.engine != InflateEngine::zlib) {
+        code = check_with_zlib(png, &f, input, walk_start, code);
+      }
+    }
+    if (code == PNG_ZLIB_ERROR && f.z_msg != nullptr) {
+      png->note = PNG_NOTE_ZLIB;
+      png->note_text = f.z_msg;
     }
   }
   release(row_buffers);
   release(input);
   release(stage);
   return code;
+}
+
+// The fast engine where the source can be rewound for zlib's check of a
+// failed read, zlib otherwise.
+int get_data(PngState* png, uint8_t* out, bool rgba, PngRowsFn rows, void* user,
+             PngRowsSink* sink, ReadStages stages) {
+  const InflateEngine engine = png != nullptr && png->rewind_fn != nullptr
+                                   ? inflate_engine()
+                                   : InflateEngine::zlib;
+  const int code = read_once(png, out, rgba, rows, user, sink, stages, engine);
+  if (code != kReadAgain) return code;
+  return read_once(png, out, rgba, rows, user, sink, stages, InflateEngine::zlib);
 }
 
 }  // namespace

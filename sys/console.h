@@ -39,8 +39,9 @@ enum ConsolePiece : int32_t {
 };
 
 // Looks at standard output once and picks how the pieces are written. On
-// POSIX also makes a closed pipe a failed write rather than the end of the
-// process (SIGPIPE ignored, where still at its default).
+// POSIX also makes a closed pipe and a file-size limit failed writes rather
+// than the end of the process (SIGPIPE and SIGXFSZ ignored, where still at
+// their default), for the log and every file the run writes.
 void console_start();
 // True when console_start() found characters, not bytes, to be written.
 [[nodiscard]] bool console_is_unicode();
@@ -124,6 +125,19 @@ void console_hold_begin(ConsoleHold* hold);
 void console_hold_release(ConsoleHold* hold);
 // Frees the piece buffer (the hold must be released, or never used).
 void console_hold_free(ConsoleHold* hold);
+// How a path is shown, so that no name can forge a line or reach a terminal
+// as a command: each control character, a byte below 0x20 or 0x7F, becomes
+// the four characters "\x" and two upper-case hexadecimal digits (a newline
+// "\x0A", an escape "\x1B"); with `c1` (the output is UTF-8 characters),
+// so does each byte of a C1 control character, U+0080 to U+009F (C2 80 to
+// C2 9F: "\xC2\x9B"). Every other byte stays as it is. The count of bytes
+// written to out (room for 4 * n), or 0 when no byte needs it (out is then
+// left alone, and the path shown as it is).
+[[nodiscard]] size_t console_escape_path(const char* path, size_t n, bool c1, char* out);
+// For each half's console_path: hands the n-byte path to `write` as it is
+// shown, whole when nothing is escaped, else escaped in pieces cut between
+// UTF-8 characters, so that no allocation is needed.
+void console_show_path(const char* path, size_t n, bool c1, void (*write)(const char*, size_t));
 
 // The code unit of a Unicode console: UTF-16 on Windows, UTF-8 elsewhere.
 #ifdef _WIN32

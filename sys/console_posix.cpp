@@ -2,9 +2,10 @@
 // standard output is a terminal and the locale's character set is UTF-8; then
 // the tool's texts are converted from GBK with the C library's iconv, and
 // paths, already the system's bytes, go out as they are. A reader of the
-// lines that goes away (a closed pipe) fails the writes instead of ending the
-// process: SIGPIPE is ignored where still at its default, so the run converts
-// its files and reports the loss through its exit status. Compiles to nothing
+// lines that goes away (a closed pipe), or a file-size limit that the log
+// meets, fails the writes instead of ending the process: SIGPIPE and SIGXFSZ
+// are ignored where still at their default, so the run converts its files
+// and reports the loss through its exit status. Compiles to nothing
 // on Windows (console_windows.cpp).
 #ifndef _WIN32
 
@@ -65,9 +66,15 @@ void end_of_piece(const char* piece, size_t n) {
 }  // namespace
 
 void console_start() {
-  struct sigaction pipe_action;
-  if (sigaction(SIGPIPE, nullptr, &pipe_action) == 0 && pipe_action.sa_handler == SIG_DFL) {
-    signal(SIGPIPE, SIG_IGN);
+  // A closed pipe and a file-size limit (a log that may not grow) fail the
+  // write that meets them, from the first line on, instead of ending the
+  // process: SIGPIPE and SIGXFSZ ignored where still at their default.
+  constexpr int kWriteSignals[] = {SIGPIPE, SIGXFSZ};
+  for (const int sig : kWriteSignals) {
+    struct sigaction action;
+    if (sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_DFL) {
+      signal(sig, SIG_IGN);
+    }
   }
   terminal = isatty(STDOUT_FILENO) != 0;
   unicode = terminal && locale_is_utf8() && have_converter();
@@ -129,7 +136,9 @@ void console_write_text(const char* gbk) {
 
 void console_write_path(const char* path) {
   const size_t n = std::strlen(path);
-  write_bytes(path, n);
+  // Kept as it is by console.cpp (a replay shows it the same way again);
+  // control characters escaped here, C1 ones too on a UTF-8 terminal.
+  console_show_path(path, n, unicode, write_bytes);
   end_of_piece(path, n);
 }
 

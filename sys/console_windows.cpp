@@ -169,8 +169,9 @@ void console_write_text(const char* gbk) {
   }
 }
 
-void console_write_path(const char* path) {
-  const size_t n = std::strlen(path);
+namespace {
+
+void write_path(const char* path, size_t n) {
   if (console != nullptr) {
     write_unicode(CONSOLE_PATH, path, n);
     return;
@@ -185,6 +186,16 @@ void console_write_path(const char* path) {
     write_bytes(path, n);
   }
   if (bytes != small) std::free(bytes);
+}
+
+}  // namespace
+
+void console_write_path(const char* path) {
+  const size_t n = std::strlen(path);
+  // Kept as it is by console.cpp (a replay shows it the same way again);
+  // control characters escaped (no name here holds one, but an argument
+  // may).
+  console_show_path(path, n, false, write_path);
   end_of_piece(path, n);
 }
 

@@ -60,6 +60,25 @@ struct PlatformFileStamp {
   return platform_same_file(a, b) && a.size == b.size && a.modified_ns == b.modified_ns;
 }
 
+// Where a name stands, whatever stands there: the folder that holds the
+// path's last part (its volume and number, as in a stamp) and a 64-bit hash
+// of that last part (on Windows, where names differ by more than letter
+// case, with the ASCII letters folded to one case). Two spellings of one
+// entry of one folder (relative or absolute, through "..", through a link to
+// the folder) give the same key, whether a file stands at the name or not;
+// a link at the last part is not followed, and two names may share a hash,
+// so a key is a hint to look again, never a proof. False when the folder
+// cannot be stamped.
+struct PlatformNameKey {
+  uint64_t device;
+  uint64_t folder;
+  uint64_t name;
+};
+[[nodiscard]] bool platform_name_key(const char* path, PlatformNameKey* out);
+[[nodiscard]] inline bool platform_same_name(const PlatformNameKey& a, const PlatformNameKey& b) {
+  return a.device == b.device && a.folder == b.folder && a.name == b.name;
+}
+
 // Opens an existing plain file for binary reading; nullptr when it cannot be
 // opened or is no plain file (a folder, FIFO, device or socket is refused at
 // once: opening never waits for a writer).
@@ -82,7 +101,9 @@ struct PlatformFileStamp {
 // Gives the open temporary file what the target will have: an existing
 // target's owner and group, where the runner may give them (POSIX: fchown;
 // refused for an ordinary user who is not the owner, and then the runner's),
-// and its permission bits less set-user-ID, set-group-ID and sticky; else
+// and its permission bits less set-user-ID, set-group-ID and sticky (and,
+// when the group could not be kept, the group's bits no more than the old
+// mode gave to others); else
 // those of a new file (0666 less the umask). Links at the target are
 // followed: the bits are those of the file it names. A file system that
 // refuses the change (FAT) is no failure. On Windows nothing to do. 0, or -1

@@ -164,6 +164,30 @@ bool platform_stamp_open(FILE* file, PlatformFileStamp* out) {
   return true;
 }
 
+bool platform_name_key(const char* path, PlatformNameKey* out) {
+  const char* slash = std::strrchr(path, '/');
+  const char* name = slash == nullptr ? path : slash + 1;
+  char folder[4096];
+  if (slash == nullptr) {
+    std::memcpy(folder, ".", 2);
+  } else {
+    // The folder with its slash, so that "/x" gives "/".
+    const size_t n = static_cast<size_t>(name - path);
+    if (n >= sizeof folder) return false;
+    std::memcpy(folder, path, n);
+    folder[n] = '\0';
+  }
+  PlatformFileStamp stamp{};
+  if (!platform_stamp_path(folder, &stamp)) return false;
+  // FNV-1a over the name's bytes.
+  uint64_t hash = 0xcbf29ce484222325u;
+  for (const char* c = name; *c != '\0'; ++c) {
+    hash = (hash ^ static_cast<unsigned char>(*c)) * 0x100000001b3u;
+  }
+  *out = PlatformNameKey{stamp.device, stamp.file, hash};
+  return true;
+}
+
 void platform_args(int*, char***) {}
 
 bool platform_is_separator(char c) { return c == '/'; }
@@ -253,6 +277,14 @@ int32_t platform_temp_settle(FILE* temp, const char* target) {
     // and a set-ID bit on a file now perhaps owned by the runner would hand
     // out the runner's rights.
     mode = st.st_mode & 0777;
+    // A group that could not be kept (the runner is not in it) is not given
+    // the old group's rights: the new file's group (the runner's, or the
+    // folder's) gets no more than the old mode gave to others.
+    struct stat now;
+    if (fstat(fd, &now) == 0 && now.st_gid != st.st_gid) {
+      const mode_t group = mode & ((mode & 07) << 3);
+      mode = (mode & ~mode_t{070}) | (group & 070);
+    }
   } else {
     const mode_t mask = umask(0);
     umask(mask);

@@ -305,6 +305,40 @@ bool platform_stamp_open(FILE* file, PlatformFileStamp* out) {
 
 bool platform_is_separator(char c) { return c == '\\' || c == '/' || c == ':'; }
 
+bool platform_name_key(const char* path, PlatformNameKey* out) {
+  const char* name = path;
+  for (const char* c = path; *c != '\0'; ++c) {
+    if (platform_is_separator(*c)) name = c + 1;
+  }
+  // The folder with its separator; "C:" alone is the drive's current
+  // folder, "C:.".
+  const size_t n = static_cast<size_t>(name - path);
+  auto* folder = static_cast<char*>(std::malloc(n + 2));
+  if (folder == nullptr) return false;
+  if (n == 0) {
+    std::memcpy(folder, ".", 2);
+  } else {
+    std::memcpy(folder, path, n);
+    folder[n] = '\0';
+    if (path[n - 1] == ':') std::memcpy(folder + n, ".", 2);
+  }
+  PlatformFileStamp stamp{};
+  const bool ok = platform_stamp_path(folder, &stamp);
+  std::free(folder);
+  if (!ok) return false;
+  // FNV-1a over the name's bytes, ASCII letters folded (names differ by
+  // more than case here; other letters' cases are left to the stamps).
+  uint64_t hash = 0xcbf29ce484222325u;
+  for (const char* c = name; *c != '\0'; ++c) {
+    unsigned char b = static_cast<unsigned char>(*c);
+    if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b - 'A' + 'a');
+    hash = (hash ^ b) * 0x100000001b3u;
+  }
+  *out = PlatformNameKey{stamp.device, stamp.file, hash};
+  return true;
+}
+
+
 int64_t platform_path_length(const char* path) { return utf8_to_utf16(path, nullptr, 0); }
 
 FILE* platform_open_read(const char* path) {

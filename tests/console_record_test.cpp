@@ -28,7 +28,8 @@ void write_lines() {
 const std::string kLines[] = {
     "------3 of 7------\n",
     "\xb4\xa6\xc0\xed\xa3\xba" "sub/a b.png\n",
-    "can't open:odd\nname\n\n",
+    // The path's line breaks as any path's control characters are shown.
+    "can't open:odd\\x0Aname\\x0A\n",
 };
 
 TEST(ConsoleRecord, WrittenAgainFromAnyLineAsFirstWritten) {

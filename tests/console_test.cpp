@@ -2,6 +2,7 @@
 // of paths for a Unicode terminal, the tool run on a pseudo-terminal (through
 // tests/pty_run.py) and into a pipe under UTF-8 and other locales, and the
 // rule that keeps a window of the tool's own open after a failure.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,66 @@ TEST(Console, PathsKeepTheirBytesAndWhatIsNotTextIsRefused) {
   EXPECT_EQ(unicode(CONSOLE_TEXT, "\xff\xff"), "<refused>");
 }
 
+// What console_show_path hands on, piece by piece.
+std::string g_shown;
+int g_pieces = 0;
+void collect(const char* bytes, size_t n) {
+  g_shown.append(bytes, n);
+  ++g_pieces;
+}
+std::string shown(const std::string& path, bool c1) {
+  g_shown.clear();
+  g_pieces = 0;
+  console_show_path(path.data(), path.size(), c1, collect);
+  return g_shown;
+}
+
+TEST(Console, AControlCharacterInAPathIsShownEscaped) {
+  struct Case {
+    std::string path;
+    std::string plain;  // shown where the output is no UTF-8 characters
+    std::string utf8;   // shown as UTF-8 characters (C1 escaped too)
+  };
+  const std::string forged = "evil.png\n" + kSaved + "forged.png";
+  const Case cases[] = {
+      {"glow.png", "glow.png", "glow.png"},
+      {"C:\\x\\y.png", "C:\\x\\y.png", "C:\\x\\y.png"},  // a backslash stays
+      {forged, "evil.png\\x0A" + kSaved + "forged.png", "evil.png\\x0A" + kSaved + "forged.png"},
+      {"a\rb\tc\x7f\x01.png", "a\\x0Db\\x09c\\x7F\\x01.png", "a\\x0Db\\x09c\\x7F\\x01.png"},
+      {"x\x1b[2Jred.png", "x\\x1B[2Jred.png", "x\\x1B[2Jred.png"},
+      // U+009B, the one-character CSI, and U+0085 (next line) in UTF-8; a
+      // GBK or Latin byte 0x9B alone, and U+00A0, are no controls.
+      {"c\xc2\x9b" "31m.png", "c\xc2\x9b" "31m.png", "c\\xC2\\x9B" "31m.png"},
+      {"n\xc2\x85.png", "n\xc2\x85.png", "n\\xC2\\x85.png"},
+      {"\x9b\xa0\xc2\xa0.png", "\x9b\xa0\xc2\xa0.png", "\x9b\xa0\xc2\xa0.png"},
+      {"火花\n.jpg", "火花\\x0A.jpg", "火花\\x0A.jpg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(shown(c.path, false), c.plain);
+    EXPECT_EQ(shown(c.path, true), c.utf8);
+    EXPECT_EQ(g_pieces, 1);
+  }
+  // A long path: whole when nothing is escaped; else in pieces, none of
+  // which splits a character, an escaped C1 one included.
+  std::string long_plain;
+  while (long_plain.size() < 3000) long_plain += "火花/";
+  EXPECT_EQ(shown(long_plain, true), long_plain);
+  EXPECT_EQ(g_pieces, 1);
+  for (size_t at : {size_t{1023}, size_t{1022}, size_t{2047}}) {
+    SCOPED_TRACE(at);
+    std::string path(3000, 'a');
+    path.replace(at, 2, "\xc2\x9b");
+    path.replace(10, 3, "火");
+    path[2500] = '\n';
+    std::string want = path;
+    want.replace(2500, 1, "\\x0A");
+    want.replace(at, 2, "\\xC2\\x9B");
+    EXPECT_EQ(shown(path, true), want);
+    EXPECT_GT(g_pieces, 1);
+  }
+}
+
 // The tool run in a fresh folder holding glow.png and 火花.png (both the
 // bundled sample), with the environment changed by `env` (arguments of
 // env(1)), on a pseudo-terminal or into a pipe.
@@ -185,6 +246,52 @@ TEST(ConsoleProcess, AUtf8TerminalShowsUtf8TextsAndAnythingElseTheGbkBytes) {
     const ProcessResult r = run_tool(c.env, c.terminal, c.args);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.exit_code, c.exit_code);
+  }
+}
+
+TEST(ConsoleProcess, NamesCannotForgeALineNorReachTheTerminal) {
+  // A file whose name holds a newline and a saved line of its own, one with
+  // an escape sequence and one with a C1 CSI: converted as any file (the
+  // output's name is its bytes), the lines showing each control escaped,
+  // into a pipe and on a terminal (C1 on a UTF-8 one only).
+  const std::string forged = "evil\n" + kSaved + "forged.png";
+  const std::string esc = "x\x1b]0;owned\x07.png";
+  const std::string c1 = "c\xc2\x9b" "2J.png";
+  const std::string shown_forged = "evil\\x0A" + kSaved + "forged.png";
+  const std::string shown_esc = "x\\x1B]0;owned\\x07.png";
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    bool terminal;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"pipe", {"LC_ALL=C.UTF-8"}, false,
+       kBanner + kProcessing + shown_forged + "\n" + kSaved + shown_forged + "\n" + kBanner + kProcessing +
+           shown_esc + "\n" + kSaved + shown_esc + "\n" + saved(c1, c1)},
+      {"terminal, C locale", {"LC_ALL=C"}, true,
+       kBanner + kProcessing + shown_forged + "\n" + kSaved + shown_forged + "\n" + kBanner + kProcessing +
+           shown_esc + "\n" + kSaved + shown_esc + "\n" + saved(c1, c1)},
+      {"terminal, UTF-8", {"LC_ALL=C.UTF-8"}, true,
+       kBanner + kProcessingUtf8 + shown_forged + "\n" + kSavedUtf8 + shown_forged + "\n" + kBanner + kProcessingUtf8 + shown_esc + "\n" + kSavedUtf8 +
+           shown_esc + "\n" + kBanner + kProcessingUtf8 + "c\\xC2\\x9B2J.png\n" + kSavedUtf8 +
+           "c\\xC2\\x9B2J.png\n"},
+  };
+  const std::string sample = read_file(kSource + "/examples/glow.png");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const std::string& name : {forged, esc, c1}) write_file(dir / name, sample);
+    std::vector<std::string> argv{"/usr/bin/env", "-u", "LANG", "-u", "LC_CTYPE"};
+    argv.insert(argv.end(), c.env.begin(), c.env.end());
+    if (c.terminal) argv.insert(argv.end(), {"/usr/bin/python3", kSource + "/tests/pty_run.py"});
+    argv.insert(argv.end(), {TARVEL_EXE, forged, esc, c1});
+    const ProcessResult r = run_process(argv, dir.path);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.exit_code, 0);
+    std::vector<std::string> names{forged, esc, c1};
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(list_tree(dir.path), names) << "the outputs are the inputs, converted in place";
   }
 }
 

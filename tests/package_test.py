@@ -344,7 +344,7 @@ def test_install(build):
         check((total + 1023) // 1024 <= size <= (total + 4096 * deb_dirs + 1023) // 1024,
               "Installed-Size %d KiB for %d bytes in %d folders" % (size, total, deb_dirs))
         depends = re.search(r"^Depends: (.*)$", control, re.M).group(1)
-        for library in ("libc6", "libstdc++6", "zlib1g"):
+        for library in ("libc6", "libstdc++6", "zlib1g", "libisal2"):
             check(re.search(r"(^|, )%s \(>= [^)]+\)" % re.escape(library), depends) is not None,
                   "Depends lacks %s with its version: %s" % (library, depends))
 

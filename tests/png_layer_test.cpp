@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "image/image.h"
+#include "image/report.h"
 #include "png/png.h"
 #include "sys/fault.h"
 #include "support/bytes.h"
@@ -46,15 +47,24 @@ struct Outcome {
 Outcome run_layer(const Bytes& file, bool get_data = true) {
   Outcome r;
   MemoryReader src{0, static_cast<uint32_t>(file.size()), file.data()};
+  // The layer prints nothing itself: each step's line is the one its note
+  // gives, as the image module prints it.
   testing::internal::CaptureStdout();
   r.open = png_open_read(&r.state, memory_read, &src);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "png_open_read printed";
+  testing::internal::CaptureStdout();
+  image_report_png_note(&r.state);
   r.open_out = testing::internal::GetCapturedStdout();
   if (r.open == 0 && get_data) {
+    r.state.rewind_fn = memory_rewind;
     const uint64_t bpp = r.state.color_type == 2 ? 3 : 4;
     const uint64_t size = uint64_t{r.state.width} * r.state.height * bpp;
     r.pixels.assign(size < (64u << 20) ? size : 0, 0xA5);
     testing::internal::CaptureStdout();
     r.get = png_get_data(&r.state, r.pixels.data());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "png_get_data printed";
+    testing::internal::CaptureStdout();
+    image_report_png_note(&r.state);
     r.get_out = testing::internal::GetCapturedStdout();
   }
   EXPECT_EQ(test_alloc_state().live, 0) << "working memory left allocated";

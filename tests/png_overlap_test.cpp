@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "image/image.h"
+#include "image/report.h"
 #include "png/png.h"
 #include "png/png_internal.h"
 #include "support/capture.h"
@@ -151,6 +152,7 @@ class PngWriteAheadTest : public PngWriterFixture {
                           reinterpret_cast<const uint8_t*>(png_file.data())};
       PngState in{};
       EXPECT_EQ(png_open_read(&in, memory_read, &reader), PNG_NO_ERROR);
+      in.rewind_fn = memory_rewind;
       run.ahead.pixels = px.data();
       run.ahead.want = &want;
       run.ahead.row_bytes = uint64_t{w} * 4;
@@ -431,6 +433,7 @@ TEST_F(PngReadStages, ThePassIsTakenOnTheSecondStagesThread) {
                           reinterpret_cast<const uint8_t*>(file.data())};
       PngState in{};
       ASSERT_EQ(png_open_read(&in, memory_read, &reader), PNG_NO_ERROR);
+      in.rewind_fn = memory_rewind;
       std::vector<uint8_t> out(px.size());
       struct Told {
         PngRowsSink sink;
@@ -498,15 +501,19 @@ ReadOutcome read_with(const std::string& file, uint32_t w, uint32_t h, ReadStage
                       reinterpret_cast<const uint8_t*>(file.data())};
   PngState in{};
   EXPECT_EQ(png_open_read(&in, memory_read, &reader), PNG_NO_ERROR);
+  in.rewind_fn = memory_rewind;
   std::vector<uint8_t> px(size_t{w} * h * 4);
   ReadOutcome r{0, "", {}};
   PngRowsSink sink{[](uint32_t, void* user) { static_cast<PngRowsSink*>(user)->passing = true; },
                    &sink, pass, false};
-  r.out = capture_stdout([&] {
+  const std::string layer = capture_stdout([&] {
     r.code = stages == ReadStages::one_thread
                  ? png_get_rgba_rows(&in, px.data(), nullptr, nullptr)
                  : png_detail::read_rgba_rows(&in, px.data(), &sink, stages);
   });
+  EXPECT_EQ(layer, "") << "the PNG layer prints nothing of its own";
+  // The line the read's note gives, as the image module prints it.
+  r.out = capture_stdout([&] { image_report_png_note(&in); });
   r.pixels = std::move(px);
   return r;
 }

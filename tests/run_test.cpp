@@ -6,14 +6,20 @@
 // would land on another input of the run, however that input is spelt, is
 // refused before anything is written, and the other input converts as
 // usual. One-file and all-saved runs are tool_test.cpp's, byte for byte.
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/bmp_builder.h"
 #include "support/capture.h"
 #include "support/console.h"
 #include "support/files.h"
@@ -33,6 +39,7 @@ std::string png_bytes() { return ref_png_encode(2, 2, 2, kRgb); }
 std::string jpeg_bytes() {
   return read_file(std::string(TARVEL_SOURCE_DIR) + "/tests/data/jpeg/colour-2x2.jpg");
 }
+std::string bmp_bytes() { return read_file(std::string(TARVEL_CORPUS_DIR) + "/bmpsuite/g/rgb24.bmp"); }
 std::string progressive_jpeg_bytes() {
   return read_file(std::string(TARVEL_CORPUS_DIR) + "/jpeg/jpeg-decoder/mozilla/jpg-progressive.jpg");
 }
@@ -50,6 +57,15 @@ std::string replace_refused(const std::string& other, const std::string& out) {
 }
 std::string replaces(const std::string& in, const std::string& other, const std::string& out) {
   return head(in) + replace_refused(other, out);
+}
+// The lines that refuse an output `out` that holds what the run's input
+// `other` saved, and the whole report of `in` that they end.
+std::string output_refused(const std::string& other, const std::string& out) {
+  return "would replace the output of:" + other + "\n" + "can't save:" + out + "\n";
+}
+std::string replaces_output(const std::string& in, const std::string& other,
+                            const std::string& out) {
+  return head(in) + output_refused(other, out);
 }
 
 void expect_converted_png(const std::string& path) {
@@ -257,8 +273,8 @@ TEST(RunInputs, AnOutputNeverReplacesAnotherInputHoweverItIsSpelt) {
 TEST(RunInputs, AFileTheRunMadeIsAnInputOnceItStands) {
   // a.png is named but not there at first; a.jpg makes it, so a.bmp, whose
   // output it is too, may not replace it, and a.png itself is then converted
-  // in place. With no a.png named, the later output replaces the earlier
-  // one as it always did: two inputs' outputs are no input.
+  // in place. With no a.png named, the later output does not replace the
+  // earlier one either: it is refused as what a.jpg saved.
   TempDir dir;
   write_file(dir / "a.jpg", jpeg_bytes());
   write_file(dir / "a.bmp", read_file(std::string(TARVEL_CORPUS_DIR) + "/bmpsuite/g/rgb24.bmp"));
@@ -270,9 +286,275 @@ TEST(RunInputs, AFileTheRunMadeIsAnInputOnceItStands) {
 
   unlink((dir / "a.png").c_str());
   r = tarvel(dir, {"a.jpg", "a.bmp"});
-  EXPECT_EQ(r.out, saved("a.jpg", "a.png") + saved("a.bmp", "a.png"));
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(expect_rgba_png(dir / "a.png").width, 127u) << "a.png is not a.bmp's picture";
+  EXPECT_EQ(r.out, saved("a.jpg", "a.png") + replaces_output("a.bmp", "a.jpg", "a.png") +
+                       failures(1, 2, output_refused("a.jpg", "a.png")));
+  EXPECT_EQ(r.exit_code, 255);
+  EXPECT_EQ(expect_rgba_png(dir / "a.png").width, 33u) << "a.png is no longer a.jpg's picture";
+}
+
+// The hook at each temporary file: at the second, other.png is renamed over
+// shot.png.
+std::string g_dir;
+int g_temps = 0;
+void rename_other_over_output(const char*) {
+  if (++g_temps == 2) {
+    ASSERT_EQ(rename((g_dir + "/other.png").c_str(), (g_dir + "/shot.png").c_str()), 0);
+  }
+}
+
+TEST(RunInputs, WhatAnEarlierFileSavedIsNotReplacedByAnother) {
+  // Two or three inputs of one run with one output: the first saves it, and
+  // each later one is refused with a line naming the input whose picture
+  // stands there, whatever the order and however the output is reached,
+  // and nothing is written for it. A file named twice (by any spelling)
+  // converts again, as it always did, and an output that another program
+  // put there after the save is no earlier file's picture.
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+    uint32_t width;  // of the picture at shot.png: 33 the JPEG's, 127 the bitmap's
+  };
+  const std::string jpg_bmp = saved("shot.jpg", "shot.png") +
+                              replaces_output("shot.bmp", "shot.jpg", "shot.png") +
+                              failures(1, 2, output_refused("shot.jpg", "shot.png"));
+  const Case cases[] = {
+      {"jpeg, then bitmap", {"shot.jpg", "shot.bmp"}, jpg_bmp, 33},
+      {"bitmap, then jpeg", {"shot.bmp", "shot.jpg"},
+       saved("shot.bmp", "shot.png") + replaces_output("shot.jpg", "shot.bmp", "shot.png") +
+           failures(1, 2, output_refused("shot.bmp", "shot.png")),
+       127},
+      {"three inputs, one output", {"shot.jpg", "shot.jpeg", "shot.bmp"},
+       saved("shot.jpg", "shot.png") + replaces_output("shot.jpeg", "shot.jpg", "shot.png") +
+           replaces_output("shot.bmp", "shot.jpg", "shot.png") +
+           failures(2, 3, output_refused("shot.jpg", "shot.png") + output_refused("shot.jpg", "shot.png")),
+       33},
+      {"the output reached through ..", {"shot.jpg", "sub/../shot.bmp"},
+       saved("shot.jpg", "shot.png") + replaces_output("sub/../shot.bmp", "shot.jpg", "sub/../shot.png") +
+           failures(1, 2, output_refused("shot.jpg", "sub/../shot.png")),
+       33},
+      {"the output reached through a linked folder", {"shot.bmp", "here/shot.jpg"},
+       saved("shot.bmp", "shot.png") + replaces_output("here/shot.jpg", "shot.bmp", "here/shot.png") +
+           failures(1, 2, output_refused("shot.bmp", "here/shot.png")),
+       127},
+      {"a file named twice converts twice", {"shot.bmp", "./shot.bmp"},
+       saved("shot.bmp", "shot.png") + saved("./shot.bmp", "./shot.png"), 127},
+      {"named twice around another", {"shot.jpg", "shot.bmp", "shot.jpg"},
+       saved("shot.jpg", "shot.png") + replaces_output("shot.bmp", "shot.jpg", "shot.png") +
+           saved("shot.jpg", "shot.png") + failures(1, 3, output_refused("shot.jpg", "shot.png")),
+       33},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir / "shot.jpg", jpeg_bytes());
+    write_file(dir / "shot.jpeg", jpeg_bytes());
+    write_file(dir / "shot.bmp", bmp_bytes());
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(".", (dir / "here").c_str()), 0);
+    const ProcessResult r = tarvel(dir, c.args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.exit_code, c.out.find("can't save") != std::string::npos ? 255 : 0);
+    EXPECT_EQ(expect_rgba_png(dir / "shot.png").width, c.width);
+    EXPECT_EQ(list_tree(dir.path),
+              (std::vector<std::string>{"here", "shot.bmp", "shot.jpeg", "shot.jpg", "shot.png", "sub"}));
+  }
+  {
+    SCOPED_TRACE("a file put at the output after the save");
+    // While x.png, between the two, is saved, another program renames a
+    // picture of its own over shot.png: that file is no earlier file's
+    // picture and no input, so shot.bmp's save replaces it as it would
+    // replace any such file.
+    TempDir dir;
+    write_file(dir / "shot.jpg", jpeg_bytes());
+    write_file(dir / "shot.bmp", bmp_bytes());
+    write_file(dir / "other.png", png_bytes());
+    write_file(dir / "x.png", png_bytes());
+    g_dir = dir.path;
+    g_temps = 0;
+    fault_set_temp_hook(rename_other_over_output);
+    std::string a = dir / "shot.jpg", x = dir / "x.png", b = dir / "shot.bmp";
+    char* paths[] = {&a[0], &x[0], &b[0]};
+    int32_t failed = -1;
+    const std::string out = capture_stdout([&] { failed = run_files(3, paths); });
+    fault_disarm_all();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(out, saved(a, dir / "shot.png") + saved(x, x) + saved(b, dir / "shot.png"));
+    EXPECT_EQ(g_temps, 3);
+    EXPECT_EQ(expect_rgba_png(dir / "shot.png").width, 127u);
+  }
+}
+
+// --- What stands now --------------------------------------------------------------------
+
+// The RGBA the tool makes of an RGB PNG: alpha = max(R, G, B).
+std::vector<uint8_t> converted_rgba(const std::string& png) {
+  RefPng ref;
+  std::string error;
+  EXPECT_TRUE(ref_png_decode(png, &ref, &error)) << error;
+  for (size_t i = 0; i + 3 < ref.rgba.size(); i += 4) {
+    const uint8_t a = ref.rgba[i] > ref.rgba[i + 1] ? ref.rgba[i] : ref.rgba[i + 1];
+    ref.rgba[i + 3] = a > ref.rgba[i + 2] ? a : ref.rgba[i + 2];
+  }
+  return ref.rgba;
+}
+
+// A 24-bit bitmap of noise, w x h (w a multiple of 4: rows need no padding).
+std::string noise_bmp(int32_t w, int32_t h, uint32_t seed) {
+  const std::vector<uint8_t> rgb = noise_rgb(uint32_t(w), uint32_t(h), seed);
+  const Bytes file = make_bmp(BmpLayout{w, h, 24, 0, {}, Bytes(rgb.begin(), rgb.end())});
+  return std::string(file.begin(), file.end());
+}
+
+TEST(RunGuard, AFileSavedAtAnInputsNameDuringTheRunIsNeverLost) {
+  // tarvel big.bmp big.png, while another program saves its own big.png
+  // (a new file renamed into place) at a random moment: absent at the start
+  // in even rounds, an older picture in odd ones. Whenever it lands, its
+  // picture is never replaced by big.bmp's: big.png ends as that program's
+  // file or as its conversion in place (big.png is an input of the run).
+  TempDir dir;
+  const std::string bmp = dir / "big.bmp", png = dir / "big.png";
+  write_file(bmp, noise_bmp(400, 400, 21));
+  const std::string old_png = noise_png(40, 30, 22);
+  const std::string their_png = noise_png(50, 20, 23);
+  const std::vector<uint8_t> their_converted = converted_rgba(their_png);
+  std::string args[] = {bmp, png};
+  char* paths[] = {&args[0][0], &args[1][0]};
+
+  // How long the bitmap's conversion takes here, so the moments spread over it.
+  int32_t failed = 0;
+  auto start = std::chrono::steady_clock::now();
+  (void)capture_stdout([&] { failed = run_files(1, paths); });
+  ASSERT_EQ(failed, 0);
+  const long took = long(std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count());
+  std::mt19937 random(2812);
+  std::uniform_int_distribution<long> moment(0, took + took / 4);
+  int refused = 0, replaced_ours = 0, kept = 0;
+  constexpr int kRounds = 300;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::remove(png.c_str());
+    if (round % 2 == 1) write_file(png, old_png);
+    write_file(dir / "theirs.tmp", their_png);
+    const long wait = moment(random);
+    std::thread other([&] {
+      std::this_thread::sleep_for(std::chrono::microseconds(wait));
+      std::rename((dir / "theirs.tmp").c_str(), png.c_str());
+    });
+    const std::string out = capture_stdout([&] { failed = run_files(2, paths); });
+    other.join();
+    const std::string final_bytes = read_file(png);
+    if (final_bytes == their_png) {
+      ++kept;
+    } else {
+      RefPng got;
+      std::string error;
+      ASSERT_TRUE(ref_png_decode(final_bytes, &got, &error)) << error;
+      ASSERT_EQ(got.rgba, their_converted)
+          << (got.width == 400 ? "big.bmp's conversion replaced their big.png" : "neither") << "\n"
+          << out;
+    }
+    if (out.find("would replace input:" + png) != std::string::npos) ++refused;
+    if (out.find(head(bmp) + kSaved) != std::string::npos) ++replaced_ours;
+    ASSERT_EQ(list_tree(dir.path), (std::vector<std::string>{"big.bmp", "big.png"}));
+  }
+  // Their save did land during the bitmap's conversion, before its save
+  // was decided, in some rounds, and after it in others.
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(replaced_ours, 0);
+  std::printf("%d rounds: %d refused big.bmp, %d saved big.bmp before their save, %d kept their file "
+              "as it was\n",
+              kRounds, refused, replaced_ours, kept);
+}
+
+// The hook at the first temporary file: gone.png's file goes to x.png, as
+// when the system gives a new file the number of one deleted.
+std::string g_gone, g_taken;
+void move_gone(const char*) {
+  if (!g_gone.empty()) {
+    ASSERT_EQ(rename(g_gone.c_str(), g_taken.c_str()), 0);
+  }
+  g_gone.clear();
+}
+
+TEST(RunGuard, AFileThatIsGoneRefusesNothing) {
+  // gone.png is stamped when the run starts; while a.png is saved its file
+  // leaves the name and x.png stands on that file (renamed there, or made
+  // anew where the system hands out the deleted file's number). x.jpg's
+  // save at x.png is no save over gone.png, which is gone: it is made.
+  struct Case {
+    const char* name;
+    bool by_rename;
+  };
+  for (const Case& c : {Case{"the file moved", true}, Case{"deleted, and x.png made anew", false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir / "a.png", png_bytes());
+    write_file(dir / "x.jpg", jpeg_bytes());
+    write_file(dir / "gone.png", png_bytes());
+    g_gone = dir / "gone.png";
+    g_taken = dir / "x.png";
+    if (!c.by_rename) {
+      ASSERT_EQ(std::remove(g_gone.c_str()), 0);
+      write_file(g_taken, "made by someone");
+      g_gone.clear();
+    }
+    fault_set_temp_hook(move_gone);
+    std::string a = dir / "a.png", x = dir / "x.jpg", gone = dir / "gone.png";
+    char* paths[] = {&a[0], &x[0], &gone[0]};
+    int32_t failed = -1;
+    const std::string out = capture_stdout([&] { failed = run_files(3, paths); });
+    fault_disarm_all();
+    EXPECT_EQ(failed, 1);
+    EXPECT_EQ(out, saved(a, a) + saved(x, dir / "x.png") + cant_open(gone) +
+                       failures(1, 3, "can't open:" + gone + "\n"));
+    EXPECT_EQ(expect_rgba_png(dir / "x.png").width, 33u);
+  }
+}
+
+// --- Cost ------------------------------------------------------------------------------
+
+// The processor time (user and system) that a run of the tool took.
+double cpu_seconds_of(const TempDir& dir, const std::vector<std::string>& args) {
+  rusage before{}, after{};
+  getrusage(RUSAGE_CHILDREN, &before);
+  const ProcessResult r = tarvel(dir, args);
+  getrusage(RUSAGE_CHILDREN, &after);
+  EXPECT_EQ(r.exit_code, args.size() > 2000 ? 255 : 0);
+  auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return seconds(after.ru_utime) - seconds(before.ru_utime) + seconds(after.ru_stime) -
+         seconds(before.ru_stime);
+}
+
+TEST(RunGuard, NamesNotFoundCostNoMoreThanTheirOwnLines) {
+  // 2,000 small bitmaps converted to new files, alone and with 2,000 names
+  // that are not there: each save looks at a few paths, not at every name
+  // not found so far (2,000 x 2,000 looks took seconds). The best of three
+  // of each, so that a busy machine does not decide.
+  TempDir dir;
+  const std::string small = noise_bmp(4, 2, 24);
+  std::vector<std::string> present, both;
+  for (int k = 0; k < 2000; ++k) {
+    char name[32];
+    std::snprintf(name, sizeof name, "b%04d.bmp", k);
+    write_file(dir / name, small);
+    present.push_back(name);
+  }
+  both = present;
+  for (int k = 0; k < 2000; ++k) both.push_back("missing" + std::to_string(k) + ".bmp");
+  double alone = 1e9, with_missing = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    for (const std::vector<std::string>* args : {&present, &both}) {
+      for (const std::string& name : present) std::remove((dir / (name.substr(0, 5) + ".png")).c_str());
+      const double t = cpu_seconds_of(dir, *args);
+      double& best = args == &present ? alone : with_missing;
+      if (t < best) best = t;
+    }
+  }
+  std::printf("2000 files: %.3f s; with 2000 names not found: %.3f s\n", alone, with_missing);
+  EXPECT_LT(with_missing, 1.5 * alone + 0.05);
 }
 
 TEST(RunInputs, WithoutRoomForTheRunsTableNothingIsConverted) {

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -143,6 +144,155 @@ TEST_F(SaveGuard, AFileChangedDuringItsConversionIsNotOverwritten) {
       EXPECT_EQ(name.find(".tarvel-"), std::string::npos) << "left behind: " << name;
     }
   }
+}
+
+// --- A coarse clock ----------------------------------------------------------------------
+
+// A rewrite of the same size, its time put back to the version read's: as a
+// clock of whole seconds (FAT, exFAT) sees a rewrite within its tick.
+struct timespec g_read_time[2];
+void rewrite_same_size_same_time() {
+  std::string bytes = read_file(g_input);
+  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x55);
+  g_newer = bytes;
+  write_file(g_input, bytes);
+  ASSERT_EQ(utimensat(AT_FDCWD, g_input.c_str(), g_read_time, 0), 0);
+}
+
+// The cases of a coarse clock in `folder`: the input's time is made whole
+// seconds (a coarse clock's), and the file is rewritten while converted
+// without a change of size or time; the save must see the new bytes.
+void expect_same_size_rewrites_kept(const std::string& folder) {
+  struct Case {
+    const char* input;
+    bool rewrite;
+  };
+  for (const Case& c : {Case{"pic.png", true}, Case{"pic.bmp", true}, Case{"pic.png", false}}) {
+    SCOPED_TRACE(std::string(c.input) + (c.rewrite ? ", rewritten" : ", left alone"));
+    g_input = folder + "/" + c.input;
+    const std::string output = folder + "/pic.png";
+    const std::string old_png = noise_png(40, 30, 25);
+    write_file(g_input, old_png);
+    g_read_time[0] = {1600000000, 0};
+    g_read_time[1] = {1600000000, 0};
+    ASSERT_EQ(utimensat(AT_FDCWD, g_input.c_str(), g_read_time, 0), 0);
+    g_change = c.rewrite ? rewrite_same_size_same_time : nullptr;
+    fault_set_temp_hook(on_temp);
+    int32_t result = 0;
+    const std::string out = capture_stdout([&] { result = convert_file(g_input.c_str()); });
+    fault_disarm_all();
+    g_change = nullptr;
+    if (c.rewrite) {
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(out, head(g_input) + "changed while converted:" + g_input + "\n" + "can't save:" +
+                         output + "\n");
+      EXPECT_EQ(read_file(g_input), g_newer);
+      if (std::string(c.input) != "pic.png") {
+        EXPECT_FALSE(file_exists(output));
+      }
+    } else {
+      EXPECT_EQ(result, 0) << out;
+      EXPECT_EQ(pixels_of(read_file(output)), converted(old_png));
+    }
+    for (const std::string& name : list_tree(folder)) {
+      EXPECT_EQ(name.find(".tarvel-"), std::string::npos) << "left behind: " << name;
+    }
+    std::remove(g_input.c_str());
+    std::remove(output.c_str());
+  }
+}
+
+TEST_F(SaveGuard, ASameSizeRewriteWithinACoarseClocksTickIsNotOverwritten) {
+  TempDir dir;
+  expect_same_size_rewrites_kept(dir.path);
+}
+
+// The same on exFAT, where names cannot be swapped and times are whole
+// seconds here (FUSE on a loop device, where the test may make one), and a
+// second thread racing a same-size rewrite against the conversion in place.
+TEST_F(SaveGuard, OnExfatASameSizeRewriteIsNeverLost) {
+  if (geteuid() != 0) GTEST_SKIP() << "a loop device and a mount need root";
+  for (const char* tool : {"/usr/sbin/mkfs.exfat", "/usr/sbin/mount.exfat-fuse", "/usr/sbin/losetup"}) {
+    if (access(tool, X_OK) != 0) GTEST_SKIP() << "no " << tool;
+  }
+  TempDir dir;
+  const std::string image = dir / "exfat.img", mount = dir / "mnt";
+  write_file(image, "");
+  ASSERT_EQ(truncate(image.c_str(), 64 << 20), 0);
+  ASSERT_EQ(mkdir(mount.c_str(), 0755), 0);
+  if (run_process({"/usr/sbin/mkfs.exfat", image}).exit_code != 0) GTEST_SKIP() << "mkfs.exfat failed";
+  const ProcessResult loop = run_process({"/usr/sbin/losetup", "-f", "--show", image});
+  if (loop.exit_code != 0) GTEST_SKIP() << "no loop device here";
+  const std::string device = loop.out.substr(0, loop.out.find('\n'));
+  if (run_process({"/usr/sbin/mount.exfat-fuse", device, mount}).exit_code != 0) {
+    (void)run_process({"/usr/sbin/losetup", "-d", device});
+    GTEST_SKIP() << "no FUSE mount here";
+  }
+  expect_same_size_rewrites_kept(mount);
+
+  const std::string path = mount + "/pic.png";
+  const std::string old_png = noise_png(160, 160, 26);
+  std::string new_png = old_png;
+  new_png[new_png.size() / 2] = static_cast<char>(new_png[new_png.size() / 2] ^ 0x55);
+  const std::vector<uint8_t> old_converted = converted(old_png);
+  write_file(path, old_png);
+  auto start = std::chrono::steady_clock::now();
+  int32_t result = 0;
+  (void)capture_stdout([&] { result = convert_file(path.c_str()); });
+  ASSERT_EQ(result, 0);
+  const long took = long(std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count());
+  std::mt19937 random(150);
+  std::uniform_int_distribution<long> moment(0, took);
+  int refused = 0, lost = 0, into_replaced = 0;
+  constexpr int kRounds = 150;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    write_file(path, old_png);
+    const long wait = moment(random);
+    int rewritten = -1;
+    std::thread other([&] {
+      std::this_thread::sleep_for(std::chrono::microseconds(wait));
+      rewritten = open(path.c_str(), O_WRONLY | O_TRUNC);
+      if (rewritten >= 0) {
+        const ssize_t n = write(rewritten, new_png.data(), new_png.size());
+        (void)n;
+      }
+    });
+    const std::string out = capture_stdout([&] { result = convert_file(path.c_str()); });
+    other.join();
+    bool wrote_into_replaced = false;
+    if (rewritten >= 0) {
+      struct stat st;
+      wrote_into_replaced = fstat(rewritten, &st) == 0 && st.st_nlink == 0;
+      close(rewritten);
+    }
+    const std::string final_bytes = read_file(path);
+    if (out.find("changed while converted:") != std::string::npos) ++refused;
+    // Their bytes (no PNG any more: one byte changed) cannot be converted,
+    // so the path ends holding them, or the conversion of the old picture.
+    if (final_bytes != new_png) {
+      ASSERT_EQ(pixels_of(final_bytes), old_converted) << "the path holds neither";
+      if (wrote_into_replaced) {
+        ++into_replaced;
+      } else {
+        ++lost;
+      }
+    }
+  }
+  (void)run_process({"/usr/bin/fusermount3", "-u", mount});
+  (void)run_process({"/usr/bin/umount", mount});
+  (void)run_process({"/usr/sbin/losetup", "-d", device});
+  // Left: a rewrite that lands between the last look and the rename (a
+  // few file system calls, slow through FUSE), or whose writer opened the
+  // file before the rename and wrote after it. Without the look at the
+  // bytes, most rewrites within the clock's tick were lost.
+  EXPECT_GT(refused, 0);
+  EXPECT_LE(lost + into_replaced, kRounds / 8);
+  std::printf("exFAT, %d rounds: %d refused, %d overwritten (%d of them by a writer that had opened "
+              "the replaced file)\n",
+              kRounds, refused, lost + into_replaced, into_replaced);
 }
 
 // The replacing rename itself: the version expected is replaced, another one
@@ -294,6 +444,52 @@ TEST_F(SaveGuard, AReplacedFileKeepsItsOwnerAndLosesSpecialBits) {
   }
 }
 
+// Run by an ordinary user who may not keep the old group: that group's
+// rights do not pass to the user's own group, which gets no more than the
+// old mode gave to others. Kept where the user is in the group.
+TEST_F(SaveGuard, AGroupThatCannotBeKeptGivesItsRightsToNoOther) {
+  if (geteuid() != 0) GTEST_SKIP() << "running the tool as another user needs root";
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv here";
+  constexpr uid_t kRunner = 65534;  // nobody, whose own group is 65534
+  constexpr gid_t kOldGroup = 100;
+  struct Case {
+    uid_t owner;
+    mode_t mode;
+    bool runner_in_group;
+    gid_t want_group;
+    mode_t want_mode;
+  };
+  const Case cases[] = {
+      {kRunner, 02775, false, 65534, 0755},
+      {kRunner, 0664, false, 65534, 0644},
+      {kRunner, 0670, false, 65534, 0600},
+      {0, 0664, false, 65534, 0644},  // neither owner nor group kept
+      {kRunner, 02775, true, kOldGroup, 0775},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode) + (c.runner_in_group ? ", runner in the group" : ""));
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
+    const std::string path = dir / "pic.png";
+    write_file(path, noise_png(4, 3, 18));
+    ASSERT_EQ(chown(path.c_str(), c.owner, kOldGroup), 0);
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    const std::vector<std::string> groups =
+        c.runner_in_group ? std::vector<std::string>{"--groups=100"}
+                          : std::vector<std::string>{"--clear-groups"};
+    std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534"};
+    argv.insert(argv.end(), groups.begin(), groups.end());
+    argv.insert(argv.end(), {TARVEL_EXE, "pic.png"});
+    const ProcessResult r = run_process(argv, dir.path);
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kRunner);
+    EXPECT_EQ(st.st_gid, c.want_group);
+    EXPECT_EQ(st.st_mode & 07777, c.want_mode);
+  }
+}
+
 // A link is replaced by the converted picture, as any file at the output
 // is; the file it led to is left as it was. The same whether the link is the
 // input converted in place or an older output beside another input.
@@ -331,12 +527,55 @@ TEST_F(SaveGuard, AFileSizeLimitRefusesThatSaveAndTheRunGoesOn) {
   write_file(dir / "big.png", big);
   write_file(dir / "small.png", noise_png(3, 2, 9));
   const ProcessResult r =
-      run_process({"/usr/bin/prlimit", "--fsize=65536", TARVEL_EXE, "big.png", "small.png"}, dir.path);
+      run_process({"/usr/bin/env", "--default-signal=XFSZ", "/usr/bin/prlimit", "--fsize=65536",
+                   TARVEL_EXE, "big.png", "small.png"},
+                  dir.path);
   EXPECT_EQ(r.exit_code, 255) << "ended by a signal?";
   EXPECT_EQ(r.out, head("big.png") + "can't save:big.png\n" + saved("small.png", "small.png") +
                        failures(1, 2, "can't save:big.png\n"));
   EXPECT_EQ(list_tree(dir.path), (std::vector<std::string>{"big.png", "small.png"}));
   EXPECT_EQ(read_file(dir / "big.png"), big);
+}
+
+// A log that may not grow (a file-size limit on the process, the log a file
+// under it): from the first line on, a write beyond the limit fails and the
+// run goes on, fails, and is never ended by the limit's signal.
+TEST_F(SaveGuard, ALogThatMayNotGrowFailsTheRunAndEndsNothing) {
+  struct Case {
+    const char* limit;  // bytes
+    int missing;        // names not there, before small.png
+  };
+  for (const Case& c : {Case{"0", 0}, Case{"1024", 30}}) {
+    SCOPED_TRACE(c.limit);
+    TempDir dir;
+    const std::string small = noise_png(3, 2, 17);  // its conversion well below 1 KiB
+    write_file(dir / "small.png", small);
+    // The signal at its default, as a shell starts the tool (this process
+    // may ignore it, and children inherit that).
+    const std::string script = "/usr/bin/env --default-signal=XFSZ /usr/bin/prlimit --fsize=" +
+                               std::string(c.limit) + " \"$0\" \"$@\" > log; echo $?";
+    std::vector<std::string> argv{"/bin/sh", "-c", script, TARVEL_EXE};
+    std::string lines;
+    for (int k = 1; k <= c.missing; ++k) {
+      const std::string name = "missing" + std::to_string(100 + k).substr(1) + ".png";
+      argv.push_back(name);
+      lines += cant_open(name);
+    }
+    argv.push_back("small.png");
+    const ProcessResult r = run_process(argv, dir.path);
+    EXPECT_EQ(r.out, "255\n") << "153: ended by SIGXFSZ";
+    const std::string log = read_file(dir / "log");
+    const size_t limit = size_t(std::stoul(c.limit));
+    EXPECT_EQ(log.size(), std::min(limit, lines.size()));
+    EXPECT_EQ(log, lines.substr(0, log.size()));
+    if (limit == 0) {
+      // Nothing may be written at all: the save fails too, and leaves the input.
+      EXPECT_EQ(read_file(dir / "small.png"), small);
+    } else {
+      EXPECT_EQ(pixels_of(read_file(dir / "small.png")), converted(small)) << "small.png not converted";
+    }
+    EXPECT_EQ(list_tree(dir.path), (std::vector<std::string>{"log", "small.png"}));
+  }
 }
 
 std::string g_temp_seen;

@@ -10,7 +10,9 @@ full 32-bit exit status as cmd.exe sees it, a pattern typed in quotes left
 as typed beside the same pattern unquoted. Last, the run's inputs under
 Windows' rules: an output that would replace another input of the run
 (however that input is spelt: absolute, through "..", in other letter case,
-through a link) is refused with that input's name, in either order.
+through a link) is refused with that input's name, in either order, and
+one output that several inputs share (a pattern per kind in cmd, letter case
+aside) is saved by the first and refused to the others.
 
 Expects WINEPREFIX to name a booted prefix whose wineserver is running
 (scripts/test-windows.sh sets that up and tears it down).
@@ -469,6 +471,29 @@ def check_script_tests(exe, root):
                   repr(out))
 
 
+def check_earlier_outputs(exe, work):
+    """One output for several inputs: in cmd, *.jpg *.jpeg *.bmp over shot.jpg,
+    Shot.jpeg and shot.bmp names one file three times (letter case aside).
+    The first saves it; each later one is refused with the name of the input
+    whose picture stands there, and writes nothing."""
+    root = os.path.join(work, 'outputs')
+    lay_down(root, {'shot.jpg': JPEG, 'Shot.jpeg': JPEG, 'shot.bmp': BMP})
+    out, status = run_batch(exe, ['*.jpg', '*.jpeg', '*.bmp'], root)
+    refused = lambda path, out_path: [BANNER, PROCESSING + path, 'would replace the output of:shot.jpg',
+                                      "can't save:" + out_path]
+    lines = (saved_lines('shot.jpg', 'shot.png') + refused('Shot.jpeg', 'Shot.png') +
+             refused('shot.bmp', 'shot.png') + ['------2 of 3 files failed------------'] +
+             refused('Shot.jpeg', 'Shot.png')[2:] + refused('shot.bmp', 'shot.png')[2:])
+    want = lines_out(lines) + b'status=-1\r\n'
+    check(out == want, 'outputs, a pattern per kind: the lines', f'got  {out!r}\nwant {want!r}')
+    check(status == -1, 'outputs, a pattern per kind: exit status -1', repr(status))
+    after = {k.lower(): v for k, v in tree(root).items()}
+    check(sorted(after) == ['shot.bmp', 'shot.jpeg', 'shot.jpg', 'shot.png'],
+          'outputs: one PNG, nothing else', repr(sorted(after)))
+    if 'shot.png' in after:
+        check_conversion('outputs: shot.png is shot.jpg\'s picture', after['shot.png'], JPEG)
+
+
 def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
@@ -484,6 +509,7 @@ def main():
             run_case(case, exe, linux_exe, work)
         check_start_up(exe, linux_exe, work)
         check_other_inputs(exe, work)
+        check_earlier_outputs(exe, work)
     finally:
         shutil.rmtree(work)
     if failures:

@@ -1,8 +1,9 @@
 // The conversion of one file: naming the output, announcing it, loading the
 // image, the alpha pass (alpha = max(R, G, B), colours unchanged), saving and
 // releasing; within a run, the refusal of an output that would replace
-// another of the run's inputs, asked of the run through ConvertRun alone. Console texts are the tool's own byte
-// strings; the Chinese ones are GBK.
+// another of the run's inputs or what an earlier file of the run saved,
+// asked of the run through ConvertRun alone. Console texts are the tool's
+// own byte strings; the Chinese ones are GBK.
 #include "tool/convert.h"
 
 #include <cstring>
@@ -27,8 +28,10 @@ constexpr char kUsageDrop[] =
     "(\xbb\xf2\xbf\xc9\xd6\xb1\xbd\xd3\xcd\xcf\xb6\xaf\xb6\xe0\xb8\xf6\xce\xc4\xbc\xfe"
     "\xb5\xbd\xcd\xbc\xb1\xea\xc9\xcf)";
 
-// Why an output is not written: it would replace this other input of the run.
+// Why an output is not written: it would replace this other input of the
+// run, or the picture that this other input of the run saved there.
 constexpr char kReplacesInput[] = "would replace input:";
+constexpr char kReplacesOutput[] = "would replace the output of:";
 
 // One line: a text of the tool's own, then a path.
 void report(const char* text, const char* path) {
@@ -37,18 +40,27 @@ void report(const char* text, const char* path) {
   console_text("\n");
 }
 
-// What asks, before a save begins during the load, whether the output may
-// be written: not when it would replace another input of the run.
-struct MayBegin {
+// The run's guard for one save: asked without a line before a save begins
+// during the load, then with its line after the load and again just before
+// the rename; the run keeps the last decision (ConvertRun).
+struct Guard {
   const ConvertRun* run;
   const char* output;
 };
 
-bool output_may_begin(void* user) {
-  const auto* m = static_cast<const MayBegin*>(user);
-  if (m->run == nullptr) return true;
-  return m->run->input_at_output(m->run->run, m->run->self, m->output) == nullptr;
+// Asks the run's guard; when it refuses, and `tell`, its line names the
+// input whose file or picture stands at the output.
+bool guard_allows(const Guard* g, bool tell) {
+  if (g->run == nullptr) return true;
+  bool its_output = false;
+  const char* other = g->run->refused_by(g->run->run, g->run->self, g->output, &its_output);
+  if (other == nullptr) return true;
+  if (tell) report(its_output ? kReplacesOutput : kReplacesInput, other);
+  return false;
 }
+
+bool output_may_begin(void* user) { return guard_allows(static_cast<Guard*>(user), false); }
+bool output_may_replace(void* user) { return guard_allows(static_cast<Guard*>(user), true); }
 
 }  // namespace
 
@@ -139,27 +151,25 @@ ConvertResult convert_run_file(const char* path, const ConvertRun* run) {
   Image image{};
   ImageSource source{};
   // The save may begin during the load, the alpha pass taken row by row.
-  MayBegin may{run, output};
+  Guard guard{run, output};
   ImageSave save{};
   save.output = output;
   save.pass = alpha_pass;
   save.may_begin = output_may_begin;
-  save.user = &may;
+  save.may_replace = output_may_replace;
+  save.user = &guard;
   if (image_load_file(&image, path, &source, &save) != 0) {
     image_save_abandon(&save);
     convert_report(CONVERT_CANT_OPEN, path);
     return CONVERT_CANT_OPEN;
   }
-  // Asked as late as possible, just before the output is written.
-  if (run != nullptr) {
-    const char* other = run->input_at_output(run->run, run->self, output);
-    if (other != nullptr) {
-      image_save_abandon(&save);
-      report(kReplacesInput, other);
-      convert_report(CONVERT_CANT_SAVE, path);
-      image_free(&image);
-      return CONVERT_CANT_SAVE;
-    }
+  // Asked before anything more is written, and again by the save just
+  // before its rename.
+  if (!guard_allows(&guard, true)) {
+    image_save_abandon(&save);
+    convert_report(CONVERT_CANT_SAVE, path);
+    image_free(&image);
+    return CONVERT_CANT_SAVE;
   }
   brightness_to_alpha(&image, &save);
   if (image_save_file(&image, output, &source, &save) != 0) {
@@ -169,7 +179,7 @@ ConvertResult convert_run_file(const char* path, const ConvertRun* run) {
   }
   report(kSaved, output);
   image_free(&image);
-  if (run != nullptr) run->saved(run->run, run->self);
+  if (run != nullptr) run->saved(run->run, run->self, output, &source.stamp);
   return CONVERT_SAVED;
 }
 

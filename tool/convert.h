@@ -16,6 +16,7 @@ inline constexpr size_t kPathBytes = 3 * kPathCap;
 
 struct Image;
 struct ImageSave;
+struct PlatformFileStamp;
 
 // How the conversion of one file ended: saved, or the refusal that ended its
 // report. A refusal is one line, its label and then the path it names.
@@ -49,19 +50,22 @@ void print_usage();
 struct ConvertRun {
   void* run;
   int32_t self;  // the file's place in the run
-  // Before the output is written (and, without a line, before a save
-  // begins during the load): the path of another input of the run whose
-  // file stands at `output` now, or null. What stands there is remembered
-  // for `saved`.
-  const char* (*input_at_output)(void* run, int32_t self, const char* output);
-  // After the file's output was saved.
-  void (*saved)(void* run, int32_t self);
+  // Whether the output may be written, decided from what stands at `output`
+  // now: asked without a line before a save begins during the load, with its
+  // line after the load, and again just before the rename. Null when it may;
+  // else the path of the input the refusal names, *its_output true when what
+  // stands there is what that input's conversion saved, false when it is
+  // that input's own file. The run keeps the last decision for `saved`.
+  const char* (*refused_by)(void* run, int32_t self, const char* output, bool* its_output);
+  // After the file's output was saved, from the version `read` of the file.
+  void (*saved)(void* run, int32_t self, const char* output, const PlatformFileStamp* read);
 };
 
 // convert_file for a file of a run (null: none): before the output is
-// written, the run is asked whether it would replace another of its inputs;
-// if so, nothing is written and the file is refused with a line naming that
-// input, then "can't save:" and the output. How the file ended.
+// written, and again just before its rename, the run is asked whether it
+// would replace another of its inputs or what an earlier file of the run
+// saved; if so, nothing is written and the file is refused with a line
+// naming that input, then "can't save:" and the output. How the file ended.
 [[nodiscard]] ConvertResult convert_run_file(const char* path, const ConvertRun* run);
 
 // output (kPathBytes bytes) receives the output path of `path`: the path less

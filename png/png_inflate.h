@@ -1,0 +1,64 @@
+// The reader's inflate engine behind one narrow face: compressed bytes in,
+// raw row bytes out, zlib's way (next_in/avail_in, next_out/avail_out, one
+// step at a time, the stream's end and its errors as results). Two engines
+// stand behind it: ISA-L's streaming inflate, the fast one (about 2.5 times
+// zlib's pace on our streams, bench/RESULTS.md), and zlib itself, its plain
+// twin and the one whose refusals the tool prints. The fast engine parses
+// the zlib header itself with zlib's own rules and takes only the deflate
+// data and the Adler-32 behind it from ISA-L; it has no message of its own:
+// where it fails, the reader inflates the stream again with zlib to learn
+// zlib's result, text and place (png_read.cpp). Its working memory is one
+// record of about 85 KiB, allocated at the begin through the layer's
+// allocator; zlib's is its state and its 32 KiB window.
+#pragma once
+
+#include <zlib.h>
+
+#include <cstdint>
+
+struct inflate_state;  // ISA-L's
+
+namespace png_detail {
+
+enum class InflateEngine : uint8_t { zlib, fast };
+
+enum InflateResult : int32_t {
+  INFLATE_OK,         // progress made, or none needed
+  INFLATE_END,        // the stream's end (its check matched)
+  INFLATE_STUCK,      // no progress possible (zlib's Z_BUF_ERROR)
+  INFLATE_BAD,        // the data is not a valid stream; `message` is zlib's text or null
+  INFLATE_NO_MEMORY,  // zlib's working memory refused
+};
+
+struct PngInflate {
+  uint8_t* next_in;
+  uint32_t avail_in;
+  uint8_t* next_out;
+  uint32_t avail_out;
+  const char* message;  // zlib's message for INFLATE_BAD, if it gave one
+  InflateEngine engine;
+  z_stream z;
+  inflate_state* fast;
+  uint8_t header[2];  // the fast engine's zlib header, as it arrives
+  uint8_t header_got;
+};
+
+// Whether the fast engine is built in (CMake's TARVEL_ISAL).
+[[nodiscard]] bool inflate_fast_built();
+// The engine png_get_data and its kin use when their source can be rewound
+// (the fast one where built); the plain twin for the tests and the fuzzers.
+// Process-wide, as set_plain_twins.
+void set_inflate_engine(InflateEngine engine);
+[[nodiscard]] InflateEngine inflate_engine();
+
+// Allocates the engine's state: false when the memory is refused (nothing
+// is left allocated then).
+[[nodiscard]] bool inflate_begin(PngInflate* s, InflateEngine engine);
+// One step, as zlib's inflate with Z_NO_FLUSH.
+[[nodiscard]] InflateResult inflate_step(PngInflate* s);
+// The fast engine keeps output of its own when the room it was given is
+// small; the caller steps again, without input, until this is false.
+[[nodiscard]] bool inflate_holds_output(const PngInflate* s);
+void inflate_finish(PngInflate* s);
+
+}  // namespace png_detail
