@@ -8,5 +8,5 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh windows
 cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DCMAKE_BUILD_TYPE=Release -DTARVEL_TESTS=OFF -DTARVEL_BENCH=OFF -DTARVEL_FUZZ=OFF "$@" >/dev/null
-cmake --build build-win -j2 --target tarvel
+scripts/build-tree.sh build-win tarvel
 echo "build-win/tarvel.exe: $(wc -c <build-win/tarvel.exe) bytes"
