@@ -371,16 +371,7 @@ int32_t bmp_read_header(const uint8_t* data, int32_t size, BmpInfo* info) {
   return BMP_OK;
 }
 
-const char* bmp_result_text(int32_t code) {
-  switch (code) {
-#define TARVEL_BMP_RESULT_TEXT(name, value, text) \
-  case name:                                      \
-    return text;
-    TARVEL_BMP_RESULTS(TARVEL_BMP_RESULT_TEXT)
-#undef TARVEL_BMP_RESULT_TEXT
-  }
-  return "unknown bitmap result";
-}
+TARVEL_RESULT_TEXT_FUNCTION(bmp_result_text, TARVEL_BMP_RESULTS, "unknown bitmap result")
 
 uint64_t bmp_pixel_capacity(const BmpInfo* info, int32_t size) {
   const int64_t bytes = int64_t{size} - info->pixel_offset;
