@@ -97,8 +97,8 @@ int32_t temp_put_in_place(ImageTemp* temp, const char* path, const ImageSource* 
 
 }  // namespace
 
-void image_save_prepare(ImageSave* save, const ImageSource* source, uint32_t width,
-                        uint32_t height, uint8_t* pixels) {
+void image_save_prepare(ImageSave* save, const ImageSource* source, uint32_t width, uint32_t height,
+                        uint8_t* pixels) {
   save->state = IMAGE_SAVE_NONE;
   if (save->output == nullptr || save->pass == nullptr || !png_write_ahead_fits(width, height)) {
     return;
@@ -121,10 +121,9 @@ void begin(ImageSave* save) {
   // one that cannot be made is left to the save after the load, which tries
   // again.
   if (!temp_create(&save->temp, save->output, save->source)) return;
-  const int begun = png_write_ahead_begin(&save->temp.png, save->width, save->height,
-                                          save->pixels,
-                                          save->workers != 0 ? save->workers : thread_core_count(),
-                                          &save->ahead);
+  const int begun =
+      png_write_ahead_begin(&save->temp.png, save->width, save->height, save->pixels,
+                            save->workers != 0 ? save->workers : thread_core_count(), &save->ahead);
   if (begun != PNG_NO_ERROR) {
     // As a save after the load whose write failed: closed, removed.
     save->state = IMAGE_SAVE_FAILED;
@@ -178,7 +177,6 @@ int32_t image_save_file(const Image* image, const char* path, const ImageSource*
   ImageTemp temp{};
   if (!temp_create(&temp, path, source)) return -1;
   const int written = png_write_image(&temp.png, static_cast<uint32_t>(image->width),
-                                      static_cast<uint32_t>(image->height), 8, 6,
-                                      image->pixels);
+                                      static_cast<uint32_t>(image->height), 8, 6, image->pixels);
   return temp_put_in_place(&temp, path, source, written);
 }
