@@ -32,12 +32,6 @@ std::string jpeg_bytes() {
   return read_file(std::string(TARVEL_SOURCE_DIR) + "/tests/data/jpeg/colour-2x2.jpg");
 }
 
-ProcessResult tarvel(const TempDir& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{TARVEL_EXE};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run_process(argv, dir.path);
-}
-
 // The report of `in`, whose output `out` would replace the run's input `other`.
 std::string replaces(const std::string& in, const std::string& other, const std::string& out) {
   return head(in) + "would replace input:" + other + "\n" + "can't save:" + out + "\n";
@@ -59,7 +53,7 @@ TEST(RunEnd, SeveralFilesWithFailuresEndWithTheirRefusalLinesAgain) {
   ASSERT_EQ(mkdir((dir / "shot.png").c_str(), 0755), 0);
   const std::string long_stem = std::string(256, 's') + ".j";  // 258 bytes, stem 256
   const ProcessResult r =
-      tarvel(dir, {"a.png", "notes.png", "grey.png", "shot.bmp", long_stem, "b.png", "missing.jpg"});
+      run_tarvel(dir, {"a.png", "notes.png", "grey.png", "shot.bmp", long_stem, "b.png", "missing.jpg"});
   // The module's lines ("bogus color type 0") are not repeated, only the
   // line that refused each file; saved files are not listed.
   EXPECT_EQ(r.out, saved("a.png", "a.png") + cant_open("notes.png") +
@@ -96,7 +90,7 @@ TEST(RunEnd, AFailureAloneOrEveryFileSavedEndsAsBefore) {
     write_file(dir / "b.png", png_bytes());
     write_file(dir / "shot.bmp", read_file(std::string(TARVEL_CORPUS_DIR) + "/bmpsuite/g/rgb24.bmp"));
     ASSERT_EQ(mkdir((dir / "shot.png").c_str(), 0755), 0);
-    const ProcessResult r = tarvel(dir, c.args);
+    const ProcessResult r = run_tarvel(dir, c.args);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.exit_code, c.exit_code);
   }
@@ -165,7 +159,7 @@ TEST(RunInputs, AnOutputNeverReplacesAnotherInputHoweverItIsSpelt) {
     if (c.link != nullptr && std::string(c.link) == "hard") {
       ASSERT_EQ(link((dir / "shot.png").c_str(), (dir / "link.png").c_str()), 0);
     }
-    const ProcessResult r = tarvel(dir, c.args);
+    const ProcessResult r = run_tarvel(dir, c.args);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.exit_code, c.out.find("can't save") != std::string::npos ? 255 : 0);
     EXPECT_EQ(read_file(dir / "shot.jpg"), jpeg_bytes());
@@ -185,14 +179,14 @@ TEST(RunInputs, AFileTheRunMadeIsAnInputOnceItStands) {
   TempDir dir;
   write_file(dir / "a.jpg", jpeg_bytes());
   write_file(dir / "a.bmp", read_file(std::string(TARVEL_CORPUS_DIR) + "/bmpsuite/g/rgb24.bmp"));
-  ProcessResult r = tarvel(dir, {"a.jpg", "a.bmp", "a.png"});
+  ProcessResult r = run_tarvel(dir, {"a.jpg", "a.bmp", "a.png"});
   EXPECT_EQ(r.out, saved("a.jpg", "a.png") + replaces("a.bmp", "a.png", "a.png") +
                        saved("a.png", "a.png") + failures(1, 3, "can't save:a.png\n"));
   EXPECT_EQ(r.exit_code, 255);
   EXPECT_EQ(expect_rgba_png(dir / "a.png").width, 33u) << "a.png is no longer a.jpg's picture";
 
   unlink((dir / "a.png").c_str());
-  r = tarvel(dir, {"a.jpg", "a.bmp"});
+  r = run_tarvel(dir, {"a.jpg", "a.bmp"});
   EXPECT_EQ(r.out, saved("a.jpg", "a.png") + saved("a.bmp", "a.png"));
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(expect_rgba_png(dir / "a.png").width, 127u) << "a.png is not a.bmp's picture";
