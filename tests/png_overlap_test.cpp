@@ -37,6 +37,7 @@
 #include "support/pictures.h"
 #include "support/png_reference.h"
 #include "support/test_alloc.h"
+#include "support/write_clock_log.h"
 #include "support/writer_fixture.h"
 #include "sys/fault.h"
 #include "sys/thread.h"

@@ -28,6 +28,7 @@
 #include "png/png_internal.h"
 #include "support/files.h"
 #include "support/pictures.h"
+#include "support/write_clock_log.h"
 #include "support/writer_fixture.h"
 #include "support/png_reference.h"
 #include "support/test_alloc.h"

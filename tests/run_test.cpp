@@ -43,6 +43,35 @@ void expect_converted_png(const std::string& path) {
   EXPECT_EQ(png.rgba, kConverted);
 }
 
+// The wait for a key at the end of a run is for a window that closes when
+// the run ends: one of the tool's own (files dropped onto its icon), showing
+// the run's lines, after a failure. Take away any one of the three and the
+// run ends at once: a window of cmd or of a script stays anyway, lines
+// redirected to a file are read nowhere on the screen, and a run in which
+// every file saved has nothing to show. (The Wine suite runs the tool in
+// such windows; a redirected run has no window of its own there at all.)
+TEST(RunWait, OnlyAWindowOfItsOwnShowingAFailureWaits) {
+  const struct {
+    const char* situation;
+    bool own_window;
+    bool lines_shown;
+    int32_t failed;
+    bool waits;
+  } cases[] = {
+      {"dropped onto the icon, one file failed", true, true, 1, true},
+      {"dropped onto the icon, three files failed", true, true, 3, true},
+      {"dropped onto the icon, every file saved", true, true, 0, false},
+      {"in cmd or a script, a file failed", false, true, 1, false},
+      {"in cmd or a script, every file saved", false, true, 0, false},
+      {"its own window, the lines redirected, a file failed", true, false, 1, false},
+      {"redirected from cmd, a file failed", false, false, 1, false},
+      {"redirected from cmd, every file saved", false, false, 0, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run_waits_at_end(c.own_window, c.lines_shown, c.failed), c.waits) << c.situation;
+  }
+}
+
 TEST(RunEnd, SeveralFilesWithFailuresEndWithTheirRefusalLinesAgain) {
   TempDir dir;
   write_file(dir / "a.png", png_bytes());
