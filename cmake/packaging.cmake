@@ -1,13 +1,15 @@
 # Release packages through CPack, and the files they carry besides the
 # program. On Linux a .deb that is the install of CMakeLists.txt under /usr:
-# the program, its manual page compressed with gzip -9n, and in
-# share/doc/tarvel the copyright file (Debian's machine-readable format) and
-# changelog.gz (packaging/changelog.in with README.md's mends); Installed-Size
+# the program, its manual page compressed with gzip -9n, in share/doc/tarvel
+# the copyright file (Debian's machine-readable format) and changelog.gz
+# (packaging/changelog.in with README.md's mends), and the desktop entry with
+# its icons and its wrapper (libexec/tarvel/desktop-run); Installed-Size
 # is CPack's count and Depends comes from dpkg-shlibdeps; everything is
 # root's, folders 755 whatever the umask (cmake/package-modes.cmake), files
-# as install() gives them (755 for the program, 644 else). On Windows a zip of
-# one flat folder (tarvel-<version>-win64.zip): tarvel.exe, README.txt and
-# COPYRIGHT.txt. The texts' sources are in packaging/ (see its README.md).
+# as install() gives them (755 for the program and the wrapper, 644 else).
+# On Windows a zip of one flat folder (tarvel-<version>-win64.zip):
+# tarvel.exe, README.txt and COPYRIGHT.txt. The texts' sources are in
+# packaging/ (see its README.md).
 set(CPACK_PACKAGE_NAME tarvel)
 set(CPACK_PACKAGE_VENDOR "tarvel")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -73,6 +75,45 @@ else()
   install(FILES ${TARVEL_PACKAGE_TEXTS}/tarvel.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES ${TARVEL_PACKAGE_TEXTS}/copyright ${TARVEL_PACKAGE_TEXTS}/changelog.gz
           DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+  # The desktop (packaging/desktop/): the entry, the icons in the hicolor
+  # theme and the wrapper the entry runs. The wrapper finds tarvel by the
+  # path from its own folder, so it is the same file under any prefix; the
+  # entry names the wrapper by its full path (the Exec key takes no path
+  # relative to anything) and is written at install time, when the prefix is
+  # known (cmake/desktop-entry.cmake). The .deb needs no maintainer script
+  # for them: the desktop file and icon caches are refreshed by the dpkg file
+  # triggers that desktop-file-utils and hicolor-icon-theme declare on
+  # share/applications and share/icons/hicolor. mailcap's trigger on
+  # share/applications would also make /etc/mailcap entries of the entry's
+  # MimeType, so that "see picture.png" would convert the picture; the file
+  # lib/mime/packages/tarvel, empty of entries, tells update-mime not to.
+  set(TARVEL_DESKTOP ${PROJECT_SOURCE_DIR}/packaging/desktop)
+  set(TARVEL_WRAPPER_DIR ${CMAKE_INSTALL_LIBEXECDIR}/tarvel)
+  foreach(dir IN ITEMS TARVEL_WRAPPER_DIR CMAKE_INSTALL_BINDIR)
+    if(IS_ABSOLUTE "${${dir}}")
+      message(FATAL_ERROR "${dir} must be relative to the prefix: ${${dir}}")
+    endif()
+  endforeach()
+  file(RELATIVE_PATH TARVEL_BIN_FROM_WRAPPER /prefix/${TARVEL_WRAPPER_DIR}
+       /prefix/${CMAKE_INSTALL_BINDIR})
+  configure_file(${TARVEL_DESKTOP}/desktop-run.in ${TARVEL_PACKAGE_TEXTS}/desktop-run
+                 @ONLY NEWLINE_STYLE UNIX)
+  install(PROGRAMS ${TARVEL_PACKAGE_TEXTS}/desktop-run DESTINATION ${TARVEL_WRAPPER_DIR})
+  foreach(size IN ITEMS 16 32 48 64 128 256)
+    install(FILES ${TARVEL_DESKTOP}/icons/tarvel-${size}.png
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
+            RENAME tarvel.png)
+  endforeach()
+  # Debian's own path, lib/ under any prefix rather than the multiarch
+  # CMAKE_INSTALL_LIBDIR: update-mime reads /usr/lib/mime/packages.
+  install(FILES ${TARVEL_DESKTOP}/mailcap DESTINATION lib/mime/packages RENAME tarvel)
+  install(CODE "
+    set(TARVEL_ENTRY_TEMPLATE \"${TARVEL_DESKTOP}/tarvel.desktop.in\")
+    set(TARVEL_ENTRY_OUTPUT \"${TARVEL_PACKAGE_TEXTS}/tarvel.desktop\")
+    set(TARVEL_WRAPPER \"${TARVEL_WRAPPER_DIR}/desktop-run\")
+    set(TARVEL_APPLICATIONS \"${CMAKE_INSTALL_DATADIR}/applications\")
+    include(\"${PROJECT_SOURCE_DIR}/cmake/desktop-entry.cmake\")")
 
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

@@ -13,7 +13,7 @@ package="$build $windows dpkg-dev file"
 test="$build libgtest-dev libpng-dev libjpeg62-turbo-dev libjpeg-turbo-progs
       clang libclang-rt-14-dev libbenchmark-dev python3 python3-pil python3-numpy
       python3-pefile g++-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64 groff file dpkg-dev
-      locales lintian tmux"
+      locales lintian tmux desktop-file-utils xvfb xterm xdotool libglib2.0-bin"
 bench="$test libvips-tools imagemagick time"
 case $group in
   build) want=$build ;;

@@ -5,38 +5,66 @@
         into a temporary prefix, and under DESTDIR with --prefix /usr, gives
         the GNU layout's files; the .deb that CPack makes of the same tree
         holds exactly those files, byte for byte, root's with the usual modes,
-        with a computed Installed-Size and Depends; the texts it carries are
-        what they claim (the manual page gzip -9n, the changelog with every
-        mend of the README, the copyright file machine-readable and saying
-        that there is no licence yet); the installed tarvel converts the
-        sample.
+        with a computed Installed-Size and Depends (the desktop entry alone
+        differs from the prefix's: it names the wrapper under its prefix);
+        the texts it carries are what they claim (the manual page gzip -9n,
+        the changelog with every mend of the README, the copyright file
+        machine-readable and saying that there is no licence yet); the
+        desktop entry passes desktop-file-validate and runs the installed
+        wrapper, the icons are the picture of tarvel.exe's icon; the
+        installed tarvel converts the sample.
+    package_test.py desktop BUILD   (CTest) the desktop entry's wrapper,
+        installed, run on a pseudo-terminal: the files reach tarvel one
+        argument each, a failed run waits for Enter with the prompt in the
+        locale's language and character set, an all-saved one does not.
+    package_test.py desktop-x BUILD (CTest) the installed entry started by
+        gio launch under Xvfb, in xterm, on three files (one not a picture):
+        the window shows the lines and the prompt and waits, Enter closes
+        it, the PNGs are there; an all-saved run's window closes by itself.
+        Exits 77 (skipped) where Xvfb, xterm, xdotool or gio is missing or
+        no X server starts.
     package_test.py built PKGDIR    (scripts/test.sh, after scripts/package.sh)
         lintian finds no error and no warning on the .deb; the .deb unpacked
-        into a scratch root (dpkg -x) runs and converts the sample; the
-        Windows zip holds one folder with tarvel.exe, README.txt and
-        COPYRIGHT.txt and no more, the read-me being resources/readme-windows.txt.
+        into a scratch root (dpkg -x) holds the install's files, its desktop
+        entry passes desktop-file-validate, update-mime makes no mailcap
+        entry of it, and it runs and converts the sample; the Windows zip holds one folder with tarvel.exe, README.txt
+        and COPYRIGHT.txt and no more, the read-me being
+        resources/readme-windows.txt.
 
 Every failed check is printed; the closing line counts them.
 """
 import gzip
 import os
+import pty
 import re
+import select
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
+import time
 import zipfile
 
 from PIL import Image
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # The install's files under its prefix: the GNU layout (GNUInstallDirs).
+ICON_SIZES = (16, 32, 48, 64, 128, 256)
+ENTRY = "share/applications/tarvel.desktop"
+WRAPPER = "libexec/tarvel/desktop-run"
 EXPECTED = sorted([
     "bin/tarvel",
+    WRAPPER,
+    ENTRY,
+    "lib/mime/packages/tarvel",
     "share/doc/tarvel/changelog.gz",
     "share/doc/tarvel/copyright",
     "share/man/man1/tarvel.1.gz",
-])
+] + ["share/icons/hicolor/%dx%d/apps/tarvel.png" % (n, n) for n in ICON_SIZES])
+# The programs, mode 755; every other file is 644.
+PROGRAMS = ("bin/tarvel", WRAPPER)
 ZIP_EXPECTED = sorted(["COPYRIGHT.txt", "README.txt", "tarvel.exe"])
 
 passed = 0
@@ -144,10 +172,121 @@ def check_texts(root):
     check("has no licence yet" in copyright, "the copyright file does not say there is no licence")
 
 
+def ico_pixels():
+    """The RGB pixels of resources/tarvel.ico's 32-bit image, rows top first:
+    the picture of tarvel.exe's icon."""
+    ico = read(os.path.join(SOURCE, "resources", "tarvel.ico"))
+    count = struct.unpack_from("<H", ico, 4)[0]
+    for i in range(count):
+        width, height, _, _, _, bits, size, offset = struct.unpack_from("<BBBBHHII", ico, 6 + 16 * i)
+        if bits == 32:
+            dib = ico[offset:offset + size]
+            header = struct.unpack_from("<I", dib)[0]
+            side = width or 256
+            rows = [dib[header + 4 * side * r:header + 4 * side * (r + 1)] for r in range(side)]
+            rows.reverse()  # stored bottom row first
+            return side, [[(row[4 * x + 2], row[4 * x + 1], row[4 * x]) for x in range(side)]
+                          for row in rows]
+    raise AssertionError("resources/tarvel.ico has no 32-bit image")
+
+
+def check_icons(root):
+    """The hicolor icons under the prefix root are the picture of the .exe's
+    icon: the one of its size pixel for pixel, the larger ones, brought down
+    to its size, within a few levels of it (they sample the same drawing more
+    finely, not an enlarged copy)."""
+    side, ico = ico_pixels()
+    for n in ICON_SIZES:
+        path = os.path.join(root, "share/icons/hicolor/%dx%d/apps/tarvel.png" % (n, n))
+        if not check(os.path.isfile(path), "no icon " + path):
+            continue
+        icon = Image.open(path)
+        if not check(icon.size == (n, n), "the %dx%d icon is %r" % (n, n, icon.size)):
+            continue
+        small = icon.convert("RGB").resize((side, side), Image.BOX)
+        differences = [abs(a - b) for y in range(side) for x in range(side)
+                       for a, b in zip(small.getpixel((x, y)), ico[y][x])]
+        if n == side:
+            check(max(differences) == 0, "the %dx%d icon is not the .ico's picture" % (n, n))
+        else:
+            check(max(differences) <= 16 and sum(differences) <= 2 * len(differences),
+                  "the %dx%d icon is not the .ico's picture: levels off by up to %d, %.1f on average"
+                  % (n, n, max(differences), sum(differences) / len(differences)))
+
+
+def desktop_entry(path):
+    """The keys of a desktop entry's [Desktop Entry] group, the values read
+    as the Desktop Entry Specification's strings (\\s, \\n, \\t, \\r, \\\\)."""
+    keys = {}
+    group = None
+    for line in read(path).decode("utf-8").splitlines():
+        if line.startswith("[") and line.endswith("]"):
+            group = line[1:-1]
+        elif group == "Desktop Entry" and "=" in line and not line.startswith("#"):
+            key, value = line.split("=", 1)
+            keys[key.strip()] = re.sub(r"\\(.)", lambda m: {"s": " ", "n": "\n", "t": "\t",
+                                                              "r": "\r"}.get(m.group(1), m.group(1)),
+                                       value.strip())
+    return keys
+
+
+def exec_argv(value):
+    """An Exec value split into its arguments as the specification says: an
+    argument in double quotes may hold spaces, and there \\", \\`, \\$ and
+    \\\\ stand for the character; %% is %, other field codes stay."""
+    argv = []
+    i = 0
+    while i < len(value):
+        if value[i] == " ":
+            i += 1
+            continue
+        arg = ""
+        if value[i] == '"':
+            i += 1
+            while i < len(value) and value[i] != '"':
+                if value[i] == "\\" and i + 1 < len(value) and value[i + 1] in '"`$\\':
+                    i += 1
+                arg += value[i]
+                i += 1
+            i += 1
+        else:
+            while i < len(value) and value[i] != " ":
+                arg += value[i]
+                i += 1
+        argv.append(arg if arg.startswith("%") and len(arg) == 2 and arg != "%%"
+                    else arg.replace("%%", "%"))
+    return argv
+
+
+def check_desktop(root, prefix):
+    """The desktop entry under the prefix root, installed for the prefix
+    prefix: desktop-file-validate has nothing to say; it runs the wrapper of
+    that prefix on the selected files, in a terminal, for JPEG, PNG and
+    bitmap files, with the installed icon and names in English and
+    Chinese."""
+    path = os.path.join(root, ENTRY)
+    result = run(["desktop-file-validate", path])
+    check(result.returncode == 0 and not result.stdout.strip(),
+          "desktop-file-validate on %s: %r" % (path, result.stdout))
+    keys = desktop_entry(path)
+    check(exec_argv(keys.get("Exec", "")) == [prefix + "/" + WRAPPER, "%F"],
+          "the entry's Exec %r does not run %s on the files" % (keys.get("Exec"), prefix + "/" + WRAPPER))
+    check(keys.get("Type") == "Application" and keys.get("Terminal") == "true",
+          "the entry is not an application in a terminal: %r" % keys)
+    check(sorted(filter(None, keys.get("MimeType", "").split(";")))
+          == ["image/bmp", "image/jpeg", "image/png"], "the entry's MimeType: %r" % keys.get("MimeType"))
+    check(keys.get("Icon") == "tarvel", "the entry's Icon: %r" % keys.get("Icon"))
+    for key in ("Name", "Name[zh_CN]", "Comment", "Comment[zh_CN]"):
+        check(keys.get(key), "the entry has no " + key)
+    check_icons(root)
+
+
 def test_install(build):
     scratch = tempfile.mkdtemp(prefix="tarvel-install.")
     try:
-        prefix = os.path.join(scratch, "prefix")
+        # A space, a quote and a $ in the prefix, which the entry's Exec must
+        # quote.
+        prefix = os.path.join(scratch, "the prefix's $HOME")
         result = run(["cmake", "--install", build, "--prefix", prefix, "--strip"])
         check(result.returncode == 0, "cmake --install --prefix failed: %r" % result.stdout)
         installed = files_under(prefix)
@@ -182,7 +321,7 @@ def test_install(build):
                 check(mode == "drwxr-xr-x", "the folder %s has mode %s" % (name, mode))
                 continue
             deb_files.append(name[len("./usr/"):] if name.startswith("./usr/") else name)
-            wanted = "-rwxr-xr-x" if name.startswith("./usr/bin/") else "-rw-r--r--"
+            wanted = "-rwxr-xr-x" if name[len("./usr/"):] in PROGRAMS else "-rw-r--r--"
             check(mode == wanted, "%s has mode %s, not %s" % (name, mode, wanted))
         check(sorted(deb_files) == installed, "the .deb holds %r, the install %r"
               % (sorted(deb_files), installed))
@@ -191,7 +330,11 @@ def test_install(build):
         result = run(["dpkg-deb", "-x", deb, root])
         check(result.returncode == 0, "dpkg-deb -x failed: %r" % result.stdout)
         for name in installed:
-            check(read(os.path.join(root, "usr", name)) == read(os.path.join(prefix, name)),
+            check(read(os.path.join(root, "usr", name)) == read(os.path.join(dest, "usr", name)),
+                  "%s differs between the .deb and the install under DESTDIR" % name)
+            # The entry names the wrapper under its own prefix (below).
+            check(name == ENTRY or
+                  read(os.path.join(root, "usr", name)) == read(os.path.join(prefix, name)),
                   "%s differs between the .deb and the install" % name)
 
         # Installed-Size is counted from the files, Depends by dpkg-shlibdeps.
@@ -206,9 +349,352 @@ def test_install(build):
                   "Depends lacks %s with its version: %s" % (library, depends))
 
         check_texts(prefix)
+        check_desktop(prefix, prefix)
+        check_desktop(os.path.join(root, "usr"), "/usr")
         check_sample(os.path.join(prefix, "bin", "tarvel"), scratch, "the installed tarvel")
     finally:
         shutil.rmtree(scratch)
+
+
+# The wrapper's prompt after a failed run, by the language it is given.
+PROMPT_EN = "Press Enter to close this window . . ."
+PROMPT_ZH_CN = "请按回车键关闭此窗口 . . ."
+PROMPT_ZH_TW = "請按 Enter 鍵關閉此視窗 . . ."
+# The tool's own wait after its usage text.
+TOOL_PAUSE = b"Press any key to continue . . ."
+
+
+def on_terminal(args, cwd, env, cue, settle=0.5, timeout=60):
+    """Runs args on a pseudo-terminal as a terminal window does (no echo,
+    '\\n' kept). Once the output ends in cue the program must still be
+    running settle seconds later; then Enter is typed. Returns the output, the
+    exit code, and whether it waited at the cue (None: the cue never came)."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        try:
+            attrs = termios.tcgetattr(0)
+            attrs[1] &= ~termios.OPOST
+            attrs[3] &= ~termios.ECHO
+            termios.tcsetattr(0, termios.TCSANOW, attrs)
+            os.chdir(cwd)
+            os.execve(args[0], args, env)
+        finally:
+            os._exit(127)
+    out = b""
+    waited = None
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([fd], [], [], 0.05)
+        if ready:
+            try:
+                chunk = os.read(fd, 4096)
+            except OSError:  # the program closed the terminal
+                chunk = b""
+            if not chunk:
+                break
+            out += chunk
+        if waited is None and cue and out.endswith(cue):
+            time.sleep(settle)
+            ended, status = os.waitpid(pid, os.WNOHANG)
+            if ended:
+                os.close(fd)
+                return out, os.waitstatus_to_exitcode(status), False
+            waited = True
+            os.write(fd, b"\n")
+    else:
+        os.kill(pid, 9)
+    os.close(fd)
+    _, status = os.waitpid(pid, 0)
+    return out, os.waitstatus_to_exitcode(status), waited
+
+
+def desktop_pictures(folder):
+    """Three files as a desktop user selects them: a PNG whose name has a
+    space, a JPEG named -x.jpg and a text file with a Chinese name that is
+    not a picture."""
+    os.makedirs(folder)
+    shutil.copy(os.path.join(SOURCE, "examples", "glow.png"), os.path.join(folder, "my glow.png"))
+    shutil.copy(os.path.join(SOURCE, "tests", "data", "jpeg", "colour-optimized.jpg"),
+                os.path.join(folder, "-x.jpg"))
+    with open(os.path.join(folder, "火花 spark.jpg"), "w") as f:
+        f.write("not a picture\n")
+    return ["my glow.png", "-x.jpg", "火花 spark.jpg"]
+
+
+def check_desktop_outputs(folder, where):
+    """The two PNGs of desktop_pictures are there and converted."""
+    made = os.path.join(folder, "my glow.png")
+    expected = Image.open(os.path.join(SOURCE, "examples", "glow.expected.png")).convert("RGBA")
+    check(Image.open(made).tobytes() == expected.tobytes(),
+          "%s: my glow.png is not converted" % where)
+    jpeg = os.path.join(folder, "-x.png")
+    check(os.path.isfile(jpeg) and Image.open(jpeg).mode == "RGBA", "%s: no -x.png" % where)
+
+
+def locales(scratch):
+    """Compiles the locales the prompt table needs that a system seldom has
+    into a folder for LOCPATH; None where localedef cannot."""
+    folder = os.path.join(scratch, "locales")
+    os.makedirs(folder)
+    for name, source, charset in (("zh_TW.UTF-8", "zh_TW", "UTF-8"),
+                                  ("zh_CN.GBK", "zh_CN", "GBK"),
+                                  ("zh_CN.UTF-8", "zh_CN", "UTF-8"),
+                                  ("en_US.UTF-8", "en_US", "UTF-8")):
+        result = run(["localedef", "-i", source, "-f", charset, os.path.join(folder, name)])
+        if result.returncode not in (0, 1):  # 1: warnings only
+            print("localedef %s: %r" % (name, result.stdout))
+            return None
+    return folder
+
+
+def test_desktop(build):
+    """The wrapper the entry runs, on a terminal: each file reaches tarvel as
+    one argument, unchanged; a failed run waits for Enter after tarvel's
+    summary with a prompt in the user's language; an all-saved run ends at
+    once; without a file tarvel's usage and its own wait."""
+    scratch = tempfile.mkdtemp(prefix="tarvel-desktop.")
+    try:
+        prefix = os.path.join(scratch, "the prefix's $HOME")
+        result = run(["cmake", "--install", build, "--prefix", prefix])
+        if not check(result.returncode == 0, "cmake --install failed: %r" % result.stdout):
+            return
+        wrapper = os.path.join(prefix, WRAPPER)
+        tarvel = os.path.join(prefix, "bin", "tarvel")
+        localedir = locales(scratch)
+        check(localedir is not None, "localedef could not make the prompt table's locales")
+        base = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TERM": "xterm"}
+        if localedir:
+            base["LOCPATH"] = localedir
+
+        # The run as a user meets it, against tarvel run directly on the same
+        # files: the same lines, then the prompt, the wait, the status.
+        env = dict(base, LANG="en_US.UTF-8")
+        direct = os.path.join(scratch, "direct")
+        names = desktop_pictures(direct)
+        want, status, _ = on_terminal([tarvel] + names, direct, env, None)
+        check(status == 255 and "处理：-x.jpg\n".encode() in want
+              and "can't open:火花 spark.jpg\n".encode() in want,
+              "tarvel itself on the three files: %d %r" % (status, want))
+        folder = os.path.join(scratch, "wrapped")
+        desktop_pictures(folder)
+        out, status, waited = on_terminal([wrapper] + names, folder, env, PROMPT_EN.encode())
+        check(out == want + PROMPT_EN.encode(),
+              "the wrapper's lines are not tarvel's followed by the prompt: %r" % out)
+        check(waited is True, "the failed run did not wait for Enter")
+        check(status == 255, "the failed run ended with %r, not tarvel's 255" % status)
+        check_desktop_outputs(folder, "the wrapper")
+
+        # Every file saved: no prompt, no wait, status 0.
+        good = os.path.join(scratch, "good")
+        desktop_pictures(good)
+        os.remove(os.path.join(good, "火花 spark.jpg"))
+        out, status, waited = on_terminal([wrapper] + names[:2], good, env, PROMPT_EN.encode())
+        check(status == 0 and waited is None and PROMPT_EN.encode() not in out
+              and out.count("已保存：".encode()) == 2,
+              "an all-saved run did not end at once: %r %r %r" % (status, waited, out))
+
+        # No file: tarvel's usage and its own wait, once.
+        usage, _, _ = on_terminal([tarvel], scratch, env, TOOL_PAUSE)
+        out, status, waited = on_terminal([wrapper], scratch, env, TOOL_PAUSE)
+        check(out == usage and waited is True and status == 0 and out.count(TOOL_PAUSE) == 1,
+              "without a file: %r %r %r, tarvel alone %r" % (status, waited, out, usage))
+
+        # The prompt's language, as gettext picks it, in the terminal's
+        # character set.
+        cases = [
+            ({"LANG": "en_US.UTF-8"}, PROMPT_EN.encode()),
+            ({"LANG": "zh_CN.UTF-8"}, PROMPT_ZH_CN.encode()),
+            ({"LANG": "zh_TW.UTF-8"}, PROMPT_ZH_TW.encode()),
+            ({"LANG": "zh_CN.GBK"}, PROMPT_ZH_CN.encode("gbk")),
+            ({"LANG": "en_US.UTF-8", "LANGUAGE": "zh_CN:en"}, PROMPT_ZH_CN.encode()),
+            ({"LANG": "zh_CN.UTF-8", "LC_MESSAGES": "en_US.UTF-8"}, PROMPT_EN.encode()),
+            ({"LANG": "zh_CN.UTF-8", "LC_ALL": "C.UTF-8"}, PROMPT_EN.encode()),
+            ({"LC_ALL": "C", "LANGUAGE": "zh_CN"}, PROMPT_EN.encode()),
+            # A Chinese locale the system does not have: its ASCII cannot
+            # show the Chinese prompt.
+            ({"LANG": "zh_SG.UTF-8"}, PROMPT_EN.encode()),
+        ]
+        for number, (extra, prompt) in enumerate(cases if localedir else []):
+            folder = os.path.join(scratch, "prompt-%d" % number)
+            desktop_pictures(folder)
+            out, status, waited = on_terminal([wrapper] + names, folder, dict(base, **extra), prompt)
+            check(out.endswith(b"\n" + prompt) and waited is True and status == 255,
+                  "under %r the prompt is not %r: %r" % (extra, prompt, out[-80:]))
+    finally:
+        shutil.rmtree(scratch)
+
+
+# The terminals GLib's "Terminal=true" tries before xterm (2.74); where one
+# is installed the trial would meet it instead of xterm.
+TERMINALS_BEFORE_XTERM = ("gnome-terminal", "mate-terminal", "xfce4-terminal", "tilix", "konsole",
+                          "nxterm", "color-xterm", "rxvt", "dtterm")
+SKIPPED = 77
+
+
+def start_x(scratch):
+    """An Xvfb server on a free display; (process, display) or (None, why)."""
+    read_end, write_end = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
+                               "-nolisten", "tcp"], pass_fds=(write_end,),
+                              stdout=subprocess.DEVNULL, stderr=open(os.path.join(scratch, "xvfb.log"), "wb"))
+    os.close(write_end)
+    number = b""
+    deadline = time.monotonic() + 20
+    while not number.endswith(b"\n") and time.monotonic() < deadline:
+        ready, _, _ = select.select([read_end], [], [], 0.2)
+        if ready:
+            chunk = os.read(read_end, 16)
+            if not chunk:
+                break
+            number += chunk
+    os.close(read_end)
+    if not number.strip().isdigit():
+        server.kill()
+        server.wait()
+        return None, "Xvfb did not start: %r" % read(os.path.join(scratch, "xvfb.log"))[-300:]
+    return server, ":" + number.strip().decode()
+
+
+def wait_for(condition, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.1)
+    return condition()
+
+
+def test_desktop_x(build):
+    """The entry started as a desktop user starts it, under Xvfb: gio launch
+    on the installed entry with three selected files, GLib starting xterm
+    for Terminal=true. The window shows tarvel's lines and the prompt and
+    stays; Enter closes it; the two PNGs are there. A run that saves every
+    file closes its window by itself."""
+    missing = [p for p in ("Xvfb", "xterm", "xdotool", "gio", "localedef") if shutil.which(p) is None]
+    if missing:
+        print("SKIP: the desktop trial needs %s (scripts/deps.sh test installs them)" % ", ".join(missing))
+        return SKIPPED
+    other = [t for t in TERMINALS_BEFORE_XTERM if shutil.which(t)]
+    if other:
+        print("SKIP: gio would start %s, not xterm, for the entry's terminal" % other[0])
+        return SKIPPED
+    scratch = tempfile.mkdtemp(prefix="tarvel-desktop-x.")
+    server = None
+    try:
+        server, display = start_x(scratch)
+        if server is None:
+            print("SKIP: no X server could be started (%s)" % display)
+            return SKIPPED
+        prefix = os.path.join(scratch, "the prefix's $HOME")
+        result = run(["cmake", "--install", build, "--prefix", prefix])
+        if not check(result.returncode == 0, "cmake --install failed: %r" % result.stdout):
+            return None
+        entry = os.path.join(prefix, ENTRY)
+        localedir = os.path.join(scratch, "locales")
+        os.makedirs(localedir)
+        made = run(["localedef", "-i", "zh_CN", "-f", "UTF-8", os.path.join(localedir, "zh_CN.UTF-8")])
+        check(made.returncode in (0, 1), "localedef zh_CN.UTF-8: %r" % made.stdout)
+        home = os.path.join(scratch, "home")
+        os.makedirs(home)
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "DISPLAY": display,
+               "LANG": "zh_CN.UTF-8", "LOCPATH": localedir}
+
+        def xterm_windows():
+            found = run(["xdotool", "search", "--class", "xterm"], env=env)
+            return found.stdout.split() if found.returncode == 0 else []
+
+        def launch(folder, names, log):
+            # xterm's log holds what the window was given, byte for byte.
+            resources = os.path.join(scratch, os.path.basename(log) + ".ad")
+            with open(resources, "w") as f:
+                f.write("XTerm*logging: true\nXTerm*logFile: %s\n" % log)
+            # The terminal inherits gio's output, so that goes to a file, not
+            # a pipe that would stay open as long as the window.
+            with open(log + ".gio", "wb") as said:
+                started = subprocess.run(["gio", "launch", entry] + [os.path.join(folder, n) for n in names],
+                                         env=dict(env, XENVIRONMENT=resources), stdin=subprocess.DEVNULL,
+                                         stdout=said, stderr=subprocess.STDOUT, timeout=60)
+            check(started.returncode == 0, "gio launch failed: %r" % read(log + ".gio"))
+
+        def shown(log):
+            return read(log).replace(b"\r\n", b"\n") if os.path.exists(log) else b""
+
+        # What tarvel itself prints for the three files, by their full paths.
+        folder = os.path.join(scratch, "pictures from the camera")
+        names = desktop_pictures(folder)
+        want, _, _ = on_terminal([os.path.join(prefix, "bin", "tarvel")]
+                                 + [os.path.join(folder, n) for n in names], scratch, env, None)
+        shutil.rmtree(folder)
+        desktop_pictures(folder)
+
+        log = os.path.join(scratch, "failed.log")
+        launch(folder, names, log)
+        prompt = PROMPT_ZH_CN.encode()
+        if check(wait_for(lambda: shown(log).endswith(prompt), 60),
+                 "the window did not show the prompt: %r" % shown(log)):
+            check(shown(log) == want + prompt,
+                  "the window's lines are not tarvel's and the prompt: %r" % shown(log))
+            time.sleep(1)
+            windows = xterm_windows()
+            if check(len(windows) == 1, "a second on, xterm windows: %r" % windows):
+                check_desktop_outputs(folder, "the desktop trial")
+                run(["xdotool", "windowfocus", "--sync", windows[0], "key", "Return"], env=env)
+                check(wait_for(lambda: not xterm_windows(), 20), "Enter did not close the window")
+
+        good = os.path.join(scratch, "all good")
+        desktop_pictures(good)
+        log = os.path.join(scratch, "saved.log")
+        launch(good, names[:2], log)
+        check(wait_for(lambda: shown(log).count("已保存：".encode()) == 2, 60),
+              "the all-saved run's window did not show its lines: %r" % shown(log))
+        check(wait_for(lambda: not xterm_windows(), 20),
+              "the all-saved run's window did not close by itself: %r" % shown(log))
+        check(prompt not in shown(log), "the all-saved run showed the prompt")
+        check_desktop_outputs(good, "the all-saved desktop trial")
+    finally:
+        if server is not None:
+            server.kill()
+            server.wait()
+        shutil.rmtree(scratch)
+    return None
+
+
+def check_mailcap(usr, scratch):
+    """The system's update-mime (what mailcap's dpkg trigger runs), pointed
+    at the unpacked .deb (and writing a mailcap of its own from the
+    system's template), makes no mailcap entry of tarvel's desktop entry,
+    which would make tarvel the program that shows a picture; without the
+    package's lib/mime/packages/tarvel it would."""
+    program = "/usr/sbin/update-mime"
+    if not os.path.isfile(program):
+        print("note: no %s (mailcap is not installed): the mailcap check is left out" % program)
+        return
+    mine = os.path.join(scratch, "mailcap-test")
+    os.makedirs(mine)
+    text = read(program).decode()
+    places = {"/etc/update-mime.conf": os.path.join(mine, "none.conf"),
+              "/etc/mailcap.order": os.path.join(mine, "none.order"),
+              "/etc/mailcap": os.path.join(mine, "mailcap"),
+              "/usr/lib/mime/packages": os.path.join(usr, "lib/mime/packages"),
+              "/usr/share/applications": os.path.join(usr, "share/applications")}
+    for old, new in places.items():
+        if not check('"%s"' % old in text, "update-mime names no %s: its layout changed" % old):
+            return
+        text = text.replace('"%s"' % old, '"%s"' % new)
+    with open(os.path.join(mine, "update-mime"), "w") as f:
+        f.write(text)
+
+    def entries():
+        result = run(["perl", os.path.join(mine, "update-mime")])
+        check(result.returncode == 0, "update-mime failed: %r" % result.stdout)
+        made = os.path.join(mine, "mailcap")
+        return [line for line in read(made).decode().splitlines() if "tarvel" in line] \
+            if os.path.exists(made) else []
+
+    check(entries() == [], "update-mime makes mailcap entries of tarvel: %r" % entries())
+    os.rename(os.path.join(usr, "lib/mime/packages/tarvel"), os.path.join(mine, "tarvel"))
+    check(len(entries()) == 3, "without lib/mime/packages/tarvel update-mime does not make the "
+          "three entries the check is for: %r" % entries())
 
 
 def test_built(folder):
@@ -233,7 +719,9 @@ def test_built(folder):
         check(files_under(root) == ["usr/" + f for f in EXPECTED],
               "the unpacked .deb holds %r" % files_under(root))
         check_texts(os.path.join(root, "usr"))
+        check_desktop(os.path.join(root, "usr"), "/usr")
         check_sample(os.path.join(root, "usr", "bin", "tarvel"), scratch, "the unpacked tarvel")
+        check_mailcap(os.path.join(root, "usr"), scratch)
     finally:
         shutil.rmtree(scratch)
 
@@ -260,11 +748,16 @@ def test_built(folder):
 
 
 def main():
-    if len(sys.argv) != 3 or sys.argv[1] not in ("install", "built"):
+    if len(sys.argv) != 3 or sys.argv[1] not in ("install", "desktop", "desktop-x", "built"):
         print(__doc__)
         return 2
     if sys.argv[1] == "install":
         test_install(os.path.abspath(sys.argv[2]))
+    elif sys.argv[1] == "desktop":
+        test_desktop(os.path.abspath(sys.argv[2]))
+    elif sys.argv[1] == "desktop-x":
+        if test_desktop_x(os.path.abspath(sys.argv[2])) == SKIPPED:
+            return SKIPPED
     else:
         test_built(os.path.abspath(sys.argv[2]))
     print("package_test %s: %d checks passed, %d failed" % (sys.argv[1], passed, failed))
