@@ -2,9 +2,9 @@
 # Runs the Windows executable under Wine against the Linux build, in one fresh
 # Wine prefix per system code page: en_US (1252: the main suite, the file
 # name table and the console), ja_JP (932) and zh_CN (936) (the file name
-# table and the long drop in a window of its own), ru_RU (1251) and ko_KR
-# (949) (the long drop). Each prefix
-# is booted once, with a wineserver of its own that is ended (by its PID, with
+# table, and the long drop and the README's reading of a log in windows of
+# their own), ru_RU (1251) and ko_KR (949) (the long drop and the log). Each
+# prefix is booted once, with a wineserver of its own that is ended (by its PID, with
 # SIGINT, which also ends its helpers) when its table is done or however the
 # run ends. Headless: no display is used. Fails, never skips, when Wine cannot
 # run. The console runs on a pseudo-terminal, the long drop in a tmux window.

@@ -12,7 +12,12 @@
 // file or a pipe, so that a log holds every line of a run that is cut short;
 // a terminal, which the C library writes line by line already, costs no
 // extra flush.
-// POSIX half: console_posix.cpp; Windows half: console_windows.cpp.
+// A record (ConsoleRecord) keeps the pieces written while it is kept, as the
+// pieces they were, so that writing them again gives the same bytes or
+// characters on every kind of standard output: what the run repeats of a
+// failed file at its end.
+// POSIX half: console_posix.cpp; Windows half: console_windows.cpp; the
+// record and what is the same on both: console.cpp.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +38,12 @@ void console_start();
 // window opened for it alone (files dropped onto the icon), which closes
 // when it ends. Never true outside Windows.
 [[nodiscard]] bool console_is_own();
+// Drops the keys typed so far into a console window of the tool's own (see
+// console_is_own) whose keyboard is standard input, so that a wait after
+// it ends only on a key pressed after the wait began. Nothing when standard
+// input is redirected (a file or a pipe is never read ahead or emptied), in
+// a console shared with a shell, and outside Windows.
+void console_drop_typed_keys();
 
 void console_text(const char* gbk);
 void console_path(const char* path);
@@ -46,6 +57,34 @@ void console_flush();
 // True once a piece or a flush could not be written (a full disk or a closed
 // pipe behind a redirect): the output lacks lines the tool printed.
 [[nodiscard]] bool console_failed();
+
+// The pieces written while a record is kept, in order, each its kind (one
+// byte), its bytes and a NUL. Zeroed, a record is empty; its owner frees it
+// with console_record_free. Its room is taken with the C library's
+// allocator (never the conversion's, so a refusal prints nothing), asking
+// the fault seam (FAULT_RECORD) before each growth; when room is refused the
+// record is lost: its pieces are freed and no later piece is kept.
+struct ConsoleRecord {
+  char* pieces;
+  uint64_t size;      // bytes of pieces in use
+  uint64_t capacity;  // bytes of room at pieces
+  bool lost;
+};
+
+// From now on, every piece written (console_text, console_path and what
+// calls them) is also kept in `record`, until another record or nullptr is
+// given. One record at a time, on the thread that writes the lines.
+void console_record_into(ConsoleRecord* record);
+// Writes the pieces of `record` again, in order, from its line `first_line`
+// on (from 0; a line ends with a text piece whose last byte is '\n', so a
+// path never ends one), as console_text and console_path write them now;
+// nothing is kept of them in a record meanwhile. False, with nothing
+// written, when the record is lost.
+[[nodiscard]] bool console_record_replay(const ConsoleRecord* record, int32_t first_line);
+// Frees the record's room and makes it empty again.
+void console_record_free(ConsoleRecord* record);
+// For the two halves: keeps an n-byte piece in the record being kept, if any.
+void console_keep(ConsolePiece kind, const char* bytes, size_t n);
 
 // The bytes of the longest run of whole GBK characters at the start of
 // gbk[0, n) that fits in `most` bytes: a byte from 0x81 to 0xFE opens a

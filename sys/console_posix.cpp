@@ -71,6 +71,8 @@ bool console_is_unicode() { return unicode; }
 
 bool console_is_own() { return false; }
 
+void console_drop_typed_keys() {}
+
 int64_t console_to_unicode(ConsolePiece kind, const char* bytes, size_t n, ConsoleUnit* out,
                            size_t cap) {
   if (kind == CONSOLE_PATH) {
@@ -96,6 +98,7 @@ int64_t console_path_bytes(const char* path, size_t n, char* out, size_t cap) {
 
 void console_text(const char* gbk) {
   const size_t n = std::strlen(gbk);
+  console_keep(CONSOLE_TEXT, gbk, n);
   if (!unicode) {
     write_bytes(gbk, n);
     end_of_piece(gbk, n);
@@ -121,6 +124,7 @@ void console_text(const char* gbk) {
 
 void console_path(const char* path) {
   const size_t n = std::strlen(path);
+  console_keep(CONSOLE_PATH, path, n);
   write_bytes(path, n);
   end_of_piece(path, n);
 }

@@ -6,7 +6,8 @@
 // with CR LF), and a path in the system code page when every one of its
 // characters has a place there, else in UTF-8, so that no character is lost
 // or replaced by a look-alike. Also whether the console window is the tool's
-// own. Compiles to nothing elsewhere (console_posix.cpp).
+// own, and the keys typed into such a window before a wait, which it drops.
+// Compiles to nothing elsewhere (console_posix.cpp).
 #ifdef _WIN32
 
 #include "sys/console.h"
@@ -79,12 +80,30 @@ void write_unicode(ConsolePiece kind, const char* bytes, size_t n) {
   if (units != small) std::free(units);
 }
 
+// Standard input when it is the keyboard of a console window of the tool's
+// own; nullptr when it is redirected (only a console's input has a mode) or
+// the window is shared.
+HANDLE own_keyboard() {
+  const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  if (in == nullptr || in == INVALID_HANDLE_VALUE || !GetConsoleMode(in, &mode)) return nullptr;
+  return console_is_own() ? in : nullptr;
+}
+
 }  // namespace
 
 void console_start() {
   const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   DWORD mode = 0;
   console = out != nullptr && out != INVALID_HANDLE_VALUE && GetConsoleMode(out, &mode) ? out : nullptr;
+  // A look at the keyboard's queue, which reads nothing: a console that
+  // takes the keys from its terminal only once asked (Wine's, on a
+  // terminal) takes them from now on as they are typed, so that
+  // console_drop_typed_keys finds them there.
+  const HANDLE in = own_keyboard();
+  INPUT_RECORD record;
+  DWORD seen = 0;
+  if (in != nullptr) (void)PeekConsoleInputW(in, &record, 1, &seen);
 }
 
 bool console_is_unicode() { return console != nullptr; }
@@ -92,6 +111,11 @@ bool console_is_unicode() { return console != nullptr; }
 bool console_is_own() {
   DWORD ids[2];
   return GetConsoleProcessList(ids, 2) == 1;
+}
+
+void console_drop_typed_keys() {
+  const HANDLE in = own_keyboard();
+  if (in != nullptr) FlushConsoleInputBuffer(in);
 }
 
 int64_t console_to_unicode(ConsolePiece kind, const char* bytes, size_t n, ConsoleUnit* out,
@@ -133,6 +157,7 @@ int64_t console_path_bytes(const char* path, size_t n, char* out, size_t cap) {
 
 void console_text(const char* gbk) {
   const size_t n = std::strlen(gbk);
+  console_keep(CONSOLE_TEXT, gbk, n);
   if (console != nullptr) {
     write_unicode(CONSOLE_TEXT, gbk, n);
   } else {
@@ -143,6 +168,7 @@ void console_text(const char* gbk) {
 
 void console_path(const char* path) {
   const size_t n = std::strlen(path);
+  console_keep(CONSOLE_PATH, path, n);
   if (console != nullptr) {
     write_unicode(CONSOLE_PATH, path, n);
     return;

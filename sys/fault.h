@@ -2,8 +2,8 @@
 // file buffer, the pixels, the JPEG decoder's planes and the PNG layer's
 // working memory; not the C library's own, such as stdio buffers and thread
 // records), every write, flush, sync to stable storage, close and rename of an
-// output, every removal of a temporary file, and every start of a worker
-// thread asks fault_injected() first and fails as if the
+// output, every removal of a temporary file, every start of a worker thread
+// and every growth of a console record (console.h) asks fault_injected() first and fails as if the
 // system had refused when it answers true. Unarmed (the normal case) it
 // always answers false. Only the converting thread asks: worker threads
 // neither allocate nor write
@@ -27,6 +27,7 @@ enum FaultSite : int32_t {
   FAULT_THREAD,  // starting a worker thread (it then does not start)
   FAULT_SYNC,    // flushing the temporary file to stable storage
   FAULT_REMOVE,  // removing the temporary file (it then stays)
+  FAULT_RECORD,  // room for a console record's pieces (the record is then lost)
   FAULT_SITE_COUNT,
 };
 

@@ -135,7 +135,8 @@ enum PlatformReplace : int32_t {
 // seam (FAULT_REMOVE), which leaves the file in place.
 [[nodiscard]] bool platform_temp_remove(const char* tmp);
 
-// Waits for a key after the usage text: on Windows the shell's "pause"
-// (its result is returned); elsewhere the prompt "Press any key to continue
+// Waits for a key after the usage text or a failed run: on Windows the
+// shell's "pause" (its result is returned), the keys typed before it into a
+// window of the tool's own dropped first (console_drop_typed_keys); elsewhere the prompt "Press any key to continue
 // . . ." and one key (one byte, or end of input, when stdin is no terminal).
 int32_t platform_pause();

@@ -1,10 +1,12 @@
-// The Windows half of the platform layer: the command line taken as UTF-16
-// and handed on as UTF-8 with its wildcard patterns expanded, every file
+// The Windows half of the platform layer: the command line taken as UTF-16,
+// split as the C runtime's start-up splits it, and handed on as UTF-8 with
+// its wildcard patterns expanded (not those typed in quotes), every file
 // opened, created, renamed and removed through the wide API (so a name
 // outside the system code page is still itself), which characters end a
 // directory name, the exclusive temporary file and its removal on Ctrl+C or
 // when the console closes, the replacing rename, and the shell's "pause"
-// after the usage text. Compiles to nothing elsewhere (the POSIX half is
+// (after the keys typed before it are dropped from a window of the tool's
+// own). Compiles to nothing elsewhere (the POSIX half is
 // platform_posix.cpp).
 #ifdef _WIN32
 
@@ -21,6 +23,8 @@
 #include <cstring>
 #include <cwchar>
 
+#include "sys/command_line.h"
+#include "sys/console.h"
 #include "sys/fault.h"
 #include "sys/utf.h"
 
@@ -177,23 +181,30 @@ wchar_t* long_form(wchar_t* path) {
 }  // namespace
 
 void platform_args(int* argc, char*** argv) {
-  int count = 0;
-  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (wide == nullptr) return;  // the runtime's own list stays
+  // The runtime's own split, with its rule for patterns: one typed
+  // beginning with a quote stays as typed (command_line.h).
+  const wchar_t* const whole = GetCommandLineW();
+  const auto* line = reinterpret_cast<const char16_t*>(whole);
+  // An argument is never longer than the line.
+  auto* text = static_cast<wchar_t*>(std::malloc((std::wcslen(whole) + 1) * sizeof(wchar_t)));
+  if (text == nullptr) return;  // the runtime's own list stays
+  auto* text16 = reinterpret_cast<char16_t*>(text);
   static List<char> args;
   bool ok = true;
-  for (int i = 0; i < count && ok; ++i) {
+  CommandLineArg arg{};
+  for (bool first = true; ok && command_line_next(line, first, text16, &arg); first = false) {
+    line = arg.rest;
     List<wchar_t> names;
-    if (i > 0 && std::wcspbrk(wide[i], L"*?") != nullptr) expand(wide[i], &names);
+    if (!first && !arg.quoted && std::wcspbrk(text, L"*?") != nullptr) expand(text, &names);
     if (names.count == 0) {
-      ok = args.push(narrow(wide[i]));
+      ok = args.push(narrow(text));
     } else {
       for (size_t k = 0; k < names.count && ok; ++k) ok = args.push(narrow(names.items[k]));
     }
     for (size_t k = 0; k < names.count; ++k) std::free(names.items[k]);
     std::free(names.items);
   }
-  LocalFree(wide);
+  std::free(text);
   if (!ok || args.count == 0) return;  // out of memory: the runtime's list stays
   *argc = static_cast<int>(args.count);
   *argv = args.items;
@@ -371,6 +382,9 @@ int32_t platform_pause() {
   // The shell writes its prompt straight to the console: what is still
   // buffered here has to go out first.
   std::fflush(stdout);
+  // A key typed while the files were converted would end the wait at once,
+  // before its lines could be read.
+  console_drop_typed_keys();
   return std::system("pause");
 }
 

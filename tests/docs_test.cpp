@@ -2,8 +2,10 @@
 // README shows is replayed with the built tool (its files made from the
 // project's sample, the public corpus or a folder), and the bytes it prints
 // and its exit status must be the README's; the bundled sample converts to
-// the pixels behind the README's after picture; the manual page renders
-// without a warning and quotes the same refusal lines.
+// the pixels behind the README's after picture; its table of lines names
+// every line the image module, the PNG layer and the driver print after a
+// file's processing line; the manual page renders without a warning and
+// quotes the same refusal lines.
 #include <iconv.h>
 #include <sys/stat.h>
 
@@ -15,6 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include "image/report.h"
+#include "png/png.h"
+#include "support/capture.h"
 #include "support/files.h"
 #include "support/png_reference.h"
 #include "support/process.h"
@@ -195,6 +200,48 @@ TEST(Readme, TheSampleConvertsToThePixelsBehindTheAfterPicture) {
   EXPECT_EQ(got.width, expected.width);
   EXPECT_EQ(got.height, expected.height);
   EXPECT_TRUE(got.rgba == expected.rgba) << "the tool's output differs from the after picture's pixels";
+}
+
+TEST(Readme, TheTableOfLinesNamesEveryLineASummaryCanHold) {
+  const std::string readme = read_file(kSource + "/README.md");
+  const size_t start = readme.find("### What each line means");
+  ASSERT_NE(start, std::string::npos);
+  const std::string table = readme.substr(start, readme.find("\n### ", start + 1) - start);
+  // Each line's label: up to its first ':' or digit (a number or a path
+  // follows; a sign or blank before it dropped), else the whole line.
+  std::vector<std::string> labels;
+  const auto take = [&](const std::string& printed) {
+    std::istringstream lines(printed);
+    for (std::string line; std::getline(lines, line);) {
+      const size_t colon = line.find(':');
+      const size_t digit = line.find_first_of("0123456789");
+      const size_t end = std::min(colon == std::string::npos ? line.size() : colon + 1, digit);
+      std::string label = line.substr(0, end);
+      while (!label.empty() && (label.back() == ' ' || label.back() == '-')) label.pop_back();
+      if (!label.empty()) labels.push_back(label);
+    }
+  };
+  // Every line of the image module's table, with a code whose text the PNG
+  // layer gives, and every one ending with a path.
+  for (int32_t line = IMAGE_LINE_NONE + 1; line < IMAGE_LINE_COUNT; ++line) {
+    take(capture_stdout([&] { image_report(ImageLine(line), PNG_FILE_ERROR, 1); }));
+    take(capture_stdout([&] { image_report_path(ImageLine(line), "x.png"); }));
+  }
+  // Every text of the PNG layer that a failed read prints (not those of
+  // success, nor of the calls' misuse, which the tool never makes).
+  for (int code = PNG_NO_PIXELS; code <= PNG_FILE_ERROR; ++code) {
+    if (code != PNG_WRONG_ARGUMENTS) take(png_error_text(code));
+  }
+  // The PNG reader's header lines, and the driver's and the run's own.
+  for (const char* line : {"png->color_type:", "png->depth:", "png->interlace_method:",
+                           "png->compression_method:", "png->filter_method:", "can't open:",
+                           "can't save:", "path too long:", "would replace input:", "files failed"}) {
+    labels.push_back(line);
+  }
+  ASSERT_GT(labels.size(), 25u);
+  for (const std::string& label : labels) {
+    EXPECT_NE(table.find(label), std::string::npos) << "the README's table of lines lacks " << label;
+  }
 }
 
 TEST(ManPage, RendersWithoutWarningsAndQuotesTheRefusals) {

@@ -846,7 +846,8 @@ TEST_F(ConvertOverlap, AnOutputThatWouldReplaceAnotherInputBeginsNothing) {
   fault_disarm_all();
   EXPECT_EQ(failed, 2);
   EXPECT_EQ(out, head(a) + "would replace input:" + b + "\ncan't save:" + b + "\n" + cant_open(b) +
-                     failures(2, 2, "can't save:" + b + "\ncan't open:" + b + "\n"));
+                     failures(2, 2,
+                              "would replace input:" + b + "\ncan't save:" + b + "\ncan't open:" + b + "\n"));
   EXPECT_EQ(list_tree(dir_.path), (std::vector<std::string>{"shot", "shot.png"}));
   EXPECT_TRUE(read_file(a) == big_png());
   EXPECT_EQ(read_file(b), "another input");

@@ -1,7 +1,8 @@
 // The end of a run and the run's inputs, as a user meets them: the built
 // tarvel run as a process (exact console bytes, exit status, every file left
 // behind). A run of several files with a failure ends with the count of
-// failed files and each one's refusal line again, in order; an output that
+// failed files and every line each one's failure printed again, in order
+// (a record refused its room repeats the refusal line alone); an output that
 // would land on another input of the run, however that input is spelt, is
 // refused before anything is written, and the other input converts as
 // usual. One-file and all-saved runs are tool_test.cpp's, byte for byte.
@@ -31,10 +32,17 @@ std::string png_bytes() { return ref_png_encode(2, 2, 2, kRgb); }
 std::string jpeg_bytes() {
   return read_file(std::string(TARVEL_SOURCE_DIR) + "/tests/data/jpeg/colour-2x2.jpg");
 }
+std::string progressive_jpeg_bytes() {
+  return read_file(std::string(TARVEL_CORPUS_DIR) + "/jpeg/jpeg-decoder/mozilla/jpg-progressive.jpg");
+}
 
-// The report of `in`, whose output `out` would replace the run's input `other`.
+// The lines that refuse an output `out` that would replace the run's input
+// `other`, and the whole report of `in` that they end.
+std::string replace_refused(const std::string& other, const std::string& out) {
+  return "would replace input:" + other + "\n" + "can't save:" + out + "\n";
+}
 std::string replaces(const std::string& in, const std::string& other, const std::string& out) {
-  return head(in) + "would replace input:" + other + "\n" + "can't save:" + out + "\n";
+  return head(in) + replace_refused(other, out);
 }
 
 void expect_converted_png(const std::string& path) {
@@ -72,29 +80,92 @@ TEST(RunWait, OnlyAWindowOfItsOwnShowingAFailureWaits) {
   }
 }
 
-TEST(RunEnd, SeveralFilesWithFailuresEndWithTheirRefusalLinesAgain) {
+TEST(RunEnd, SeveralFilesWithFailuresEndWithEveryLineOfTheirFailuresAgain) {
   TempDir dir;
   write_file(dir / "a.png", png_bytes());
   write_file(dir / "b.png", png_bytes());
-  write_file(dir / "notes.png", "just text");
+  write_file(dir / "notes.jpg", "just text");
   write_file(dir / "grey.png", ref_png_encode(2, 1, 0, {9, 200}));
+  write_file(dir / "web.jpg", progressive_jpeg_bytes());
+  write_file(dir / "cut.png", png_bytes().substr(0, 60));
   write_file(dir / "shot.bmp", read_file(std::string(TARVEL_CORPUS_DIR) + "/bmpsuite/g/rgb24.bmp"));
   ASSERT_EQ(mkdir((dir / "shot.png").c_str(), 0755), 0);
+  write_file(dir / "pair.jpg", jpeg_bytes());
+  write_file(dir / "pair.png", png_bytes());
   const std::string long_stem = std::string(256, 's') + ".j";  // 258 bytes, stem 256
   const ProcessResult r =
-      run_tarvel(dir, {"a.png", "notes.png", "grey.png", "shot.bmp", long_stem, "b.png", "missing.jpg"});
-  // The module's lines ("bogus color type 0") are not repeated, only the
-  // line that refused each file; saved files are not listed.
-  EXPECT_EQ(r.out, saved("a.png", "a.png") + cant_open("notes.png") +
-                       cant_open("grey.png", "bogus color type 0\n") + head("shot.bmp") +
-                       "can't save:shot.png\n" + head(long_stem) + "path too long:" + long_stem + "\n" +
-                       saved("b.png", "b.png") + cant_open("missing.jpg") +
-                       failures(5, 7,
-                                "can't open:notes.png\ncan't open:grey.png\ncan't save:shot.png\n"
-                                "path too long:" + long_stem + "\ncan't open:missing.jpg\n"));
+      run_tarvel(dir, {"a.png", "notes.jpg", "grey.png", "web.jpg", "cut.png", "shot.bmp", long_stem,
+                       "pair.jpg", "pair.png", "b.png", "missing.jpg"});
+  // What each failed file printed past its processing line, reasons first;
+  // the summary repeats every one of them in order, saved files not at all.
+  const std::string why[] = {
+      "can't open:notes.jpg\n",
+      "bogus color type 0\ncan't open:grey.png\n",
+      "Error decoding jpeg\ncan't open:web.jpg\n",
+      "Unknown file error.\npng_get_data error:Unknown file error.\ncan't open:cut.png\n",
+      "can't save:shot.png\n",
+      "path too long:" + long_stem + "\n",
+      "would replace input:pair.png\ncan't save:pair.png\n",
+      "can't open:missing.jpg\n",
+  };
+  const std::string reports =
+      saved("a.png", "a.png") + head("notes.jpg") + why[0] + head("grey.png") + why[1] + head("web.jpg") +
+      why[2] + head("cut.png") + why[3] + head("shot.bmp") + why[4] + head(long_stem) + why[5] +
+      head("pair.jpg") + why[6] + saved("pair.png", "pair.png") + saved("b.png", "b.png") +
+      head("missing.jpg") + why[7];
+  EXPECT_EQ(r.out, reports + failures(8, 11, why[0] + why[1] + why[2] + why[3] + why[4] + why[5] +
+                                                  why[6] + why[7]));
   EXPECT_EQ(r.exit_code, 255);
   expect_converted_png(dir / "a.png");
   expect_converted_png(dir / "b.png");
+  expect_converted_png(dir / "pair.png");
+}
+
+TEST(RunEnd, ALostRecordRepeatsItsRefusalLineAloneAndChangesNothingElse) {
+  // Room for a file's record is refused at each growth in turn (the fault
+  // seam): every line up to the count line is what the run prints without
+  // the seam, the file whose record was lost is repeated by its refusal
+  // line alone, and every other failed file by all its lines.
+  TempDir dir;
+  write_file(dir / "web.jpg", progressive_jpeg_bytes());
+  write_file(dir / "a.png", png_bytes());
+  write_file(dir / "cut.png", png_bytes().substr(0, 60));
+  std::string web = dir / "web.jpg", a = dir / "a.png", cut = dir / "cut.png";
+  char* paths[] = {&web[0], &a[0], &cut[0]};
+  const std::string full[] = {
+      "Error decoding jpeg\ncan't open:" + web + "\n",
+      "Unknown file error.\npng_get_data error:Unknown file error.\ncan't open:" + cut + "\n"};
+  const std::string alone[] = {"can't open:" + web + "\n", "can't open:" + cut + "\n"};
+  const auto run = [&](int32_t refused) {
+    fault_arm(FAULT_RECORD, refused);
+    int32_t failed = -1;
+    const std::string out = capture_stdout([&] { failed = run_files(3, paths); });
+    const int32_t calls = fault_calls(FAULT_RECORD);
+    fault_disarm_all();
+    EXPECT_EQ(failed, 2);
+    return std::make_pair(out, calls);
+  };
+  const auto [plain, calls] = run(0);
+  const std::string reports = head(web) + full[0] + saved(a, a) + head(cut) + full[1];
+  ASSERT_EQ(plain, reports + failures(2, 3, full[0] + full[1]));
+  ASSERT_GE(calls, 3) << "each of the three files' records takes room";
+  int32_t lost_first = 0, lost_last = 0;
+  for (int32_t n = 1; n <= calls; ++n) {
+    SCOPED_TRACE("room refused at growth " + std::to_string(n));
+    const std::string out = run(n).first;
+    ASSERT_EQ(out.substr(0, reports.size()), reports);
+    const std::string end = out.substr(reports.size());
+    if (end == failures(2, 3, alone[0] + full[1])) {
+      ++lost_first;
+    } else if (end == failures(2, 3, full[0] + alone[1])) {
+      ++lost_last;
+    } else {
+      // The refused room was the saved file's, whose record is not shown.
+      EXPECT_EQ(end, failures(2, 3, full[0] + full[1]));
+    }
+  }
+  EXPECT_GE(lost_first, 1);
+  EXPECT_GE(lost_last, 1);
 }
 
 TEST(RunEnd, AFailureAloneOrEveryFileSavedEndsAsBefore) {
@@ -146,31 +217,31 @@ TEST(RunInputs, AnOutputNeverReplacesAnotherInputHoweverItIsSpelt) {
   const Case cases[] = {
       {"jpeg first", nullptr, {"shot.jpg", "shot.png"},
        replaces("shot.jpg", "shot.png", "shot.png") + saved("shot.png", "shot.png") +
-           failures(1, 2, "can't save:shot.png\n"),
+           failures(1, 2, replace_refused("shot.png", "shot.png")),
        {"shot.png"}, {}},
       {"png first: the converted png is kept", nullptr, {"shot.png", "shot.jpg"},
        saved("shot.png", "shot.png") + replaces("shot.jpg", "shot.png", "shot.png") +
-           failures(1, 2, "can't save:shot.png\n"),
+           failures(1, 2, replace_refused("shot.png", "shot.png")),
        {"shot.png"}, {}},
       {"the png spelt absolute", nullptr, {"shot.jpg", abs_png},
        replaces("shot.jpg", abs_png, "shot.png") + saved(abs_png, abs_png) +
-           failures(1, 2, "can't save:shot.png\n"),
+           failures(1, 2, replace_refused(abs_png, "shot.png")),
        {"shot.png"}, {}},
       {"the jpeg spelt absolute", nullptr, {abs_jpg, "shot.png"},
        replaces(abs_jpg, "shot.png", abs_png) + saved("shot.png", "shot.png") +
-           failures(1, 2, "can't save:" + abs_png + "\n"),
+           failures(1, 2, replace_refused("shot.png", abs_png)),
        {"shot.png"}, {}},
       {"the png through ..", nullptr, {"shot.jpg", "sub/../shot.png"},
        replaces("shot.jpg", "sub/../shot.png", "shot.png") + saved("sub/../shot.png", "sub/../shot.png") +
-           failures(1, 2, "can't save:shot.png\n"),
+           failures(1, 2, replace_refused("sub/../shot.png", "shot.png")),
        {"shot.png"}, {}},
       {"the png through a symbolic link", "soft", {"shot.jpg", "link.png"},
        replaces("shot.jpg", "link.png", "shot.png") + saved("link.png", "link.png") +
-           failures(1, 2, "can't save:shot.png\n"),
+           failures(1, 2, replace_refused("link.png", "shot.png")),
        {"link.png"}, {"shot.png"}},
       {"the png through a hard link", "hard", {"shot.jpg", "link.png"},
        replaces("shot.jpg", "link.png", "shot.png") + saved("link.png", "link.png") +
-           failures(1, 2, "can't save:shot.png\n"),
+           failures(1, 2, replace_refused("link.png", "shot.png")),
        {"link.png"}, {"shot.png"}},
       {"two spellings of the png are one file, converted in place twice", nullptr,
        {"shot.png", "./shot.png"},
@@ -210,7 +281,7 @@ TEST(RunInputs, AFileTheRunMadeIsAnInputOnceItStands) {
   write_file(dir / "a.bmp", read_file(std::string(TARVEL_CORPUS_DIR) + "/bmpsuite/g/rgb24.bmp"));
   ProcessResult r = run_tarvel(dir, {"a.jpg", "a.bmp", "a.png"});
   EXPECT_EQ(r.out, saved("a.jpg", "a.png") + replaces("a.bmp", "a.png", "a.png") +
-                       saved("a.png", "a.png") + failures(1, 3, "can't save:a.png\n"));
+                       saved("a.png", "a.png") + failures(1, 3, replace_refused("a.png", "a.png")));
   EXPECT_EQ(r.exit_code, 255);
   EXPECT_EQ(expect_rgba_png(dir / "a.png").width, 33u) << "a.png is no longer a.jpg's picture";
 

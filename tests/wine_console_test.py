@@ -9,13 +9,17 @@ own and a file failed. Wine's own escape sequences (cursor on and off) are
 removed before comparing. Then the README's cmd recipe runs as written with
 the program on the desktop.
 
-Last, a long drop as Explorer starts one: 300 files by their full paths, in a
-folder whose name has a space, the second a text file named .jpg, the tool
-alone in a console window of 120 x 30 characters (a terminal multiplexer's
-window, whose screen is read as text, not the program's output stream). When
-the window waits, the failure stands directly above the wait, though its
-report has long scrolled out of the window. With --drop only this case runs
-(the other locales' prefixes run it so).
+Then a long drop as Explorer starts one: 300 files by their full paths, in a
+folder whose name has a space, among them a text file named .jpg, a
+progressive JPEG, a cut PNG and shot.jpg beside shot.png, the tool alone in a
+console window of 120 x 30 characters (a terminal multiplexer's window, whose
+screen is read as text, not the program's output stream), and a key typed
+while it runs. When the window waits, each failed file's lines (its reasons,
+then its refusal) stand directly above the wait, though their reports have
+long scrolled out of the window, and the wait holds until a key typed after
+it. Last, the README's way to read a log, typed into cmd in a window of its
+own, on a log with a name of the system's code page and one outside it. With
+--drop only these two run (the other locales' prefixes run them so).
 
 Expects WINEPREFIX to name a booted prefix whose wineserver is running
 (scripts/test-windows.sh sets that up).
@@ -33,7 +37,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from wine_test import BMP, JPEG, TEXT, check, failures  # noqa: E402  (the suite's fixtures and checks)
+from wine_test import BMP, JPEG, PROGRESSIVE_JPEG, RGB_PNG, TEXT, TRUNCATED_PNG, check, failures  # noqa: E402
 PTY_RUN = os.path.join(HERE, 'pty_run.py')
 WINE = shutil.which('wine')
 SAMPLE = os.path.join(HERE, '..', 'examples', 'glow.png')
@@ -122,17 +126,30 @@ def shown_lines(socket):
     return lines
 
 
-def check_long_drop(exe, work, count=300, bad=2):
-    """A drop of `count` files, file number `bad` not a picture, in a window
-    of its own: the window ends with the count line and the failure just
-    above the wait, one key ends it, the status is -1, the rest are saved."""
+def check_long_drop(exe, work, count=300):
+    """A drop of `count` files in a window of its own, among them a text file
+    named .jpg, a progressive JPEG, a cut PNG and shot.jpg beside shot.png,
+    with a key typed while the files are converted: the window ends with the
+    count line and each failed file's lines (its reasons, then its refusal)
+    just above the wait, the typed key does not end the wait, a key typed
+    after it does, the status is -1 and the rest are saved."""
     folder = os.path.join(work, 'drop', 'My Pictures')
     os.makedirs(folder)
-    names = [f'IMG_{i:04}.jpg' for i in range(1, count + 1)]
-    for i, name in enumerate(names):
+    names = [f'IMG_{i:04}.jpg' for i in range(1, count - 5)] + ['IMG_5000.png', 'shot.jpg', 'shot.png']
+    data = {name: JPEG for name in names}
+    data['IMG_5000.png'] = RGB_PNG
+    data['shot.png'] = RGB_PNG
+    # Early in the drop, so that their own reports scroll out of the window.
+    names[2:2] = ['IMG_0002a.jpg', 'IMG_0002b.jpg', 'IMG_0002c.png']
+    data.update({'IMG_0002a.jpg': TEXT, 'IMG_0002b.jpg': PROGRESSIVE_JPEG, 'IMG_0002c.png': TRUNCATED_PNG})
+    names.insert(5, names.pop(names.index('shot.jpg')))
+    names.insert(6, names.pop(names.index('shot.png')))
+    assert len(names) == count
+    for name in names:
         with open(os.path.join(folder, name), 'wb') as f:
-            f.write(TEXT if i == bad - 1 else JPEG)
-    paths = ['Z:' + os.path.join(folder, name).replace('/', '\\') for name in names]
+            f.write(data[name])
+    win = {name: 'Z:' + os.path.join(folder, name).replace('/', '\\') for name in names}
+    paths = [win[name] for name in names]
     status_file = os.path.join(work, 'drop', 'status')
     script = os.path.join(work, 'drop', 'drop.sh')
     # Explorer names every file by its full path and starts the program in
@@ -142,11 +159,21 @@ def check_long_drop(exe, work, count=300, bad=2):
                 f'\necho $? >{shlex.quote(status_file)}\n')
     socket = f'tarvel-drop-{os.getpid()}'
     env_locale = os.environ.get('LC_ALL') or os.environ.get('LANG') or ''
+    failed = [
+        "can't open:" + win['IMG_0002a.jpg'],
+        'Error decoding jpeg', "can't open:" + win['IMG_0002b.jpg'],
+        'Unknown file error.', 'png_get_data error:Unknown file error.', "can't open:" + win['IMG_0002c.png'],
+        'would replace input:' + win['shot.png'], "can't save:" + win['shot.png'],
+    ]
     try:
         started = window(socket, 'new-session', '-d', '-s', 'drop', '-x', '120', '-y', '30', 'sh ' + script)
         if not check(started.returncode == 0, f'{env_locale}: a 120 x 30 window opens', started.stderr.decode()):
             return
-        failed_line = "can't open:" + paths[bad - 1]
+        # A key typed once the files are being converted.
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and not any(PROCESSING in line for line in shown_lines(socket)):
+            time.sleep(0.25)
+        window(socket, 'send-keys', '-t', 'drop', 'Space')
         # Waiting: the program still runs and the window has not changed for
         # a second since the count line was shown (for ten seconds without
         # it, so that a tool that never shows it fails soon).
@@ -161,22 +188,129 @@ def check_long_drop(exe, work, count=300, bad=2):
             last = lines
             time.sleep(0.25)
         waiting = not os.path.exists(status_file) and steady >= 4
-        check(waiting, f'{env_locale}: a drop of {count} files with one bad file waits for a key',
+        check(waiting, f'{env_locale}: a drop of {count} files with failures waits for a key',
               '\n'.join(lines[-5:]))
-        check(lines[-3:-1] == [f'------1 of {count} files failed------------', failed_line],
-              f'{env_locale}: the failure stands directly above the wait', '\n'.join(lines[-5:]))
-        check(not any(line == PROCESSING + paths[bad - 1] for line in lines),
-              f'{env_locale}: the failed file\'s own report is out of the window (so only the summary shows it)')
+        want = [f'------4 of {count} files failed------------'] + failed
+        check(lines[-len(want) - 1:-1] == want,
+              f'{env_locale}: each failed file\'s lines, reasons first, stand directly above the wait',
+              '\n'.join(lines[-len(want) - 2:]))
+        check(not any(line == PROCESSING + win['IMG_0002b.jpg'] for line in lines),
+              f'{env_locale}: the failed files\' own reports are out of the window (so only the summary shows them)')
         if os.environ.get('LANG', '').startswith('en_'):
             check('Press any key' in lines[-1], f'{env_locale}: the last line is the wait', lines[-1])
+        # Wine's console may take a typed key seconds late: the wait holds
+        # well past that.
+        held = time.monotonic() + 20
+        while time.monotonic() < held and not os.path.exists(status_file):
+            time.sleep(0.25)
+        check(not os.path.exists(status_file),
+              f'{env_locale}: the key typed during the drop does not end the wait (20 s after it began)')
         window(socket, 'send-keys', '-t', 'drop', 'Enter')
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline and not os.path.exists(status_file):
             time.sleep(0.25)
         status = open(status_file).read().strip() if os.path.exists(status_file) else 'none'
-        check(status == '255', f'{env_locale}: one key ends it, exit status -1', status)
-        made = [n for n in os.listdir(folder) if n.endswith('.png')]
-        check(len(made) == count - 1, f'{env_locale}: the other {count - 1} files are saved', str(len(made)))
+        check(status == '255', f'{env_locale}: a key after the wait ends it, exit status -1', status)
+        # The PNGs: the converted JPEGs' outputs, the two PNGs converted in
+        # place and the cut one, left as it was.
+        made = sorted(n for n in os.listdir(folder) if n.endswith('.png'))
+        check(len(made) == count - 3, f'{env_locale}: the other {count - 4} files are saved',
+              str(len(made)))
+        with open(os.path.join(folder, 'shot.png'), 'rb') as f:
+            check(f.read() != RGB_PNG, f'{env_locale}: shot.png is converted, not replaced by shot.jpg\'s')
+    finally:
+        window(socket, 'kill-server')
+
+
+# The system's ANSI code page of each locale the suite runs, a file name it
+# holds, and one it does not (which a log holds in UTF-8).
+ANSI = {'en_US': (1252, 'café.png', '火花.png'), 'ja_JP': (932, 'ソース.png', '불꽃.png'),
+        'zh_CN': (936, '火花.png', '불꽃.png'), 'ru_RU': (1251, 'Дым.png', '불꽃.png'),
+        'ko_KR': (949, '불꽃.png', 'ไฟ.png')}
+
+
+def readme_log_lines():
+    """The cmd lines the README gives for reading a log."""
+    with open(os.path.join(HERE, '..', 'README.md'), encoding='utf-8') as f:
+        readme = f.read()
+    block = readme.split('<!-- wine-check: log -->\n```bat\n', 1)[1].split('```', 1)[0]
+    return block.splitlines()
+
+
+def check_log_advice(exe, work):
+    """The README's way to read a log, typed as written into cmd in a window
+    of its own, on a log made by a redirected run here: a name the system's
+    code page holds, one it does not, and a missing file. After the line that
+    sets the ANSI code page, `type` shows the first name; after `chcp 936`,
+    the Chinese texts; after `chcp 65001`, the name held in UTF-8."""
+    env_locale = os.environ.get('LC_ALL') or os.environ.get('LANG') or ''
+    entry = ANSI.get(env_locale.split('.')[0])
+    if not check(entry is not None, f'{env_locale}: a locale of the log check'):
+        return
+    page, held, other = entry
+    folder = os.path.join(work, 'log')
+    os.makedirs(folder)
+    for name in (held, other):
+        shutil.copy(SAMPLE, os.path.join(folder, name))
+    # The names come from the tool's own expansion, not from the batch file,
+    # which cmd reads in the console's code page.
+    with open(os.path.join(folder, 'make.bat'), 'w', newline='\r\n') as f:
+        f.write('@Z:' + exe.replace('/', '\\') + ' *.png missing.png >log.txt\n')
+    subprocess.run([WINE, 'cmd.exe', '/c', 'make.bat'], cwd=folder, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, timeout=120)
+    with open(os.path.join(folder, 'log.txt'), 'rb') as f:
+        log = f.read()
+    check(held.encode(f'cp{page}') in log and other.encode() in log and PROCESSING.encode('gbk') in log,
+          f'{env_locale}: the log holds the texts in GBK, {held} in code page {page}, {other} in UTF-8',
+          repr(log))
+    lines = readme_log_lines()
+    check(len(lines) == 6 and lines[1::2] == ['type log.txt'] * 3,
+          'the README gives three code pages, each followed by type log.txt', repr(lines))
+    socket = f'tarvel-log-{os.getpid()}'
+    try:
+        window(socket, 'new-session', '-d', '-s', 'drop', '-x', '150', '-y', '50', '-c', folder,
+               WINE + ' cmd.exe')
+        history = []
+
+        def screen():
+            got = window(socket, 'capture-pane', '-p', '-J', '-S', '-5000', '-t', 'drop')
+            return [line.rstrip() for line in got.stdout.decode(errors='replace').split('\n')]
+
+        def prompts():
+            return [i for i, line in enumerate(screen()) if re.match(r'^[A-Z]:\\.*>', line)]
+
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and not prompts():
+            time.sleep(0.25)
+        for line in lines:
+            before = len(prompts())
+            window(socket, 'send-keys', '-t', 'drop', '-l', line)
+            window(socket, 'send-keys', '-t', 'drop', 'Enter')
+            # Typed as it is (Wine's console takes keys seconds late at times):
+            # done once the next prompt stands.
+            deadline = time.monotonic() + 90
+            while time.monotonic() < deadline and len(prompts()) <= before:
+                time.sleep(0.25)
+        history = screen()
+        marks = prompts()
+        # What each `type log.txt` showed: the lines between its prompt and the next.
+        shown = []
+        for k, at in enumerate(marks):
+            if history[at].endswith('>type log.txt') and k + 1 < len(marks):
+                shown.append(history[at + 1:marks[k + 1]])
+        if not check(len(shown) == 3, f'{env_locale}: the three readings ran', '\n'.join(history[-40:])):
+            return
+        ansi, gbk, utf8 = shown
+        check(any(l.endswith(held) for l in ansi),
+              f'{env_locale}: in the system\'s code page ({page}) type shows {held}', '\n'.join(ansi))
+        if page == 936:
+            check(PROCESSING + held in ansi, f'{env_locale}: there it shows the Chinese texts too',
+                  '\n'.join(ansi))
+        check(PROCESSING + 'missing.png' in gbk and "can't open:missing.png" in gbk,
+              f'{env_locale}: in code page 936 type shows the Chinese texts', '\n'.join(gbk))
+        check(any(l.endswith(other) for l in utf8),
+              f'{env_locale}: in code page 65001 type shows {other}, which the log holds in UTF-8',
+              '\n'.join(utf8))
     finally:
         window(socket, 'kill-server')
 
@@ -254,6 +388,7 @@ def main():
         if not drop_only:
             check_desktop_recipe(exe, work)
         check_long_drop(exe, work)
+        check_log_advice(exe, work)
     finally:
         shutil.rmtree(work)
     if failures:

@@ -6,7 +6,8 @@ exit status, the names of the files written and their bytes. The outputs
 are also checked on their own (alpha = max(R, G, B), names as expected), so
 that two builds broken the same way do not pass. Then the Windows start-up:
 wildcard expansion and its order, the pause after the usage text, and the
-full 32-bit exit status as cmd.exe sees it. Last, the run's inputs under
+full 32-bit exit status as cmd.exe sees it, a pattern typed in quotes left
+as typed beside the same pattern unquoted. Last, the run's inputs under
 Windows' rules: an output that would replace another input of the run
 (however that input is spelt: absolute, through "..", in other letter case,
 through a link) is refused with that input's name, in either order.
@@ -72,6 +73,7 @@ JPEG = encoded(picture('RGB', 16, 8), 'JPEG', quality=90)
 BMP = encoded(picture('RGB', 5, 3), 'BMP')
 TEXT = b'not a picture\n'
 TRUNCATED_PNG = RGB_PNG[:len(RGB_PNG) // 2]
+PROGRESSIVE_JPEG = encoded(picture('RGB', 16, 8), 'JPEG', quality=90, progressive=True)
 
 # Long names: the path buffers hold 259 bytes, and the output is the stem
 # plus ".png", so a stem may have 255 bytes.
@@ -238,14 +240,22 @@ def split_summary(out):
 
 def check_summary(what, out, files):
     """The end of a run of `files` files: with more than one and any refusal,
-    the count line and each refusal line again, in order; else nothing."""
+    the count line, then each failed file's lines past its processing line
+    (its reasons, then its refusal) again, in order; else nothing."""
     reports, summary = split_summary(out)
-    refusals = [line for line in reports.splitlines(keepends=True) if line.startswith(REFUSED)]
+    # Each file's lines: a banner opens them, the processing line follows.
+    reported = []
+    for line in reports.splitlines(keepends=True):
+        if line.rstrip(b'\r\n') == BANNER.encode():
+            reported.append([])
+        elif reported:
+            reported[-1].append(line)
+    failed = [lines[1:] for lines in reported if len(lines) > 1 and lines[-1].startswith(REFUSED)]
     want = b''
-    if files > 1 and refusals:
-        want = f'------{len(refusals)} of {files} files failed------------\n'.encode() + b''.join(refusals)
+    if files > 1 and failed:
+        want = f'------{len(failed)} of {files} files failed------------\n'.encode() + b''.join(sum(failed, []))
     return check(summary.replace(b'\r\n', b'\n') == want.replace(b'\r\n', b'\n'),
-                 f'{what}: ' + ('the failures again at the end' if want else 'no summary at the end'),
+                 f'{what}: ' + ('each failure\'s lines again at the end' if want else 'no summary at the end'),
                  f'got {summary!r}\nwant {want!r}')
 
 
@@ -329,6 +339,29 @@ def check_start_up(exe, linux_exe, work):
         out, status = run_batch(exe, args, root)
         check(status == want, f'cmd.exe sees exit status {want} for {" ".join(args)}', repr(out))
     check_script_tests(exe, root)
+    check_quoted_patterns(exe, work)
+
+
+def check_quoted_patterns(exe, work):
+    """A pattern typed beginning with a quote reaches the run as typed (and
+    fails as a missing file), as the C runtime's start-up leaves it; the same
+    pattern unquoted, or quoted only further on, is expanded; a quoted name
+    is the name."""
+    as_typed = lines_out([BANNER, PROCESSING + '*.png', "can't open:*.png"])
+    converted = lines_out(saved_lines('a.png', 'a.png'))
+    cases = [('*.png', 'is expanded', converted, 0),
+             ('"*.png"', 'reaches the run as typed', as_typed, -1),
+             ('*".png"', 'is expanded (it begins unquoted)', converted, 0),
+             ('"a.png"', 'opens a.png', converted, 0)]
+    for k, (arg, what, lines, want) in enumerate(cases):
+        root = os.path.join(work, 'quoted', str(k))
+        lay_down(root, {'a.png': RGB_PNG})
+        out, status = run_batch(exe, [arg], root)
+        check(status == want and out.startswith(lines), f'cmd: tarvel.exe {arg} {what}',
+              f'got  {out!r}\nwant {lines!r}')
+        changed = tree(root)['a.png'] != RGB_PNG
+        check(changed == (want == 0),
+              f'cmd: tarvel.exe {arg}: a.png ' + ('converted' if want == 0 else 'untouched'))
 
 
 def lines_out(lines):
@@ -351,35 +384,39 @@ def check_other_inputs(exe, work):
     Two spellings of one PNG are one file, converted in place twice."""
     root = os.path.join(work, 'inputs')
     win_root = 'Z:' + root.replace('/', '\\')
-    one_refused = lambda out: ['------1 of 2 files failed------------', "can't save:" + out]
+    one_refused = lambda other, out: ['------1 of 2 files failed------------', 'would replace input:' + other,
+                                      "can't save:" + out]
     cases = [
         ('jpeg first', ['shot.jpg', 'shot.png'], None,
          replaces_lines('shot.jpg', 'shot.png', 'shot.png') + saved_lines('shot.png', 'shot.png') +
-         one_refused('shot.png'), 'shot.png'),
+         one_refused('shot.png', 'shot.png'), 'shot.png'),
         ('png first', ['shot.png', 'shot.jpg'], None,
          saved_lines('shot.png', 'shot.png') + replaces_lines('shot.jpg', 'shot.png', 'shot.png') +
-         one_refused('shot.png'), 'shot.png'),
+         one_refused('shot.png', 'shot.png'), 'shot.png'),
         ('other letter case', ['shot.jpg', 'SHOT.PNG'], None,
          replaces_lines('shot.jpg', 'SHOT.PNG', 'shot.png') + saved_lines('SHOT.PNG', 'SHOT.png') +
-         one_refused('shot.png'), 'shot.png'),
+         one_refused('SHOT.PNG', 'shot.png'), 'shot.png'),
         ('other letter case, png first', ['Shot.Png', 'shot.jpg'], None,
          saved_lines('Shot.Png', 'Shot.png') + replaces_lines('shot.jpg', 'Shot.Png', 'shot.png') +
-         one_refused('shot.png'), 'shot.png'),
+         one_refused('Shot.Png', 'shot.png'), 'shot.png'),
         ('the png spelt absolute', ['shot.jpg', win_root + '\\shot.png'], None,
          replaces_lines('shot.jpg', win_root + '\\shot.png', 'shot.png') +
-         saved_lines(win_root + '\\shot.png', win_root + '\\shot.png') + one_refused('shot.png'), 'shot.png'),
+         saved_lines(win_root + '\\shot.png', win_root + '\\shot.png') +
+         one_refused(win_root + '\\shot.png', 'shot.png'), 'shot.png'),
         ('the jpeg spelt absolute', [win_root + '\\shot.jpg', 'shot.png'], None,
          replaces_lines(win_root + '\\shot.jpg', 'shot.png', win_root + '\\shot.png') +
-         saved_lines('shot.png', 'shot.png') + one_refused(win_root + '\\shot.png'), 'shot.png'),
+         saved_lines('shot.png', 'shot.png') + one_refused('shot.png', win_root + '\\shot.png'),
+         'shot.png'),
         ('the png through ..', ['shot.jpg', 'sub\\..\\shot.png'], None,
          replaces_lines('shot.jpg', 'sub\\..\\shot.png', 'shot.png') +
-         saved_lines('sub\\..\\shot.png', 'sub\\..\\shot.png') + one_refused('shot.png'), 'shot.png'),
+         saved_lines('sub\\..\\shot.png', 'sub\\..\\shot.png') + one_refused('sub\\..\\shot.png', 'shot.png'),
+         'shot.png'),
         ('the png through a symbolic link', ['shot.jpg', 'link.png'], 'soft',
          replaces_lines('shot.jpg', 'link.png', 'shot.png') + saved_lines('link.png', 'link.png') +
-         one_refused('shot.png'), 'link.png'),
+         one_refused('link.png', 'shot.png'), 'link.png'),
         ('the png through a hard link', ['shot.jpg', 'link.png'], 'hard',
          replaces_lines('shot.jpg', 'link.png', 'shot.png') + saved_lines('link.png', 'link.png') +
-         one_refused('shot.png'), 'link.png'),
+         one_refused('link.png', 'shot.png'), 'link.png'),
         ('two spellings of the png, one file', ['shot.png', '.\\SHOT.png'], None,
          saved_lines('shot.png', 'shot.png') + saved_lines('.\\SHOT.png', '.\\SHOT.png'), 'shot.png'),
     ]

@@ -56,8 +56,10 @@ void print_usage();
 // long (output is then left undefined).
 [[nodiscard]] int32_t convert_output_path(const char* path, char* output);
 
-// Writes the banner and the processing line of `path`, which open its report.
+// Writes the banner and the processing line of `path`, which open its report:
+// kAnnounceLines lines, before the lines that tell how the file ended.
 void convert_announce(const char* path);
+inline constexpr int32_t kAnnounceLines = 2;
 // Writes the line that refused `path` (for a save it names the output, else
 // the input), exactly as its report ended. Nothing for CONVERT_SAVED.
 void convert_report(ConvertResult result, const char* path);

@@ -1,7 +1,8 @@
 // The run over the command line's files (see run.h): one conversion per file
 // in order, a table of the inputs' stamps that keeps every output off the
-// other inputs, the summary of the failures at the end, the exit status and
-// the wait for a key after a failure.
+// other inputs, each file's console lines kept while it is converted, the
+// summary of the failures at the end (the failed files' lines again), the
+// exit status and the wait for a key after a failure.
 #include "tool/run.h"
 
 #include "image/image.h"
@@ -51,6 +52,9 @@ void run_report_failures(const RunInput* items, int32_t count, char* const* path
   console_printf("------%d of %d files failed------------\n", int{failed}, int{count});
   for (int32_t i = 0; i < count; ++i) {
     const ConvertResult result = items != nullptr ? items[i].result : CONVERT_CANT_OPEN;
+    if (result == CONVERT_SAVED) continue;
+    // Its lines past the banner and the processing line, as printed.
+    if (items != nullptr && console_record_replay(&items[i].record, kAnnounceLines)) continue;
     convert_report(result, paths[i]);
   }
 }
@@ -74,14 +78,26 @@ int32_t run_files(int32_t count, char* const* paths) {
     run_report_failures(nullptr, count, paths, count);
     return count;
   }
-  for (int32_t i = 0; i < count; ++i) run.items[i].path = paths[i];
+  for (int32_t i = 0; i < count; ++i) {
+    run.items[i].path = paths[i];
+    run.items[i].record = ConsoleRecord{};
+  }
   run_inputs_stamp(&run);
   int32_t failed = 0;
   for (int32_t i = 0; i < count; ++i) {
-    run.items[i].result = convert_run_file(paths[i], &run, i);
-    if (run.items[i].result != CONVERT_SAVED) ++failed;
+    RunInput* const input = &run.items[i];
+    // Only a run of several files has a summary to repeat the lines in.
+    if (count > 1) console_record_into(&input->record);
+    input->result = convert_run_file(paths[i], &run, i);
+    console_record_into(nullptr);
+    if (input->result != CONVERT_SAVED) {
+      ++failed;
+    } else {
+      console_record_free(&input->record);
+    }
   }
   run_report_failures(run.items, count, paths, failed);
+  for (int32_t i = 0; i < count; ++i) console_record_free(&run.items[i].record);
   image_release(run.items);
   return failed;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "sys/console.h"
 #include "sys/platform.h"
 #include "tool/convert.h"
 
@@ -15,6 +16,10 @@ struct RunInput {
   PlatformFileStamp stamp;
   bool found;            // stamp is valid: something stood at path when last asked
   ConvertResult result;  // how its conversion ended
+  // In a run of several files, every piece its conversion printed, kept
+  // while it failed (freed once it saved, or lost when room was refused),
+  // for the summary; its owner is the run (run_files).
+  ConsoleRecord record;
 };
 
 // Every input of a run, in the order given.
@@ -48,13 +53,16 @@ void run_output_replaced(RunInputs* run, const RunOutput& target);
 
 // Converts the count files at paths in order (convert_run_file), then, when
 // there was more than one and any failed, repeats the failures: a line of
-// how many of how many failed, then each failed file's refusal line again, in
-// order. The count of failed files.
+// how many of how many failed, then, for each failed file in order, every
+// line its conversion printed after its processing line (the reasons, then
+// the refusal), byte for byte as first printed. The count of failed files.
 [[nodiscard]] int32_t run_files(int32_t count, char* const* paths);
 
 // The summary that ends a run of `count` files of which `failed` failed;
-// nothing for one file or none failed. With items null (no table could be
-// had), every file counts as one that could not be opened.
+// nothing for one file or none failed. Each failed file's lines come from
+// its record; a file whose record was lost, and every file when items is
+// null (no table could be had; each then counts as one that could not be
+// opened), gets its refusal line alone (convert_report).
 void run_report_failures(const RunInput* items, int32_t count, char* const* paths, int32_t failed);
 
 // 0 when every file of the run was saved, -1 when any failed.
