@@ -2,7 +2,9 @@
 // chunks up to IEND, inflated and unfiltered into packed rows. Writing: the
 // signature, IHDR, one IDAT holding one zlib stream of filter-0 rows, IEND
 // (deflated in segments on several threads when the picture is large).
-// Every operation returns a layer result code; png_error_text gives its text.
+// Every operation that can fail returns a layer result code (0 or a negative
+// one; png_create_file and png_bind_file 0 or -1, PNG_FILE_ERROR);
+// png_error_text gives its text.
 #pragma once
 
 #include <cstddef>
@@ -100,7 +102,9 @@ struct PngRowsSink {
 // it): 0, or -1 for a null file.
 [[nodiscard]] int png_bind_file(PngState* png, FILE* file);
 // 0, or a negative code when the stream cannot be made or written whole.
-// Deflates on as many worker threads as the machine has cores.
+// A picture of more than one segment is deflated by one agent per core this
+// process may use (thread_core_count: the saving thread and a worker for
+// each further core), at most 16 and never more than segments.
 [[nodiscard]] int png_write_image(PngState* png, uint32_t width, uint32_t height, uint8_t depth,
                                   uint8_t color_type, const uint8_t* data);
 // Row data bytes (filter bytes included) per deflate segment: a picture with

@@ -4,7 +4,9 @@
 // for rows wider than the stage, straight into the caller's buffer), copies
 // each row to the caller's buffer and undoes its filter there. Working memory
 // is the stage (at most 32 KiB of narrow rows), one input buffer and zlib's
-// state, whatever the image size. Errors found in an IDAT chunk's data are
+// state, whatever the image size; the read in two stages adds its ring of
+// filtered rows, at most kRingMost (16 MiB: rows too wide for it are read on
+// the one thread). Errors found in an IDAT chunk's data are
 // reported only once the chunk's CRC has matched, so a damaged chunk always
 // reads as a CRC error. png_get_rgba_rows gives RGB rows spread to RGBA as
 // each is unfiltered (through two row buffers), and may tell its caller, as
