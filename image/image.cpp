@@ -1,7 +1,8 @@
-// The image module's process-wide part: the two set-up flags behind
+// The image module's process-wide part: the PNG layer's set-up flag behind
 // image_codecs_init, the one allocation function that every buffer of a
 // conversion comes from (and that the PNG layer and the JPEG decoder are
-// given), and image_free.
+// given), and image_free. The JPEG decoder needs no set-up: its record
+// starts cleared, and every jpeg_decode releases and clears it first.
 #include "image/image.h"
 #include "image/report.h"
 #include "jpeg/jpeg.h"
@@ -11,7 +12,6 @@
 
 namespace {
 bool png_ready = false;
-bool jpeg_ready = false;
 }  // namespace
 
 void* image_alloc(size_t size) {
@@ -32,10 +32,6 @@ int32_t image_codecs_init() {
       return -1;  // the flag stays down: the next call tries again
     }
     png_ready = true;
-  }
-  if (!jpeg_ready) {
-    jpeg_reset();
-    jpeg_ready = true;
   }
   // The decoder's planes and buffers are allocations of the conversion too.
   // Set on every call, since tests swap the decoder's allocator freely.
