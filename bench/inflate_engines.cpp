@@ -95,7 +95,7 @@ uint64_t zlib_stream(const Stream& s, uint32_t* adler) {
   if (inflateInit(&z) != Z_OK) return UINT64_MAX;
   static uint8_t stage[kStage];
   uint64_t out = 0;
-  uint32_t a = adler32(0, nullptr, 0);
+  uint32_t a = static_cast<uint32_t>(adler32(0, nullptr, 0));
   size_t at = 0;
   int zr = Z_OK;
   for (uint32_t len : s.chunks) {
@@ -108,7 +108,7 @@ uint64_t zlib_stream(const Stream& s, uint32_t* adler) {
         z.avail_out = kStage;
         zr = inflate(&z, Z_NO_FLUSH);
         const uInt got = uInt(kStage) - z.avail_out;
-        a = adler32(a, stage, got);
+        a = static_cast<uint32_t>(adler32(a, stage, got));
         out += got;
         if (zr == Z_STREAM_END) break;
         if (zr != Z_OK) {
@@ -136,7 +136,7 @@ uint64_t zlib_whole(const Stream& s, std::vector<uint8_t>& raw, uint32_t* adler)
   const int zr = inflate(&z, Z_FINISH);
   const uint64_t out = raw.size() - z.avail_out;
   inflateEnd(&z);
-  *adler = adler32(adler32(0, nullptr, 0), raw.data(), uInt(out));
+  *adler = static_cast<uint32_t>(adler32(adler32(0, nullptr, 0), raw.data(), uInt(out)));
   return zr == Z_STREAM_END ? out : UINT64_MAX;
 }
 
@@ -147,7 +147,7 @@ uint64_t deflate_whole(libdeflate_decompressor* d, const Stream& s, std::vector<
       LIBDEFLATE_SUCCESS) {
     return UINT64_MAX;
   }
-  *adler = adler32(adler32(0, nullptr, 0), raw.data(), uInt(got));
+  *adler = static_cast<uint32_t>(adler32(adler32(0, nullptr, 0), raw.data(), uInt(got)));
   return got;
 }
 
@@ -156,7 +156,7 @@ uint64_t isal_stream(inflate_state* st, const Stream& s, uint32_t* adler) {
   st->crc_flag = ISAL_ZLIB;
   static uint8_t stage[kStage];
   uint64_t out = 0;
-  uint32_t a = adler32(0, nullptr, 0);
+  uint32_t a = static_cast<uint32_t>(adler32(0, nullptr, 0));
   size_t at = 0;
   for (uint32_t len : s.chunks) {
     for (uint32_t left = len; left > 0 && st->block_state != ISAL_BLOCK_FINISH;) {
@@ -168,7 +168,7 @@ uint64_t isal_stream(inflate_state* st, const Stream& s, uint32_t* adler) {
         st->avail_out = kStage;
         if (isal_inflate(st) != ISAL_DECOMP_OK) return UINT64_MAX;
         const uint32_t got = uint32_t(kStage) - st->avail_out;
-        a = adler32(a, stage, got);
+        a = static_cast<uint32_t>(adler32(a, stage, got));
         out += got;
       } while ((st->avail_in > 0 || st->avail_out == 0) && st->block_state != ISAL_BLOCK_FINISH);
       at += n;
@@ -188,7 +188,7 @@ uint64_t isal_whole(inflate_state* st, const Stream& s, std::vector<uint8_t>& ra
   st->avail_out = uint32_t(raw.size());
   if (isal_inflate_stateless(st) != ISAL_DECOMP_OK) return UINT64_MAX;
   const uint64_t got = raw.size() - st->avail_out;
-  *adler = adler32(adler32(0, nullptr, 0), raw.data(), uInt(got));
+  *adler = static_cast<uint32_t>(adler32(adler32(0, nullptr, 0), raw.data(), uInt(got)));
   return got;
 }
 

@@ -200,18 +200,29 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
-      const Times t{r.benchmark_name(), r.GetAdjustedRealTime(), r.GetAdjustedCPUTime()};
-      if (r.benchmark_name().find("Tarvel") != std::string::npos) ours_.push_back(t);
-      if (r.benchmark_name().find("Libjpeg") != std::string::npos) reference_ = t;
+      // Like with like: of repeated runs (--benchmark_repetitions) the
+      // median alone, never a single repetition nor another aggregate (the
+      // mean, the standard deviation); else the one run.
+      if (r.run_type == Run::RT_Aggregate ? r.aggregate_name != "median" : r.repetitions > 1) {
+        continue;
+      }
+      const std::string name = r.run_name.str();
+      const Times t{name, r.GetAdjustedRealTime(), r.GetAdjustedCPUTime(), r.repetitions};
+      if (name.find("Tarvel") != std::string::npos) ours_.push_back(t);
+      if (name.find("Libjpeg") != std::string::npos) reference_ = t;
     }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
     if (reference_.wall <= 0) return;
     for (const Times& t : ours_) {
-      std::printf("%s: ours %.1f ms (CPU %.1f), libjpeg-turbo %.1f ms (CPU %.1f), ratio %.2f (CPU %.2f)\n",
+      const std::string of = t.repetitions > 1 && reference_.repetitions > 1
+                                 ? "medians of " + std::to_string(t.repetitions) + " and " +
+                                       std::to_string(reference_.repetitions) + " runs"
+                                 : "one run each";
+      std::printf("%s: ours %.1f ms (CPU %.1f), libjpeg-turbo %.1f ms (CPU %.1f), ratio %.2f (CPU %.2f; %s)\n",
                   t.name.c_str(), t.wall, t.cpu, reference_.wall, reference_.cpu,
-                  t.wall / reference_.wall, t.cpu / reference_.cpu);
+                  t.wall / reference_.wall, t.cpu / reference_.cpu, of.c_str());
     }
   }
 
@@ -219,6 +230,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   struct Times {
     std::string name;
     double wall = 0, cpu = 0;
+    int64_t repetitions = 1;
   };
   std::vector<Times> ours_;
   Times reference_;

@@ -96,7 +96,7 @@ void BM_AlphaPass(benchmark::State& state) {
   image_codecs_init();
   for (auto _ : state) {
     state.PauseTiming();
-    Image image{IMAGE_JPEG, c.width, c.height, static_cast<uint8_t*>(image_alloc(c.pixels.size()))};
+    Image image{IMAGE_JPEG, c.width, c.height, static_cast<uint8_t*>(image_alloc(c.pixels.size())), false};
     if (!image.pixels) {
       state.SkipWithError("out of memory");
       break;
@@ -136,7 +136,7 @@ void BM_ImageSaveFile(benchmark::State& state) {
   const Case& c = picture(state);
   image_codecs_init();
   const std::string path = scratch_path();
-  Image image{IMAGE_PNG, c.width, c.height, const_cast<uint8_t*>(c.pixels.data())};
+  Image image{IMAGE_PNG, c.width, c.height, const_cast<uint8_t*>(c.pixels.data()), true};
   for (auto _ : state) {
     if (image_save_file(&image, path.c_str()) != 0) {
       state.SkipWithError("save failed");

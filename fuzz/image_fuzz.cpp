@@ -12,7 +12,7 @@ TARVEL_FUZZ_SILENT_INITIALIZE
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > INT32_MAX) return 0;
   uint8_t marker = 0;
-  Image image{-7, -7, -7, &marker};
+  Image image{-7, -7, -7, &marker, false};
   const int32_t result = image_decode(&image, data, static_cast<int32_t>(size));
   if (result != 0) {
     FUZZ_CHECK(result == -1);

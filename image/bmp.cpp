@@ -34,10 +34,13 @@ struct Channel {
   int32_t bits;
 };
 
-uint32_t read_u16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
+uint32_t read_u16(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8;
+}
 
 uint32_t read_u32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
 bool known_header_size(uint32_t n) {
@@ -46,13 +49,14 @@ bool known_header_size(uint32_t n) {
 
 // Bytes of one stored row, padded to 4.
 int64_t row_stride(const BmpInfo* info) {
-  return (int64_t(info->width) * info->bit_count + 31) / 32 * 4;
+  return (static_cast<int64_t>(info->width) * info->bit_count + 31) / 32 * 4;
 }
 
 // Bytes that an uncompressed image needs after the pixel offset; the last
 // row's padding may be missing.
 int64_t packed_size(const BmpInfo* info) {
-  return row_stride(info) * (info->height - 1) + (int64_t(info->width) * info->bit_count + 7) / 8;
+  return row_stride(info) * (info->height - 1) +
+         (static_cast<int64_t>(info->width) * info->bit_count + 7) / 8;
 }
 
 // A mask must be one run of set bits (or empty) for its value to have a width.
@@ -61,15 +65,15 @@ bool make_channel(uint32_t mask, Channel* c) {
   c->shift = 0;
   c->bits = 0;
   if (mask == 0) return true;
-  while (((mask >> c->shift) & 1u) == 0) c->shift++;
-  uint32_t run = mask >> c->shift;
-  while (c->bits < 32 && ((run >> c->bits) & 1u) != 0) c->bits++;
+  while (((mask >> c->shift) & 1u) == 0) ++c->shift;
+  const uint32_t run = mask >> c->shift;
+  while (c->bits < 32 && ((run >> c->bits) & 1u) != 0) ++c->bits;
   return c->bits == 32 || (run >> c->bits) == 0;
 }
 
 uint8_t scale(uint32_t value, int32_t bits) {
-  uint64_t max = (uint64_t(1) << bits) - 1;
-  return uint8_t(uint64_t(value) * 255 / max);
+  const uint64_t max = (uint64_t{1} << bits) - 1;
+  return static_cast<uint8_t>(static_cast<uint64_t>(value) * 255 / max);
 }
 
 // The palette as RGBA words in memory order, one entry per possible index.
@@ -80,8 +84,9 @@ struct Palette {
 
 void load_palette(const BmpInfo* info, const uint8_t* data, Palette* pal) {
   pal->count = info->palette_count;
-  for (int32_t i = 0; i < pal->count; i++) {
-    const uint8_t* e = data + int64_t(info->palette_offset) + int64_t(i) * info->palette_entry_size;
+  for (int32_t i = 0; i < pal->count; ++i) {
+    const uint8_t* e = data + static_cast<int64_t>(info->palette_offset) +
+                       static_cast<int64_t>(i) * info->palette_entry_size;
     pal->rgba[i][0] = e[2];
     pal->rgba[i][1] = e[1];
     pal->rgba[i][2] = e[0];
@@ -96,20 +101,20 @@ int32_t decode_indexed(const BmpInfo* info, const uint8_t* data, const Palette& 
   const int32_t bits = info->bit_count;
   const int64_t stride = row_stride(info);
   const uint32_t per_byte_mask = (1u << bits) - 1;
-  for (int32_t y = 0; y < h; y++) {
-    int64_t stored = info->top_down ? y : h - 1 - y;
-    const uint8_t* src = data + int64_t(info->pixel_offset) + stored * stride;
-    uint8_t* out = pixels + int64_t(y) * w * 4;
-    for (int32_t x = 0; x < w; x++) {
+  for (int32_t y = 0; y < h; ++y) {
+    const int64_t stored = info->top_down ? y : h - 1 - y;
+    const uint8_t* src = data + static_cast<int64_t>(info->pixel_offset) + stored * stride;
+    uint8_t* out = pixels + static_cast<int64_t>(y) * w * 4;
+    for (int32_t x = 0; x < w; ++x) {
       uint32_t index;
       if (bits == 8) {
         index = src[x];
       } else {
-        int64_t bit = int64_t(x) * bits;
+        const int64_t bit = static_cast<int64_t>(x) * bits;
         index = (src[bit >> 3] >> (8 - bits - (bit & 7))) & per_byte_mask;
       }
-      if (index >= uint32_t(pal.count)) return BMP_BAD_PIXELS;
-      std::memcpy(out + int64_t(x) * 4, pal.rgba[index], 4);
+      if (index >= static_cast<uint32_t>(pal.count)) return BMP_BAD_PIXELS;
+      std::memcpy(out + static_cast<int64_t>(x) * 4, pal.rgba[index], 4);
     }
   }
   return BMP_OK;
@@ -122,14 +127,14 @@ int32_t decode_bgr(const BmpInfo* info, const uint8_t* data, uint8_t* pixels) {
   const int32_t w = info->width;
   const int32_t h = info->height;
   const int64_t stride = row_stride(info);
-  for (int32_t y = 0; y < h; y++) {
-    int64_t stored = info->top_down ? y : h - 1 - y;
-    const uint8_t* src = data + int64_t(info->pixel_offset) + stored * stride;
-    uint8_t* out = pixels + int64_t(y) * w * 4;
-    for (int32_t x = 0; x < w; x++) {
-      uint8_t b = src[0];
-      uint8_t g = src[1];
-      uint8_t r = src[2];
+  for (int32_t y = 0; y < h; ++y) {
+    const int64_t stored = info->top_down ? y : h - 1 - y;
+    const uint8_t* src = data + static_cast<int64_t>(info->pixel_offset) + stored * stride;
+    uint8_t* out = pixels + static_cast<int64_t>(y) * w * 4;
+    for (int32_t x = 0; x < w; ++x) {
+      const uint8_t b = src[0];
+      const uint8_t g = src[1];
+      const uint8_t r = src[2];
       out[0] = r;
       out[1] = g;
       out[2] = b;
@@ -143,32 +148,32 @@ int32_t decode_bgr(const BmpInfo* info, const uint8_t* data, uint8_t* pixels) {
 
 int32_t decode_masked(const BmpInfo* info, const uint8_t* data, uint8_t* pixels) {
   Channel ch[4];
-  for (int32_t c = 0; c < 4; c++) {
+  for (int32_t c = 0; c < 4; ++c) {
     if (!make_channel(info->masks[c], &ch[c])) return BMP_UNSUPPORTED_MASKS;
   }
   // Widths up to 8 bits go through a table; wider ones are scaled directly.
   uint8_t table[4][256];
-  for (int32_t c = 0; c < 4; c++) {
+  for (int32_t c = 0; c < 4; ++c) {
     if (ch[c].bits > 0 && ch[c].bits <= 8) {
-      for (uint32_t v = 0; v < (1u << ch[c].bits); v++) table[c][v] = scale(v, ch[c].bits);
+      for (uint32_t v = 0; v < (1u << ch[c].bits); ++v) table[c][v] = scale(v, ch[c].bits);
     }
   }
   const int32_t w = info->width;
   const int32_t h = info->height;
   const int32_t bytes_per_pixel = info->bit_count / 8;
   const int64_t stride = row_stride(info);
-  for (int32_t y = 0; y < h; y++) {
-    int64_t stored = info->top_down ? y : h - 1 - y;
-    const uint8_t* src = data + int64_t(info->pixel_offset) + stored * stride;
-    uint8_t* out = pixels + int64_t(y) * w * 4;
+  for (int32_t y = 0; y < h; ++y) {
+    const int64_t stored = info->top_down ? y : h - 1 - y;
+    const uint8_t* src = data + static_cast<int64_t>(info->pixel_offset) + stored * stride;
+    uint8_t* out = pixels + static_cast<int64_t>(y) * w * 4;
     for (int32_t x = 0; x < w; x++, src += bytes_per_pixel, out += 4) {
-      uint32_t v = bytes_per_pixel == 2 ? read_u16(src) : read_u32(src);
-      for (int32_t c = 0; c < 4; c++) {
+      const uint32_t v = bytes_per_pixel == 2 ? read_u16(src) : read_u32(src);
+      for (int32_t c = 0; c < 4; ++c) {
         const Channel& k = ch[c];
         if (k.bits == 0) {
           out[c] = c == 3 ? 255 : 0;
         } else {
-          uint32_t part = (v & k.mask) >> k.shift;
+          const uint32_t part = (v & k.mask) >> k.shift;
           out[c] = k.bits <= 8 ? table[c][part] : scale(part, k.bits);
         }
       }
@@ -186,7 +191,7 @@ int32_t decode_rle(const BmpInfo* info, const uint8_t* data, int32_t size, const
   const int64_t w = info->width;
   const int64_t h = info->height;
   const bool four = info->compression == BMP_RLE4;
-  for (int64_t i = 0; i < w * h; i++) {
+  for (int64_t i = 0; i < w * h; ++i) {
     pixels[i * 4 + 0] = 0;
     pixels[i * 4 + 1] = 0;
     pixels[i * 4 + 2] = 0;
@@ -198,7 +203,7 @@ int32_t decode_rle(const BmpInfo* info, const uint8_t* data, int32_t size, const
   int64_t y = 0;
   auto put = [&](uint32_t index) -> bool {
     if (x < w) {
-      if (index >= uint32_t(pal.count)) return false;
+      if (index >= static_cast<uint32_t>(pal.count)) return false;
       std::memcpy(pixels + ((h - 1 - y) * w + x) * 4, pal.rgba[index], 4);
     }
     x++;
@@ -206,13 +211,13 @@ int32_t decode_rle(const BmpInfo* info, const uint8_t* data, int32_t size, const
   };
   while (true) {
     if (end - pos < 2) return (y >= h && x == 0) ? BMP_OK : BMP_TRUNCATED;
-    uint32_t count = data[pos];
-    uint32_t value = data[pos + 1];
+    const uint32_t count = data[pos];
+    const uint32_t value = data[pos + 1];
     pos += 2;
     if (count > 0) {
       if (y >= h) return BMP_BAD_PIXELS;
-      for (uint32_t i = 0; i < count; i++) {
-        uint32_t index = four ? ((i & 1) ? value & 15 : value >> 4) : value;
+      for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t index = four ? ((i & 1) ? value & 15 : value >> 4) : value;
         if (!put(index)) return BMP_BAD_PIXELS;
       }
     } else if (value == 0) {
@@ -228,22 +233,18 @@ int32_t decode_rle(const BmpInfo* info, const uint8_t* data, int32_t size, const
       if (x > w || y >= h) return BMP_BAD_PIXELS;
     } else {
       if (y >= h) return BMP_BAD_PIXELS;
-      int64_t bytes = four ? (int64_t(value) + 1) / 2 : value;
-      int64_t padded = (bytes + 1) & ~int64_t(1);
+      const int64_t bytes = four ? (static_cast<int64_t>(value) + 1) / 2 : value;
+      const int64_t padded = (bytes + 1) & ~int64_t{1};
       if (end - pos < bytes) return BMP_TRUNCATED;
-      for (uint32_t i = 0; i < value; i++) {
-        uint32_t index = four ? ((i & 1) ? data[pos + i / 2] & 15 : data[pos + i / 2] >> 4)
-                              : data[pos + i];
+      for (uint32_t i = 0; i < value; ++i) {
+        const uint32_t index =
+            four ? ((i & 1) ? data[pos + i / 2] & 15 : data[pos + i / 2] >> 4) : data[pos + i];
         if (!put(index)) return BMP_BAD_PIXELS;
       }
       pos += end - pos < padded ? bytes : padded;
     }
   }
 }
-
-}  // namespace
-
-namespace {
 
 // What the headers say beyond BmpInfo, for the palette's placement.
 struct HeaderExtras {
@@ -265,19 +266,19 @@ int32_t read_headers(const uint8_t* data, int32_t size, BmpInfo* b, HeaderExtras
   extras->colours_used = 0;
   extras->palette_offset = header_end;
   if (b->header_size == kCoreHeaderSize) {
-    b->width = int32_t(read_u16(ih + 4));
-    b->height = int32_t(read_u16(ih + 6));
-    b->bit_count = int32_t(read_u16(ih + 10));
+    b->width = static_cast<int32_t>(read_u16(ih + 4));
+    b->height = static_cast<int32_t>(read_u16(ih + 6));
+    b->bit_count = static_cast<int32_t>(read_u16(ih + 10));
     b->compression = BMP_RGB;
     b->palette_entry_size = 3;
     return BMP_OK;
   }
-  b->width = int32_t(read_u32(ih + 4));
-  int32_t height = int32_t(read_u32(ih + 8));
-  b->bit_count = int32_t(read_u16(ih + 14));
+  b->width = static_cast<int32_t>(read_u32(ih + 4));
+  int32_t height = static_cast<int32_t>(read_u32(ih + 8));
+  b->bit_count = static_cast<int32_t>(read_u16(ih + 14));
   const uint32_t compression = read_u32(ih + 16);
   if (compression > BMP_BITFIELDS) return BMP_UNSUPPORTED_COMPRESSION;  // JPEG, PNG and the rest
-  b->compression = int32_t(compression);
+  b->compression = static_cast<int32_t>(compression);
   extras->colours_used = read_u32(ih + 32);
   b->palette_entry_size = 4;
   if (height < 0) {
@@ -289,10 +290,10 @@ int32_t read_headers(const uint8_t* data, int32_t size, BmpInfo* b, HeaderExtras
   if (b->compression == BMP_BITFIELDS) {
     if (b->header_size == 40) {
       if (size < header_end + 12) return BMP_TRUNCATED;
-      for (int32_t c = 0; c < 3; c++) b->masks[c] = read_u32(data + header_end + 4 * c);
+      for (int32_t c = 0; c < 3; ++c) b->masks[c] = read_u32(data + header_end + 4 * c);
       extras->palette_offset = header_end + 12;
     } else {
-      for (int32_t c = 0; c < 3; c++) b->masks[c] = read_u32(ih + 40 + 4 * c);
+      for (int32_t c = 0; c < 3; ++c) b->masks[c] = read_u32(ih + 40 + 4 * c);
       if (b->header_size >= 56) b->masks[3] = read_u32(ih + 52);
     }
   }
@@ -305,8 +306,9 @@ int32_t check_layout(BmpInfo* b) {
   switch (b->compression) {
     case BMP_RGB:
       if (b->bit_count != 1 && b->bit_count != 4 && b->bit_count != 8 && b->bit_count != 16 &&
-          b->bit_count != 24 && b->bit_count != 32)
+          b->bit_count != 24 && b->bit_count != 32) {
         return BMP_UNSUPPORTED_DEPTH;
+      }
       if (b->bit_count == 16) {
         b->masks[0] = 0x7C00;
         b->masks[1] = 0x03E0;
@@ -324,7 +326,7 @@ int32_t check_layout(BmpInfo* b) {
       return b->top_down ? BMP_BAD_HEADER : BMP_OK;
     case BMP_BITFIELDS:
       if (b->bit_count != 16 && b->bit_count != 32) return BMP_UNSUPPORTED_DEPTH;
-      for (int32_t c = 0; c < 4; c++) {
+      for (int32_t c = 0; c < 4; ++c) {
         Channel unused;
         if (!make_channel(b->masks[c], &unused)) return BMP_UNSUPPORTED_MASKS;
       }
@@ -338,15 +340,16 @@ int32_t check_layout(BmpInfo* b) {
 // what the depth can index, or past that gap, is cut back.
 int32_t place_palette(BmpInfo* b, int32_t size, const HeaderExtras& extras) {
   if (b->pixel_offset < extras.palette_offset) return BMP_BAD_HEADER;
-  if (b->pixel_offset > uint32_t(size)) return BMP_TRUNCATED;
-  b->palette_offset = uint32_t(extras.palette_offset);
+  if (b->pixel_offset > static_cast<uint32_t>(size)) return BMP_TRUNCATED;
+  b->palette_offset = static_cast<uint32_t>(extras.palette_offset);
   if (b->bit_count <= 8) {
-    const int64_t most = int64_t(1) << b->bit_count;
+    const int64_t most = int64_t{1} << b->bit_count;
     int64_t count = extras.colours_used == 0 ? most : extras.colours_used;
     if (count > most) count = most;
-    const int64_t room = (int64_t(b->pixel_offset) - extras.palette_offset) / b->palette_entry_size;
+    const int64_t room =
+        (static_cast<int64_t>(b->pixel_offset) - extras.palette_offset) / b->palette_entry_size;
     if (count > room) count = room;
-    b->palette_count = int32_t(count);
+    b->palette_count = static_cast<int32_t>(count);
   }
   return BMP_OK;
 }
@@ -364,54 +367,49 @@ int32_t bmp_read_header(const uint8_t* data, int32_t size, BmpInfo* info) {
   if (code != BMP_OK) return code;
   // A buffer that cannot be held is for the image module to refuse, with the
   // size; only then is the pixel data measured.
-  const bool too_large = uint64_t(b.width) * uint64_t(b.height) * 4 > UINT32_MAX;
+  const bool too_large =
+      static_cast<uint64_t>(b.width) * static_cast<uint64_t>(b.height) * 4 > UINT32_MAX;
   const bool compressed = b.compression == BMP_RLE8 || b.compression == BMP_RLE4;
   if (!too_large && !compressed && b.pixel_offset + packed_size(&b) > size) return BMP_TRUNCATED;
   *info = b;
   return BMP_OK;
 }
 
-const char* bmp_result_text(int32_t code) {
-  switch (code) {
-#define TARVEL_BMP_RESULT_TEXT(name, value, text) \
-  case name:                                      \
-    return text;
-    TARVEL_BMP_RESULTS(TARVEL_BMP_RESULT_TEXT)
-#undef TARVEL_BMP_RESULT_TEXT
-  }
-  return "unknown bitmap result";
-}
+TARVEL_RESULT_TEXT_FUNCTION(bmp_result_text, TARVEL_BMP_RESULTS, "unknown bitmap result")
 
 uint64_t bmp_pixel_capacity(const BmpInfo* info, int32_t size) {
   const int64_t bytes = int64_t{size} - info->pixel_offset;
   if (bytes <= 0 || info->bit_count <= 0) return 0;
   if (info->compression == BMP_RLE8 || info->compression == BMP_RLE4) {
-    return uint64_t(bytes + 1) / 2 * 255;
+    return static_cast<uint64_t>(bytes + 1) / 2 * 255;
   }
-  return uint64_t(bytes) * 8 / uint64_t(info->bit_count);
+  return static_cast<uint64_t>(bytes) * 8 / static_cast<uint64_t>(info->bit_count);
 }
 
 int32_t bmp_read_pixels(const BmpInfo* info, const uint8_t* data, int32_t size, uint8_t* pixels) {
   if (info == nullptr || data == nullptr || pixels == nullptr) return BMP_BAD_ARGUMENT;
-  if (info->width <= 0 || info->height <= 0 || int64_t(info->pixel_offset) > size) {
+  if (info->width <= 0 || info->height <= 0 || static_cast<int64_t>(info->pixel_offset) > size) {
     return BMP_BAD_ARGUMENT;
   }
   Palette pal;
   if (info->bit_count <= 8) {
     if (info->palette_count < 0 || info->palette_count > 256) return BMP_BAD_ARGUMENT;
-    if (int64_t(info->palette_offset) + int64_t(info->palette_count) * info->palette_entry_size >
-        int64_t(info->pixel_offset))
+    if (static_cast<int64_t>(info->palette_offset) +
+            static_cast<int64_t>(info->palette_count) * info->palette_entry_size >
+        static_cast<int64_t>(info->pixel_offset)) {
       return BMP_BAD_ARGUMENT;
+    }
     load_palette(info, data, &pal);
   }
   if (info->compression == BMP_RLE8 || info->compression == BMP_RLE4) {
     return decode_rle(info, data, size, pal, pixels);
   }
-  if (int64_t(info->pixel_offset) + packed_size(info) > size) return BMP_TRUNCATED;
+  if (static_cast<int64_t>(info->pixel_offset) + packed_size(info) > size) return BMP_TRUNCATED;
   if (info->bit_count <= 8) return decode_indexed(info, data, pal, pixels);
   if (info->bit_count == 24) return decode_bgr<3>(info, data, pixels);
   if (info->bit_count == 32 && info->masks[0] == 0x00FF0000 && info->masks[1] == 0x0000FF00 &&
-      info->masks[2] == 0x000000FF && info->masks[3] == 0)
+      info->masks[2] == 0x000000FF && info->masks[3] == 0) {
     return decode_bgr<4>(info, data, pixels);
+  }
   return decode_masked(info, data, pixels);
 }

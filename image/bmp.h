@@ -4,8 +4,11 @@
 
 #include <cstdint>
 
+#include "sys/result.h"
+
 // Every result code of the bitmap reader beside its text, the one list both
-// are made from. The UNSUPPORTED codes are files of a kind the reader does
+// are made from, in the shape of every layer's results (sys/result.h). The
+// UNSUPPORTED codes are files of a kind the reader does
 // not take; the others are damaged or cut short. The image module prints
 // none of these texts (a refused bitmap has the tool's own line only).
 #define TARVEL_BMP_RESULTS(X)                                                             \
@@ -20,11 +23,8 @@
   X(BMP_BAD_PIXELS, -8, "damaged pixel data: an index past the palette or a run outside") \
   X(BMP_BAD_ARGUMENT, -9, "no data, or a header record bmp_read_header did not make")
 
-enum BmpResult : int32_t {
-#define TARVEL_BMP_RESULT_CODE(name, value, text) name = value,
-  TARVEL_BMP_RESULTS(TARVEL_BMP_RESULT_CODE)
-#undef TARVEL_BMP_RESULT_CODE
-};
+enum BmpResult : int32_t { TARVEL_RESULT_ENUM(TARVEL_BMP_RESULTS) };
+static_assert(TARVEL_RESULTS_SHAPED(TARVEL_BMP_RESULTS), "0 for success, failures negative");
 
 // The text of a result code ("unknown bitmap result" for any other value).
 [[nodiscard]] const char* bmp_result_text(int32_t code);

@@ -42,6 +42,16 @@ SizeVerdict size_verdict(uint32_t width, uint32_t height, uint64_t capacity) {
   return SIZE_FITS;
 }
 
+// Fills the record once a branch has its pixels: as read, not converted.
+int32_t fill(Image* image, int32_t format, int32_t width, int32_t height, uint8_t* pixels) {
+  image->format = format;
+  image->width = width;
+  image->height = height;
+  image->pixels = pixels;
+  image->converted = false;
+  return 0;
+}
+
 // The one line for a picture too large to hold or to believe.
 void report_too_large(uint32_t width, uint32_t height) {
   image_report(IMAGE_LINE_TOO_LARGE, width, height);
@@ -93,11 +103,8 @@ int32_t decode_png(Image* image, const uint8_t* data, int32_t size, ImageSave* s
     image_release(pixels);
     return -1;
   }
-  image->format = IMAGE_PNG;
-  image->width = static_cast<int32_t>(png.width);
-  image->height = static_cast<int32_t>(png.height);
-  image->pixels = pixels;
-  return 0;
+  return fill(image, IMAGE_PNG, static_cast<int32_t>(png.width),
+              static_cast<int32_t>(png.height), pixels);
 }
 
 int32_t decode_bmp(Image* image, const uint8_t* data, int32_t size) {
@@ -120,11 +127,7 @@ int32_t decode_bmp(Image* image, const uint8_t* data, int32_t size) {
     image_release(pixels);
     return -1;
   }
-  image->format = IMAGE_BMP;
-  image->width = info.width;
-  image->height = info.height;
-  image->pixels = pixels;
-  return 0;
+  return fill(image, IMAGE_BMP, info.width, info.height, pixels);
 }
 
 // A colour JPEG's save written ahead: the decoder tells the rows final band
@@ -153,9 +156,9 @@ void jpeg_rows_final(uint32_t rows, void* user) {
 // The JPEG branch. The decoder converts a colour image straight into RGBA
 // rows with alpha 255 in a buffer of the conversion's allocator, which the
 // record takes over; a grey image is spread into a new RGBA buffer. The
-// decoder's buffers are released once the pixels are out; after a failed
-// decode they stay until the next decode releases them. A colour image's
-// save may begin with its first final rows (jpeg_rows_final).
+// decoder's buffers are released once the pixels are out, and after every
+// failure. A colour image's save may begin with its first final rows
+// (jpeg_rows_final).
 int32_t decode_jpeg(Image* image, const uint8_t* data, int32_t size, ImageSave* save,
                     const ImageSource* source) {
   JpegAhead ahead{save, source, false};
@@ -166,9 +169,9 @@ int32_t decode_jpeg(Image* image, const uint8_t* data, int32_t size, ImageSave* 
     // nothing of the picture was allocated.
     image_report(image_jpeg_line(code), jpeg_width(), static_cast<uint32_t>(jpeg_height()));
     // The save's workers may be reading the rows told final: they stop
-    // before anything else happens to the decoder's buffers.
+    // before the decoder's buffers go.
     if (save != nullptr) image_save_abandon(save);
-    if (code == JPEG_TOO_LARGE) jpeg_release();
+    jpeg_release();
     return -1;
   }
   const int32_t width = jpeg_width();
@@ -209,11 +212,7 @@ int32_t decode_jpeg(Image* image, const uint8_t* data, int32_t size, ImageSave* 
     }
   }
   jpeg_release();
-  image->format = IMAGE_JPEG;
-  image->width = width;
-  image->height = height;
-  image->pixels = pixels;
-  return 0;
+  return fill(image, IMAGE_JPEG, width, height, pixels);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// The image module's per-thread part: the two set-up flags behind
+// The image module's per-thread part: the PNG layer's set-up flag behind
 // image_codecs_init, the one allocation function that every buffer of a
 // conversion comes from (and that the PNG layer and the JPEG decoder are
-// given), and image_free.
+// given), and image_free. The JPEG decoder needs no set-up: its record
+// starts cleared, and every jpeg_decode releases and clears it first.
 #include "image/image.h"
 #include "image/report.h"
 #include "jpeg/jpeg.h"
@@ -10,10 +11,9 @@
 #include "sys/memory.h"
 
 namespace {
-// Per thread, as the allocators they install: each conversion of a run sets
-// up the layers on the thread it runs on.
+// Per thread, as the allocator it installs: each conversion of a run sets
+// up the layer on the thread it runs on.
 thread_local bool png_ready = false;
-thread_local bool jpeg_ready = false;
 }  // namespace
 
 void* image_alloc(size_t size) {
@@ -34,10 +34,6 @@ int32_t image_codecs_init() {
       return -1;  // the flag stays down: the next call tries again
     }
     png_ready = true;
-  }
-  if (!jpeg_ready) {
-    jpeg_reset();
-    jpeg_ready = true;
   }
   // The decoder's planes and buffers are allocations of the conversion too.
   // Set on every call, since tests swap the decoder's allocator freely.

@@ -1,6 +1,8 @@
 // The image module: the in-memory image record, whole-file loading, format
 // recognition by signature, the PNG, JPEG and bitmap branches, and saving as
-// PNG. Every operation returns 0 on success and -1 on failure.
+// PNG. An operation that can fail returns 0 on success and -1 on failure,
+// unless it says otherwise (an allocation or a load gives null, the size
+// check false).
 #pragma once
 
 #include <cstddef>
@@ -19,10 +21,13 @@ enum ImageFormat : int32_t {
 
 // width x height pixels of R, G, B, A bytes, rows from the top, no gaps.
 struct Image {
-  int32_t format;
+  int32_t format;   // what the file was read as (ImageFormat)
   int32_t width;
   int32_t height;
   uint8_t* pixels;  // owned; released by image_free
+  // The pixels are the output's: the conversion's pass has been made (the
+  // driver's brightness_to_alpha sets it). image_save_file saves nothing else.
+  bool converted;
 };
 
 // The size rule. A picture whose RGBA buffer is at most kImageSizeFloor bytes
@@ -67,10 +72,21 @@ using ImagePixelsFn = void (*)(uint8_t* p, uint64_t count);
 using ImageMayBeginFn = bool (*)(void* user);
 
 enum ImageSaveState : int32_t {
-  IMAGE_SAVE_NONE = 0,  // not begun: the picture is saved after the load
-  IMAGE_SAVE_READY,     // may begin once the first rows are final
-  IMAGE_SAVE_BEGUN,     // begun during the load, every row passed through `pass`
-  IMAGE_SAVE_FAILED,    // begun and failed (its temporary file is gone)
+  IMAGE_SAVE_NONE = 0,   // not begun: the picture is saved after the load
+  IMAGE_SAVE_READY,      // may begin once the first rows are final
+  IMAGE_SAVE_BEGUN,      // begun during the load, every row passed through `pass`
+  IMAGE_SAVE_FAILED,     // begun and failed or abandoned (its temporary file is gone)
+  IMAGE_SAVE_FINISHED,   // finished by image_save_file, whatever that gave
+};
+
+// A save's temporary file, from its making beside the output to its rename
+// over it or its removal (image/save.cpp holds every step). The PNG writer's
+// record holds the one open file.
+struct ImageTemp {
+  PngState png;      // png.file: the temporary file while it is open, else null
+  bool replacing;    // a file stood at the output when the save began
+  bool in_place;     // that file is the one read
+  char path[4096];   // its name, once made: any output path the driver builds and more
 };
 
 // A save that may begin while the picture is still being read: a PNG or a
@@ -100,13 +116,9 @@ struct ImageSave {
   uint32_t width;
   uint32_t height;
   uint8_t* pixels;
-  bool replacing;  // a file stood at the output when the save began
-  bool in_place;   // that file is the one read
-  FILE* file;
-  PngState png;
+  ImageTemp temp;
   PngWriteAhead* ahead;
   PngRowsSink sink;  // a PNG reader's side: image_save_rows, and `pass` once begun
-  char temp[4096];
 };
 
 int32_t image_codecs_init();

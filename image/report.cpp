@@ -16,7 +16,7 @@ struct LineText {
   const char* format;
 };
 
-// Byte for byte as the tool has always printed them.
+// The tool's lines byte for byte, kept as they stand, odd wording and all.
 constexpr LineText kLines[] = {
     {IMAGE_LINE_NONE, ""},
     {IMAGE_LINE_PNG_INIT, "png_init error:%s\n"},

@@ -64,16 +64,7 @@ void jpeg_deallocate(void* p) {
 
 }  // namespace jpeg_detail
 
-const char* jpeg_result_text(int32_t code) {
-  switch (code) {
-#define TARVEL_JPEG_RESULT_TEXT(name, value, text) \
-  case name:                                       \
-    return text;
-    TARVEL_JPEG_RESULTS(TARVEL_JPEG_RESULT_TEXT)
-#undef TARVEL_JPEG_RESULT_TEXT
-  }
-  return "unknown JPEG result";
-}
+TARVEL_RESULT_TEXT_FUNCTION(jpeg_result_text, TARVEL_JPEG_RESULTS, "unknown JPEG result")
 
 void jpeg_reset() { std::memset(&jpeg_state, 0, sizeof jpeg_state); }
 

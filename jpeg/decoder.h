@@ -168,9 +168,18 @@ void parse_frame_header();
 void parse_huffman_tables();
 void parse_quant_tables();
 void parse_restart_interval();
+// Builds the lookup tables (huffman_tables, then fast_tables) of every slot
+// whose definition is pending, and clears the flags. The scan calls it before
+// its first code, so a file's cost is one build per table a scan uses, not one
+// per definition. A slot never defined keeps the cleared record's zeros
+// (no code anywhere), which both tables agree on.
+void build_huffman_tables();
 
 // entropy.cpp
 extern const uint8_t ZIGZAG[64];
+// Makes fast_tables from huffman_tables for one slot; build_huffman_tables
+// (markers.cpp) calls it, the only place the tables change.
+void make_fast_tables(int32_t slot);
 // The record's bit reader one step at a time. The scan's restart check takes
 // and aligns; peeking, dropping and reading one code are the bit-reader
 // tests' way in to the same inline steps the block decoder runs on its copy.
@@ -189,15 +198,6 @@ void read_block(JpegComponent& component, uint8_t* out);
 void read_block_plain(JpegComponent& component, uint8_t* out);
 void parse_scan();
 
-// Builds the lookup tables (huffman_tables, then fast_tables) of every slot
-// whose definition is pending, and clears the flags. The scan calls it before
-// its first code, so a file's cost is one build per table a scan uses, not one
-// per definition. A slot never defined keeps the cleared record's zeros
-// (no code anywhere), which both tables agree on.
-void build_huffman_tables();
-// Makes fast_tables from huffman_tables for one slot; build_huffman_tables
-// calls it, the only place the tables change.
-void make_fast_tables(int32_t slot);
 
 // idct.cpp
 [[nodiscard]] uint8_t clip_to_byte(int32_t value);

@@ -376,32 +376,26 @@ void decode_block(JpegComponent& component, uint8_t* out) {
   // makes of them, so only the others are transformed.
   uint32_t rows = 1;
   int32_t k = 0;
+  // A block that cannot go on: the reader's place is kept, the coefficients
+  // written so far are cleared (every block begins on zeros), and `code`
+  // kept as the failure (JPEG_OK: a missing code has set it already).
+  auto abandon = [&](int32_t code) {
+    store_reader(r);
+    std::memset(coeffs, 0, sizeof d.block_coeffs);
+    if (code != JPEG_OK) jpeg_fail(code);
+  };
   do {
     const Code c = reader_code<kWide, kFast>(r, ac_table, ac_fast);
     const int32_t rs = c.symbol;
     const int32_t v = c.value;
-    if (rs < 0) {
-      store_reader(r);
-      std::memset(coeffs, 0, sizeof d.block_coeffs);
-      return;
-    }
-    if ((rs & 15) == 0) {
-      // Size 0: the end of block, sixteen zeros, or no symbol of baseline.
+    if (rs < 0) return abandon(JPEG_OK);
+    // Size 0: the end of block, sixteen zeros, or no symbol of baseline.
+    if ((rs & 15) == 0 && rs != 0xF0) {
       if (rs == 0x00) break;
-      if (rs != 0xF0) {
-        store_reader(r);
-        std::memset(coeffs, 0, sizeof d.block_coeffs);
-        jpeg_fail(JPEG_SYNTAX_ERROR);
-        return;
-      }
+      return abandon(JPEG_SYNTAX_ERROR);
     }
     k += (rs >> 4) + 1;
-    if (k > 63) {
-      store_reader(r);
-      std::memset(coeffs, 0, sizeof d.block_coeffs);
-      jpeg_fail(JPEG_SYNTAX_ERROR);
-      return;
-    }
+    if (k > 63) return abandon(JPEG_SYNTAX_ERROR);
     // |v| < 2^15 and the factor is below 2^8: the product cannot wrap.
     const int32_t at = ZIGZAG[k];
     coeffs[at] = v * quant[k];

@@ -8,26 +8,29 @@
 #include <cstddef>
 #include <cstdint>
 
-// Every result code beside its text, the one list both are made from. The
-// codes and their values are the decoder's interface and stay as they are.
+#include "sys/result.h"
+
+// Every result code beside its text, the one list both are made from, in the
+// shape of every layer's results (sys/result.h). No code reaches the console:
+// the image module turns each into its line (image/report.cpp).
 // JPEG_UNSUPPORTED is a file of a kind the decoder does not take (not
-// baseline, more than one scan, an unknown marker); JPEG_SYNTAX_ERROR a
-// file that is damaged or cut short.
+// baseline, more than one scan, a marker it does not know where it stands);
+// JPEG_SYNTAX_ERROR a file that is damaged or cut short. A marker that
+// belongs to another place (an EOI, an RSTn or DNL before the scan) is not
+// told from an unknown one: JPEG_UNSUPPORTED as well, as the marker loop
+// cannot say whether the file is damaged or of a kind it does not take.
 #define TARVEL_JPEG_RESULTS(X)                                               \
   X(JPEG_OK, 0, "no error")                                                  \
-  X(JPEG_NOT_A_JPEG, 1, "not a JPEG file: no start-of-image marker")        \
-  X(JPEG_UNSUPPORTED, 2, "a kind of JPEG the decoder does not take")         \
-  X(JPEG_OUT_OF_MEMORY, 3, "out of memory")                                  \
+  X(JPEG_NOT_A_JPEG, -1, "not a JPEG file: no start-of-image marker")       \
+  X(JPEG_UNSUPPORTED, -2, "a kind of JPEG the decoder does not take")        \
+  X(JPEG_OUT_OF_MEMORY, -3, "out of memory")                                 \
   /* The frame cannot be held as RGBA in 32 bits, or is far larger than */   \
   /* the file could describe; refused before any buffer is allocated. */     \
-  X(JPEG_TOO_LARGE, 4, "frame too large for its file or for 32-bit RGBA")    \
-  X(JPEG_SYNTAX_ERROR, 5, "damaged or truncated JPEG data")
+  X(JPEG_TOO_LARGE, -4, "frame too large for its file or for 32-bit RGBA")   \
+  X(JPEG_SYNTAX_ERROR, -5, "damaged or truncated JPEG data")
 
-enum JpegResult : int32_t {
-#define TARVEL_JPEG_RESULT_CODE(name, value, text) name = value,
-  TARVEL_JPEG_RESULTS(TARVEL_JPEG_RESULT_CODE)
-#undef TARVEL_JPEG_RESULT_CODE
-};
+enum JpegResult : int32_t { TARVEL_RESULT_ENUM(TARVEL_JPEG_RESULTS) };
+static_assert(TARVEL_RESULTS_SHAPED(TARVEL_JPEG_RESULTS), "0 for success, failures negative");
 
 // The text of a result code ("unknown JPEG result" for any other value).
 [[nodiscard]] const char* jpeg_result_text(int32_t code);

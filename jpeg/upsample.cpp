@@ -35,6 +35,25 @@ inline uint8_t clamp_sample(int32_t v) {
   return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
 }
 
+// The 2x interpolation's weights in 128ths, written once for both
+// directions. Output 2j+1 of n samples takes samples j-1 to j+2 with kOdd
+// and output 2j+2 the same samples with kEven; the three outputs at either
+// edge take the edge sample and the next ones, from the edge inwards (the
+// last output mirrors the first).
+struct Taps {
+  int32_t w0, w1, w2, w3;
+};
+constexpr Taps kEdge0 = {139, -11, 0, 0};  // outputs 0 and 2n-1
+constexpr Taps kEdge1 = {104, 27, -3, 0};  // outputs 1 and 2n-2
+constexpr Taps kEdge2 = {28, 109, -9, 0};  // outputs 2 and 2n-3
+constexpr Taps kOdd = {-9, 111, 29, -3};
+constexpr Taps kEven = {-3, 29, 111, -9};
+
+// One output sample: (w0 a + w1 b + w2 c + w3 e + 64) >> 7, clamped.
+inline uint8_t tap(const Taps& t, int32_t a, int32_t b, int32_t c = 0, int32_t e = 0) {
+  return clamp_sample((t.w0 * a + t.w1 * b + t.w2 * c + t.w3 * e + 64) >> 7);
+}
+
 #if TARVEL_SSE2
 // The filter on eight samples per tap in 16-bit lanes, as clamp_sample of
 // (w0 a + w1 b + w2 c + w3 e + 64) >> 7. For every weight set used here the
@@ -42,12 +61,11 @@ inline uint8_t clamp_sample(int32_t v) {
 // 0..65535: the 16-bit wrapping arithmetic gives it exactly, its logical
 // shift is the floor of the sum / 128 plus 24, and the saturating subtraction
 // of 24 and the later unsigned pack clamp it to 0..255.
-inline __m128i filter16(__m128i a, __m128i b, __m128i c, __m128i e, int32_t w0, int32_t w1,
-                        int32_t w2, int32_t w3) {
+inline __m128i filter16(__m128i a, __m128i b, __m128i c, __m128i e, const Taps& t) {
   auto weight = [](int32_t w) { return _mm_set1_epi16(static_cast<int16_t>(w)); };
-  __m128i sum = _mm_add_epi16(_mm_mullo_epi16(a, weight(w0)), _mm_mullo_epi16(b, weight(w1)));
-  sum = _mm_add_epi16(sum, _mm_mullo_epi16(c, weight(w2)));
-  sum = _mm_add_epi16(sum, _mm_mullo_epi16(e, weight(w3)));
+  __m128i sum = _mm_add_epi16(_mm_mullo_epi16(a, weight(t.w0)), _mm_mullo_epi16(b, weight(t.w1)));
+  sum = _mm_add_epi16(sum, _mm_mullo_epi16(c, weight(t.w2)));
+  sum = _mm_add_epi16(sum, _mm_mullo_epi16(e, weight(t.w3)));
   sum = _mm_add_epi16(sum, _mm_set1_epi16(64 + 3072));
   return _mm_subs_epu16(_mm_srli_epi16(sum, 7), _mm_set1_epi16(24));
 }
@@ -56,9 +74,9 @@ inline __m128i filter16(__m128i a, __m128i b, __m128i c, __m128i e, int32_t w0, 
 // Doubles one row of n >= 3 samples into 2n outputs: the edge outputs and
 // those past the last whole vector by the plain formula.
 void filter_row(const uint8_t* s, int32_t n, uint8_t* o, bool vector) {
-  o[0] = clamp_sample((139 * s[0] - 11 * s[1] + 64) >> 7);
-  o[1] = clamp_sample((104 * s[0] + 27 * s[1] - 3 * s[2] + 64) >> 7);
-  o[2] = clamp_sample((28 * s[0] + 109 * s[1] - 9 * s[2] + 64) >> 7);
+  o[0] = tap(kEdge0, s[0], s[1]);
+  o[1] = tap(kEdge1, s[0], s[1], s[2]);
+  o[2] = tap(kEdge2, s[0], s[1], s[2]);
   int32_t j = 1;
 #if TARVEL_SSE2
   // Eight input positions at a time, the odd and the even outputs as two
@@ -70,8 +88,8 @@ void filter_row(const uint8_t* s, int32_t n, uint8_t* o, bool vector) {
         return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + k)), zero);
       };
       const __m128i a = load(j - 1), b = load(j), c = load(j + 1), e = load(j + 2);
-      const __m128i odd = filter16(a, b, c, e, -9, 111, 29, -3);
-      const __m128i even = filter16(a, b, c, e, -3, 29, 111, -9);
+      const __m128i odd = filter16(a, b, c, e, kOdd);
+      const __m128i even = filter16(a, b, c, e, kEven);
       const __m128i both = _mm_packus_epi16(odd, even);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 2 * j + 1),
                        _mm_unpacklo_epi8(both, _mm_srli_si128(both, 8)));
@@ -82,17 +100,18 @@ void filter_row(const uint8_t* s, int32_t n, uint8_t* o, bool vector) {
 #endif
   for (; j <= n - 3; ++j) {
     const int32_t a = s[j - 1], b = s[j], c = s[j + 1], e = s[j + 2];
-    o[2 * j + 1] = clamp_sample((-9 * a + 111 * b + 29 * c - 3 * e + 64) >> 7);
-    o[2 * j + 2] = clamp_sample((-3 * a + 29 * b + 111 * c - 9 * e + 64) >> 7);
+    o[2 * j + 1] = tap(kOdd, a, b, c, e);
+    o[2 * j + 2] = tap(kEven, a, b, c, e);
   }
-  o[2 * n - 3] = clamp_sample((28 * s[n - 1] + 109 * s[n - 2] - 9 * s[n - 3] + 64) >> 7);
-  o[2 * n - 2] = clamp_sample((104 * s[n - 1] + 27 * s[n - 2] - 3 * s[n - 3] + 64) >> 7);
-  o[2 * n - 1] = clamp_sample((139 * s[n - 1] - 11 * s[n - 2] + 64) >> 7);
+  o[2 * n - 3] = tap(kEdge2, s[n - 1], s[n - 2], s[n - 3]);
+  o[2 * n - 2] = tap(kEdge1, s[n - 1], s[n - 2], s[n - 3]);
+  o[2 * n - 1] = tap(kEdge0, s[n - 1], s[n - 2]);
 }
 
 void filter_rows(const uint8_t* a, const uint8_t* b, const uint8_t* c, const uint8_t* e,
                  int32_t w0, int32_t w1, int32_t w2, int32_t w3, int32_t width, uint8_t* o,
                  bool vector) {
+  const Taps t = {w0, w1, w2, w3};
   int32_t x = 0;
 #if TARVEL_SSE2
   if (vector) {
@@ -103,20 +122,16 @@ void filter_rows(const uint8_t* a, const uint8_t* b, const uint8_t* c, const uin
       };
       const __m128i va = load(a), vb = load(b), vc = load(c), ve = load(e);
       const __m128i lo = filter16(_mm_unpacklo_epi8(va, zero), _mm_unpacklo_epi8(vb, zero),
-                                  _mm_unpacklo_epi8(vc, zero), _mm_unpacklo_epi8(ve, zero), w0,
-                                  w1, w2, w3);
+                                  _mm_unpacklo_epi8(vc, zero), _mm_unpacklo_epi8(ve, zero), t);
       const __m128i hi = filter16(_mm_unpackhi_epi8(va, zero), _mm_unpackhi_epi8(vb, zero),
-                                  _mm_unpackhi_epi8(vc, zero), _mm_unpackhi_epi8(ve, zero), w0,
-                                  w1, w2, w3);
+                                  _mm_unpackhi_epi8(vc, zero), _mm_unpackhi_epi8(ve, zero), t);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(o + x), _mm_packus_epi16(lo, hi));
     }
   }
 #else
   (void)vector;
 #endif
-  for (; x < width; ++x) {
-    o[x] = clamp_sample((w0 * a[x] + w1 * b[x] + w2 * c[x] + w3 * e[x] + 64) >> 7);
-  }
+  for (; x < width; ++x) o[x] = tap(t, a[x], b[x], c[x], e[x]);
 }
 
 void convert_pixels(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t width,
@@ -207,31 +222,25 @@ int32_t plane_row_needed(const JpegComponent& c, int32_t level, int32_t k) {
 void make_row_down(JpegComponent& c, int32_t level, int32_t i, int32_t n, int32_t width,
                    uint8_t* o) {
   auto in = [&](int32_t k) { return component_row(c, level, k); };
-  const auto taps = plain_twins() ? upsample_taps_plain : upsample_taps;
+  const auto taps_fn = plain_twins() ? upsample_taps_plain : upsample_taps;
+  auto taps = [&](const uint8_t* a, const uint8_t* b, const uint8_t* cc, const uint8_t* e,
+                  const Taps& t) { taps_fn(a, b, cc, e, t.w0, t.w1, t.w2, t.w3, width, o); };
   if (i == 0) {
     const uint8_t* r1 = in(1);
-    taps(in(0), r1, r1, r1, 139, -11, 0, 0, width, o);
+    taps(in(0), r1, r1, r1, kEdge0);
   } else if (i <= 2) {
     const uint8_t* r0 = in(0);
     const uint8_t* r1 = in(1);
     const uint8_t* r2 = in(2);
-    if (i == 1) {
-      taps(r0, r1, r2, r2, 104, 27, -3, 0, width, o);
-    } else {
-      taps(r0, r1, r2, r2, 28, 109, -9, 0, width, o);
-    }
+    taps(r0, r1, r2, r2, i == 1 ? kEdge1 : kEdge2);
   } else if (i >= 2 * n - 3) {
     const uint8_t* last = in(n - 1);
     const uint8_t* before = in(n - 2);
     if (i == 2 * n - 1) {
-      taps(last, before, before, before, 139, -11, 0, 0, width, o);
+      taps(last, before, before, before, kEdge0);
     } else {
       const uint8_t* third = in(n - 3);
-      if (i == 2 * n - 3) {
-        taps(last, before, third, third, 28, 109, -9, 0, width, o);
-      } else {
-        taps(last, before, third, third, 104, 27, -3, 0, width, o);
-      }
+      taps(last, before, third, third, i == 2 * n - 3 ? kEdge2 : kEdge1);
     }
   } else {
     const int32_t j = (i - 1) / 2;
@@ -239,11 +248,7 @@ void make_row_down(JpegComponent& c, int32_t level, int32_t i, int32_t n, int32_
     const uint8_t* b = in(j);
     const uint8_t* cc = in(j + 1);
     const uint8_t* e = in(j + 2);
-    if (i & 1) {
-      taps(a, b, cc, e, -9, 111, 29, -3, width, o);
-    } else {
-      taps(a, b, cc, e, -3, 29, 111, -9, width, o);
-    }
+    taps(a, b, cc, e, (i & 1) != 0 ? kOdd : kEven);
   }
 }
 

@@ -2,19 +2,23 @@
 // chunks up to IEND, inflated and unfiltered into packed rows. Writing: the
 // signature, IHDR, one IDAT holding one zlib stream of filter-0 rows, IEND
 // (deflated in segments on several threads when the picture is large).
-// Every operation returns a layer result code; png_error_text gives its text.
+// Every operation that can fail returns a layer result code (0 or a negative
+// one; png_create_file and png_bind_file 0 or -1, PNG_FILE_ERROR);
+// png_error_text gives its text.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
-// Every result code beside its text, the one list both are made from. The
-// texts reach the console and stay byte for byte as they are, odd wording,
+#include "sys/result.h"
+
+// Every result code beside its text, the one list both are made from, in the
+// shape of every layer's results (sys/result.h). The codes keep their values
+// and the texts reach the console byte for byte as they are, odd wording,
 // spelling and all: do not tidy them.
 #define TARVEL_PNG_RESULTS(X)                                                                  \
   X(PNG_NO_ERROR, 0, "No error")                                                               \
-  X(PNG_DONE, 1, "PNG done")                                                                   \
   X(PNG_FILE_ERROR, -1, "Unknown file error.")                                                 \
   X(PNG_HEADER_ERROR, -2, "No PNG header found. Are you sure this is a PNG?")                  \
   X(PNG_IO_ERROR, -3, "Failure while reading file.")                                           \
@@ -29,11 +33,14 @@
     "or supply a file pointer to use.")                                                        \
   X(PNG_NO_PIXELS, -11, "Image width or height is zero.")
 
-enum PngResult : int {
-#define TARVEL_PNG_RESULT_CODE(name, value, text) name = value,
-  TARVEL_PNG_RESULTS(TARVEL_PNG_RESULT_CODE)
-#undef TARVEL_PNG_RESULT_CODE
-};
+enum PngResult : int32_t { TARVEL_RESULT_ENUM(TARVEL_PNG_RESULTS) };
+static_assert(TARVEL_RESULTS_SHAPED(TARVEL_PNG_RESULTS), "0 for success, failures negative");
+
+// png_error_text's table holds one text that is no result: 1, "PNG done",
+// which no operation returns (a read that has come to IEND gives
+// PNG_NO_ERROR), kept because the table of texts is the layer's interface.
+constexpr int32_t PNG_DONE = 1;
+#define TARVEL_PNG_TEXTS(X) X(PNG_DONE, 1, "PNG done") TARVEL_PNG_RESULTS(X)
 
 using PngAllocFn = void* (*)(size_t size);
 using PngFreeFn = void (*)(void* p);
@@ -156,7 +163,8 @@ void png_write_ahead_rows(PngWriteAhead* ahead, uint32_t rows);
 void png_write_ahead_abandon(PngWriteAhead* ahead);
 // Closes the bound file: 0, or -1 when a flush or the close failed.
 [[nodiscard]] int png_end_file(PngState* png);
-const char* png_error_text(int code);
+// The text of a code of TARVEL_PNG_TEXTS; "Unknown error." for any other value.
+[[nodiscard]] const char* png_error_text(int32_t code);
 
 // The most pixels that data_bytes bytes of zlib data can unfold into for the
 // rows png_open_read found: deflate gives at most 258 bytes for two bits

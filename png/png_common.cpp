@@ -15,17 +15,6 @@ namespace {
 thread_local PngAllocFn g_alloc = std::malloc;
 thread_local PngFreeFn g_release = std::free;
 
-struct ResultText {
-  int code;
-  const char* text;
-};
-
-constexpr ResultText kTexts[] = {
-#define TARVEL_PNG_RESULT_TEXT(name, value, text) {name, text},
-    TARVEL_PNG_RESULTS(TARVEL_PNG_RESULT_TEXT)
-#undef TARVEL_PNG_RESULT_TEXT
-};
-
 }  // namespace
 
 int png_init(PngAllocFn alloc, PngFreeFn release) {
@@ -35,12 +24,8 @@ int png_init(PngAllocFn alloc, PngFreeFn release) {
   return PNG_NO_ERROR;
 }
 
-const char* png_error_text(int code) {
-  for (const ResultText& t : kTexts) {
-    if (t.code == code) return t.text;
-  }
-  return "Unknown error.";  // byte for byte as it is
-}
+// "Unknown error." byte for byte as it is.
+TARVEL_RESULT_TEXT_FUNCTION(png_error_text, TARVEL_PNG_TEXTS, "Unknown error.")
 
 uint64_t png_pixel_capacity(const PngState* png, uint64_t data_bytes) {
   constexpr uint64_t kMostBytesPerByte = 1032;

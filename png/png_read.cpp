@@ -5,10 +5,13 @@
 // each row to the caller's buffer and undoes its filter there. Working memory
 // is the stage (at most 32 KiB of narrow rows), one input buffer and the
 // inflate engine's state (png_inflate.h: ISA-L's, or zlib's), whatever the
-// image size; a read the fast engine fails is read again by zlib, checking
-// only, for zlib's result, message and place (check_with_zlib). Errors found
-// in an IDAT chunk's data are reported only once the chunk's CRC has matched,
-// so a damaged chunk always reads as a CRC error. png_get_rgba_rows gives RGB rows spread to RGBA as
+// image size; the read in two stages adds its ring of filtered rows, at most
+// kRingMost (16 MiB: rows too wide for it are read on the one thread). A read
+// the fast engine fails is read again by zlib, checking only, for zlib's
+// result, message and place (check_with_zlib). Errors found in an IDAT
+// chunk's data are reported only once the chunk's CRC has matched, so a
+// damaged chunk always reads as a CRC error. png_get_rgba_rows gives RGB rows
+// spread to RGBA as
 // each is unfiltered (through two row buffers), and may tell its caller, as
 // the read goes on, how many rows from the top are final, so that it can use
 // them before the last. png_get_rgba_rows_staged reads in two stages where

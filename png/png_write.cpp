@@ -70,6 +70,9 @@ static_assert(kSegmentSize >= kDictionarySize && kSegmentSize <= (1u << 24),
 // little smaller and its compression faster than memLevel 8.
 constexpr int kMemLevel = 9;
 
+// The filter byte before every row: filter type 0, None.
+constexpr uint8_t kFilterNone = 0;
+
 WriteClock write_clock = nullptr;
 void* write_clock_context = nullptr;
 
@@ -150,7 +153,6 @@ int deflate_bytes(Outflow* o, const uint8_t* p, uint64_t n, int flush) {
 // The one-stream path: every row through o's deflate stream.
 int write_rows(PngState* png, Outflow* o, const uint8_t* data) {
   const uint64_t row_bytes = uint64_t{png->width} * 4;
-  static const uint8_t kFilterNone = 0;
   for (uint32_t y = 0; y < png->height; ++y) {
     int code = deflate_bytes(o, &kFilterNone, 1, Z_NO_FLUSH);
     if (code == PNG_NO_ERROR && row_bytes > 0) {
@@ -176,7 +178,6 @@ struct Rows {
 // Calls fn(p, n) for the pieces of row data [at, at + n), in order.
 template <typename Fn>
 void for_each_piece(const Rows& rows, uint64_t at, uint64_t n, Fn fn) {
-  static const uint8_t kFilterNone = 0;
   const uint64_t stride = rows.row_bytes + 1;
   uint64_t y = at / stride, x = at % stride;
   while (n > 0) {
@@ -334,8 +335,8 @@ void run_worker(void* context, uint32_t agent) {
   thread_unlock(&pl->gate);
 }
 
-// Ends the workers (telling them to stop if the save failed) and frees what
-// begin allocated. Safe on a pipeline begun only in part.
+// Ends the workers (each is told to stop, whatever the save gave, then
+// joined) and frees what begin allocated. Safe on a pipeline begun only in part.
 void pipeline_end(Pipeline* pl) {
   if (pl->gate_open) {
     thread_lock(&pl->gate);

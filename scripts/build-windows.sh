@@ -48,5 +48,5 @@ fi
 PKG_CONFIG_LIBDIR=$root/lib/pkgconfig cmake -S . -B "$b" \
   -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DCMAKE_BUILD_TYPE=Release -DTARVEL_TESTS=OFF -DTARVEL_BENCH=OFF -DTARVEL_FUZZ=OFF $isal "$@" >/dev/null
-cmake --build "$b" -j2 --target tarvel
+scripts/build-tree.sh "$b" tarvel
 echo "$b/tarvel.exe: $(wc -c <"$b/tarvel.exe") bytes"

@@ -32,10 +32,38 @@ for p in $want; do
 done
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO=sudo
+# apt-get that waits for the package manager's lock instead of failing: a
+# fresh machine often holds it for minutes at boot (its own update and
+# upgrade). An install waits inside apt (DPkg::Lock::Timeout); an update,
+# whose lists lock apt does not wait for, is tried again every 5 s. Either
+# gives up after TARVEL_APT_WAIT seconds (default 900).
+apt_wait=${TARVEL_APT_WAIT:-900}
+apt_get() {
+  waited=0
+  while :; do
+    status=0
+    out=$($SUDO env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout="$apt_wait" "$@" 2>&1) ||
+      status=$?
+    case $status:$out in
+      0:*) ;;
+      *"Could not get lock"* | *"Unable to lock"* | *"Unable to acquire"*)
+        if [ $waited -lt "$apt_wait" ]; then
+          echo "deps.sh: the package manager's lock is held; waiting ($waited s so far)"
+          sleep 5
+          waited=$((waited + 5))
+          continue
+        fi
+        echo "deps.sh: the package manager's lock is still held after $waited s" >&2 ;;
+    esac
+    [ -z "$out" ] || printf '%s\n' "$out"
+    return $status
+  done
+}
 if [ -n "$missing" ]; then
   echo "deps.sh: installing$missing"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq $missing
+  apt_get update -qq
+  # shellcheck disable=SC2086
+  apt_get install -y -qq $missing
 fi
 # The Windows build makes ISA-L from Debian's source package (no mingw-w64
 # package of it exists): a deb-src entry beside the deb ones, when missing.

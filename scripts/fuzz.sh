@@ -1,15 +1,16 @@
 #!/bin/sh
 # Builds the libFuzzer harnesses (clang, address and undefined-behaviour
 # checks, in build-fuzz) and runs each named one (default: all five) for
-# SECONDS seconds, seeded from the shared conformance corpus and the
+# SECONDS seconds, side by side (one process each), seeded from the shared conformance corpus and the
 # project's test fixtures (twins decodes each input with the fast paths and
 # with their plain twins, and any difference in the bytes is a failure).
 # Fails on any crash, leak, timeout, memory-limit breach or sanitizer
 # report, leaving the input that caused it in build-fuzz/artifacts. New inputs the runs find stay in build-fuzz/corpus.
-#   scripts/fuzz.sh SECONDS [image|jpeg|png|bmp|twins ...]
+# With `build` for SECONDS it builds the harnesses and runs none.
+#   scripts/fuzz.sh SECONDS|build [image|jpeg|png|bmp|twins ...]
 set -eu
 cd "$(dirname "$0")/.."
-[ $# -ge 1 ] || { echo "usage: scripts/fuzz.sh SECONDS [harness...]" >&2; exit 2; }
+[ $# -ge 1 ] || { echo "usage: scripts/fuzz.sh SECONDS|build [harness...]" >&2; exit 2; }
 seconds=$1
 shift
 harnesses=${*:-image jpeg png bmp twins}
@@ -40,7 +41,8 @@ done
 cmake -S . -B $build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
   -DTARVEL_FUZZ=ON -DTARVEL_TESTS=OFF >/dev/null
 # shellcheck disable=SC2086
-cmake --build $build -j2 --target $targets
+scripts/build-tree.sh $build $targets
+[ "$seconds" != build ] || exit 0
 
 # Seeds: every file of the corpus and of the fixtures whose first bytes are
 # the harness's signature (all of them for image and twins), up to 256 KiB
@@ -81,20 +83,32 @@ dict() {
 }
 
 mkdir -p $build/artifacts $build/logs
-failed=""
-for h in $harnesses; do
-  seed "$h"
-  mkdir -p "$build/corpus/$h"
+# One harness's run; its status goes to its log folder.
+fuzz_one() {
+  h=$1
   log=$build/logs/$h.log
-  echo "fuzz $h: ${seconds}s, $(ls "$build/seeds/$h" | wc -l) seeds, log $log"
   status=0
   "$build/fuzz/${h}_fuzz" -max_total_time="$seconds" -timeout="$timeout" \
     -rss_limit_mb="$rss_mb" -malloc_limit_mb="$malloc_mb" -max_len=$max_len -dict="$(dict "$h")" -print_final_stats=1 \
     -report_slow_units=1 -artifact_prefix="$build/artifacts/$h-" \
     "$build/corpus/$h" "$build/seeds/$h" >"$log" 2>&1 || status=$?
+  echo $status >"$build/logs/$h.status"
+}
+for h in $harnesses; do
+  seed "$h"
+  mkdir -p "$build/corpus/$h"
+  rm -f "$build/logs/$h.status"
+  echo "fuzz $h: ${seconds}s, $(ls "$build/seeds/$h" | wc -l) seeds, log $build/logs/$h.log"
+  fuzz_one "$h" &
+done
+wait
+failed=""
+for h in $harnesses; do
+  log=$build/logs/$h.log
+  status=$(cat "$build/logs/$h.status" 2>/dev/null || echo 1)
   # A sanitizer report ends the run with a non-zero status; the grep is a
   # second net for anything that printed a report without stopping.
-  if [ $status -ne 0 ] || grep -q -E "ERROR: (Address|Leak|UndefinedBehavior)Sanitizer|runtime error:|check failed:" "$log"; then
+  if [ "$status" -ne 0 ] || grep -q -E "ERROR: (Address|Leak|UndefinedBehavior)Sanitizer|runtime error:|check failed:" "$log"; then
     echo "fuzz $h: FAILED (status $status)"
     grep -v "failed to allocate" "$log" | tail -n 40
     failed="$failed $h"

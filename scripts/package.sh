@@ -11,7 +11,7 @@ scripts/deps.sh package
 scripts/build-windows.sh
 # A tree the tests configured is used as it is; a new one is made without them.
 [ -f build/CMakeCache.txt ] || cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DTARVEL_TESTS=OFF >/dev/null
-cmake --build build -j2 --target tarvel
+scripts/build-tree.sh build tarvel
 mkdir -p build-pkg
 rm -f build-pkg/tarvel-*
 cpack --config build-win/CPackConfig.cmake -B build-pkg >/dev/null

@@ -1,6 +1,7 @@
-// Several cores for the one place that wants them, the PNG writer's deflate:
-// how many cores this process may use (and, for the bench, holding it to
-// fewer), starting and joining a thread, and a
+// Several cores for the places that want them, the PNG writer's deflate
+// segments (after the load or written ahead of it) and the second stage of a
+// PNG's read: how many cores this process may use (and, for the bench,
+// holding it to fewer), starting and joining a thread, and a
 // gate (one lock with one condition to wait on) for threads that share a
 // queue. Every start reports through its return value: nothing of a refusal
 // escapes as an exception. POSIX half: thread_posix.cpp (std::thread, whose

@@ -507,7 +507,7 @@ TEST(BmpBranch, ThroughImageDecode) {
     SCOPED_TRACE(c.file);
     Bytes file = read_bytes(kSuite + c.file + ".bmp");
     ASSERT_FALSE(file.empty());
-    Image image{0, -7, -7, nullptr};
+    Image image{0, -7, -7, nullptr, false};
     int32_t result = 0;
     std::string out = capture_stdout([&] { result = image_decode(&image, file.data(), int32_t(file.size())); });
     EXPECT_EQ(result, c.result);

@@ -141,7 +141,7 @@ std::string dense_rle8(int32_t width, int32_t height) {
 
 // image_decode's result and lines; the record is released.
 std::string decode(const std::string& file, int32_t* result) {
-  Image image{0, -7, -7, nullptr};
+  Image image{0, -7, -7, nullptr, false};
   const std::string out = capture_stdout([&] {
     *result = image_decode(&image, reinterpret_cast<const uint8_t*>(file.data()),
                            static_cast<int32_t>(file.size()));

@@ -295,30 +295,8 @@ TEST(ConsoleProcess, NamesCannotForgeALineNorReachTheTerminal) {
   }
 }
 
-TEST(RunEnd, OnlyAWindowOfItsOwnWaitsForAKeyAndOnlyAfterAFailure) {
-  struct Case {
-    bool own_console;
-    bool output_to_console;
-    int32_t failed;
-    bool waits;
-  };
-  const Case cases[] = {
-      {true, true, 1, true},     // dropped onto the icon, one file failed
-      {true, true, 3, true},
-      {true, true, 0, false},    // every file saved: the window closes
-      {false, true, 1, false},   // cmd or a script: its window stays anyway
-      {false, true, 0, false},
-      {true, false, 1, false},   // output redirected: nobody reads the window
-      {false, false, 1, false},
-      {false, false, 0, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "own " << c.own_console << ", to console "
-                                    << c.output_to_console << ", failed " << c.failed);
-    EXPECT_EQ(run_waits_at_end(c.own_console, c.output_to_console, c.failed), c.waits);
-  }
-  // Outside Windows no console is the tool's own.
-  EXPECT_FALSE(console_is_own());
-}
+// Outside Windows no console is the tool's own, so no run waits for a key
+// (the terminal runs above, a failure among them, end without one).
+TEST(Console, NoConsoleIsTheToolsOwnOutsideWindows) { EXPECT_FALSE(console_is_own()); }
 
 }  // namespace

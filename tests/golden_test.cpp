@@ -206,10 +206,15 @@ TEST(Goldens, EveryPictureGivesTheTablesPixels) {
     EXPECT_TRUE(files.count(t.first)) << t.first << " is in the table but not on disk";
   }
   size_t converted = 0;
+  // Every picture is checked whatever the others give; each difference is
+  // a failure with its evidence, and the last failure names them all, so
+  // that the end of a red run says which files.
+  std::vector<std::string> differing;
   for (const auto& f : files) {
     const auto want = table.find(f.first);
     if (want == table.end()) {
       ADD_FAILURE() << f.first << " is not in the table";
+      differing.push_back(f.first + " (not in the table)");
       continue;
     }
     const Bytes file = read_bytes(f.second);
@@ -217,8 +222,13 @@ TEST(Goldens, EveryPictureGivesTheTablesPixels) {
     converted += have.refused ? 0 : 1;
     if (row_of(have) != want->second) {
       ADD_FAILURE() << evidence(f.first, have, want->second, convert_on_twins(file));
+      differing.push_back(f.first);
     }
   }
+  std::string names;
+  for (const std::string& name : differing) names += "\n  " + name;
+  EXPECT_TRUE(differing.empty()) << differing.size() << " of " << files.size()
+                                 << " pictures differ from the table:" << names;
   EXPECT_GT(converted, 150u);
 }
 

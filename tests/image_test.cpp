@@ -17,6 +17,7 @@
 #include "image/bmp.h"
 #include "image/image.h"
 #include "image/report.h"
+#include "jpeg/jpeg.h"
 #include "png/png.h"
 #include "support/bytes.h"
 #include "support/capture.h"
@@ -91,13 +92,14 @@ Outcome expected_outcome(const std::string& b) {
 
 // A record that a failed decode must leave exactly as it was.
 uint8_t sentinel_byte;
-const Image kUntouched{77, 5, 6, &sentinel_byte};
+const Image kUntouched{77, 5, 6, &sentinel_byte, true};
 
 void expect_untouched(const Image& image) {
   EXPECT_EQ(image.format, kUntouched.format);
   EXPECT_EQ(image.width, kUntouched.width);
   EXPECT_EQ(image.height, kUntouched.height);
   EXPECT_EQ(image.pixels, kUntouched.pixels);
+  EXPECT_EQ(image.converted, kUntouched.converted);
 }
 
 struct Decoded {
@@ -406,6 +408,58 @@ TEST(ImageDecode, RecognisesBySignatureOnly) {
   expect_untouched(image);
 }
 
+// Whatever the JPEG decoder refuses, and wherever in the file, the branch
+// lets go of the decoder's buffers before it returns: nothing of the failed
+// picture is left in the decoder (its planes, its RGBA rows, its size).
+TEST(JpegBranch, EveryFailureReleasesTheDecoder) {
+  const std::string data = std::string(TARVEL_SOURCE_DIR) + "/tests/data/jpeg/";
+  const std::string colour = read_file(data + "size_33x17_2x2.jpg");
+  const std::string grey = read_file(data + "size_33x17_grey.jpg");
+  ASSERT_GT(colour.size(), 200u);
+  ASSERT_GT(grey.size(), 200u);
+  // The frame claims 60000 x 60000 pixels: far more than the file describes.
+  std::string huge = colour;
+  const size_t sof = huge.find("\xFF\xC0");
+  ASSERT_NE(sof, std::string::npos);
+  for (const size_t at : {sof + 5, sof + 7}) {
+    huge[at] = char(0xEA);
+    huge[at + 1] = char(0x60);
+  }
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* lines;
+  } cases[] = {
+      {"colour, cut in the scan", colour.substr(0, colour.size() - 40), "Error decoding jpeg\n"},
+      {"grey, cut in the scan", grey.substr(0, grey.size() - 40), "Error decoding jpeg\n"},
+      {"a frame too large for its file", huge, "image too large:60000x60000\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Decoded d = decode(c.bytes);
+    EXPECT_EQ(d.result, -1);
+    EXPECT_EQ(d.out, c.lines);
+    expect_untouched(d.image);
+    EXPECT_EQ(jpeg_image(), nullptr);
+    EXPECT_EQ(jpeg_width(), 0);
+    EXPECT_EQ(jpeg_height(), 0);
+  }
+}
+
+// A record is saved only once converted: the pixels of a load as read are
+// not the output's, and nothing is written for them.
+TEST(ImageSaveFile, SavesOnlyAConvertedRecord) {
+  TempDir dir;
+  std::vector<uint8_t> pixels(4 * 3 * 4, 200);
+  Image image{IMAGE_PNG, 4, 3, pixels.data(), false};
+  const std::string path = dir / "out.png";
+  EXPECT_EQ(image_save_file(&image, path.c_str()), -1);
+  EXPECT_EQ(list_tree(dir.path), std::vector<std::string>{});
+  image.converted = true;
+  EXPECT_EQ(image_save_file(&image, path.c_str()), 0);
+  EXPECT_EQ(list_tree(dir.path), std::vector<std::string>{"out.png"});
+}
+
 // --- memory_read ---------------------------------------------------------------
 
 TEST(MemoryRead, DeliversWhatIsLeftAndNeverRunsPastTheEnd) {
@@ -543,7 +597,7 @@ TEST(ImageSaveFile, WritesExactlyIhdrIdatIendThatReadBackAsRgba) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
     std::vector<uint8_t> pixels(size_t(c.width) * c.height * 4);
     for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t(i * 37 + i / 7);
-    const Image image{IMAGE_PNG, c.width, c.height, pixels.data()};
+    const Image image{IMAGE_PNG, c.width, c.height, pixels.data(), true};
     const std::string path = dir / "out.png";
     ASSERT_EQ(image_save_file(&image, path.c_str()), 0);
     EXPECT_EQ(list_tree(dir.path), std::vector<std::string>{"out.png"});

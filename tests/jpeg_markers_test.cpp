@@ -125,8 +125,9 @@ class JpegMarkers : public ::testing::Test {
 
 // Every segment was parsed and the walk stopped at the trailing EOI, which is
 // refused (JPEG_UNSUPPORTED) as a marker before any scan. A refusal with that
-// same code elsewhere must come before the end of the data.
-constexpr int32_t kWalked = -1;
+// same code elsewhere must come before the end of the data. Not a code: no
+// result is positive.
+constexpr int32_t kWalked = 1;
 
 TEST_F(JpegMarkers, ResultOfEachFile) {
   const struct {
@@ -671,8 +672,8 @@ TEST(JpegResults, EveryCodeHasItsOwnText) {
   ASSERT_EQ(texts.size(), 6u);
   for (size_t i = 0; i < texts.size(); ++i) {
     EXPECT_FALSE(texts[i].empty());
-    EXPECT_NE(texts[i], jpeg_result_text(-1));
+    EXPECT_NE(texts[i], jpeg_result_text(1));
     for (size_t j = 0; j < i; ++j) EXPECT_NE(texts[i], texts[j]);
   }
-  EXPECT_STREQ(jpeg_result_text(JPEG_SYNTAX_ERROR + 1), "unknown JPEG result");
+  EXPECT_STREQ(jpeg_result_text(JPEG_SYNTAX_ERROR - 1), "unknown JPEG result");
 }

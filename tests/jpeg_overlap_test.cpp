@@ -25,32 +25,17 @@
 #include "support/console.h"
 #include "support/files.h"
 #include "support/jpeg_reference.h"
+#include "support/pictures.h"
 #include "sys/fault.h"
 #include "tool/convert.h"
 
 namespace {
 
-// A photo-like picture: smooth colour ramps with a little noise and a few
-// hard edges, so that every band has coefficients and the output several
-// deflate segments that do not squeeze away.
+// A photo-like picture, so that every band has coefficients and the output
+// several deflate segments that do not squeeze away.
 std::vector<uint8_t> picture(int w, int h, int channels) {
-  std::vector<uint8_t> px(static_cast<size_t>(w) * h * channels);
-  uint32_t x = 2463534242u;
-  for (int y = 0; y < h; ++y) {
-    for (int i = 0; i < w; ++i) {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      const int noise = static_cast<int>(x % 23) - 11;
-      const int edge = ((i / 37 + y / 29) % 5 == 0) ? 90 : 0;
-      for (int c = 0; c < channels; ++c) {
-        const int v = (i * (c + 1) + y * (3 - c)) % 256 / 2 + 40 + noise + edge;
-        px[(static_cast<size_t>(y) * w + i) * channels + c] =
-            static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
-      }
-    }
-  }
-  return px;
+  return test_picture(static_cast<uint32_t>(w), static_cast<uint32_t>(h),
+                      static_cast<uint32_t>(channels), 1);
 }
 
 struct Shape {

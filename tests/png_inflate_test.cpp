@@ -190,8 +190,10 @@ std::map<std::string, std::string> damaged_files(const Picture& p) {
     const std::string whole = with_stream(p.head, p.stream, n / 4 + 1);
     files["the file cut at " + std::to_string(cut)] = whole.substr(0, p.head.size() + cut);
   }
-  for (uint8_t cmf : {0x08, 0x58, 0x78, 0x88, 0x79, 0xF8}) {
-    for (uint8_t fdict : {0x00, 0x20}) {
+  for (int cmf_value : {0x08, 0x58, 0x78, 0x88, 0x79, 0xF8}) {
+    for (int fdict_value : {0x00, 0x20}) {
+      const auto cmf = static_cast<uint8_t>(cmf_value);
+      const auto fdict = static_cast<uint8_t>(fdict_value);
       files["header " + std::to_string(cmf) + "/" + std::to_string(fdict)] =
           with_stream(p.head, zlib_wrapped(cmf, fdict, p.raw), 0);
     }

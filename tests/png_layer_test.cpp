@@ -443,7 +443,7 @@ TEST_F(PngLayer, ReaderMemoryDoesNotGrowWithTheImageOrItsWidth) {
 // header, however long its other side says it is: a few dozen bytes must not
 // make the reader ask for gigabytes or inflate a stream of filter bytes.
 TEST_F(PngLayer, ReaderMemoryForAnEmptyImageIgnoresItsWidth) {
-  for (const uint8_t ct : {2, 6}) {
+  for (const uint8_t ct : {uint8_t{2}, uint8_t{6}}) {
     for (const auto& size : {std::pair<uint32_t, uint32_t>{0x40000000, 0}, {0, 0x7FFFFFFF}, {0, 0}}) {
       const Bytes file = cat({kSignature, png_make_chunk("IHDR", ihdr_data(size.first, size.second, 8, ct)),
                               png_make_chunk("IDAT", zlib_compress({})), kIend});

@@ -35,8 +35,10 @@
 #include "support/capture.h"
 #include "support/console.h"
 #include "support/files.h"
+#include "support/pictures.h"
 #include "support/png_reference.h"
 #include "support/test_alloc.h"
+#include "support/write_clock_log.h"
 #include "support/writer_fixture.h"
 #include "sys/fault.h"
 #include "sys/thread.h"
@@ -48,21 +50,7 @@ namespace {
 // RGBA samples that the encoder filters with every filter type: smooth
 // ramps (Up, Average and Paeth win there) and patches of noise (None, Sub).
 std::vector<uint8_t> picture(uint32_t w, uint32_t h, uint32_t seed) {
-  std::vector<uint8_t> px(size_t{w} * h * 4);
-  uint32_t x = seed * 2654435761u + 1;
-  for (uint32_t y = 0; y < h; ++y) {
-    for (uint32_t i = 0; i < w; ++i) {
-      uint8_t* p = &px[(size_t{y} * w + i) * 4];
-      const bool noisy = ((i / 29) + (y / 17)) % 4 == 0;
-      for (uint32_t c = 0; c < 4; ++c) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        p[c] = noisy ? static_cast<uint8_t>(x) : static_cast<uint8_t>(i * (c + 1) / 3 + y * (4 - c));
-      }
-    }
-  }
-  return px;
+  return test_picture(w, h, 4, seed);
 }
 
 void alpha_of(uint8_t* p, uint64_t count) {

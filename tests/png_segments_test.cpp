@@ -27,6 +27,8 @@
 #include "png/png.h"
 #include "png/png_internal.h"
 #include "support/files.h"
+#include "support/pictures.h"
+#include "support/write_clock_log.h"
 #include "support/writer_fixture.h"
 #include "support/png_reference.h"
 #include "support/test_alloc.h"
@@ -42,20 +44,7 @@ namespace {
 
 // Pictures that deflate finds matches in across segment boundaries: smooth
 // bands, repeated runs and noise in patches.
-Bytes picture(uint32_t w, uint32_t h, uint32_t seed) {
-  std::mt19937 rng(seed);
-  Bytes px(size_t{w} * h * 4);
-  for (uint32_t y = 0; y < h; ++y) {
-    for (uint32_t x = 0; x < w; ++x) {
-      uint8_t* p = &px[(size_t{y} * w + x) * 4];
-      const bool noisy = ((x / 37) + (y / 23)) % 3 == 0;
-      for (int c = 0; c < 4; ++c) {
-        p[c] = noisy ? static_cast<uint8_t>(rng()) : static_cast<uint8_t>(x * (c + 1) + y / 4);
-      }
-    }
-  }
-  return px;
-}
+Bytes picture(uint32_t w, uint32_t h, uint32_t seed) { return test_picture(w, h, 4, seed); }
 
 // The expected zlib stream, from the whole row data at once.
 Bytes expected_stream(const Bytes& raw) {

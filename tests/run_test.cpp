@@ -44,12 +44,6 @@ std::string progressive_jpeg_bytes() {
   return read_file(std::string(TARVEL_CORPUS_DIR) + "/jpeg/jpeg-decoder/mozilla/jpg-progressive.jpg");
 }
 
-ProcessResult tarvel(const TempDir& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{TARVEL_EXE};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run_process(argv, dir.path);
-}
-
 // The lines that refuse an output `out` that would replace the run's input
 // `other`, and the whole report of `in` that they end.
 std::string replace_refused(const std::string& other, const std::string& out) {
@@ -74,6 +68,35 @@ void expect_converted_png(const std::string& path) {
   EXPECT_EQ(png.rgba, kConverted);
 }
 
+// The wait for a key at the end of a run is for a window that closes when
+// the run ends: one of the tool's own (files dropped onto its icon), showing
+// the run's lines, after a failure. Take away any one of the three and the
+// run ends at once: a window of cmd or of a script stays anyway, lines
+// redirected to a file are read nowhere on the screen, and a run in which
+// every file saved has nothing to show. (The Wine suite runs the tool in
+// such windows; a redirected run has no window of its own there at all.)
+TEST(RunWait, OnlyAWindowOfItsOwnShowingAFailureWaits) {
+  const struct {
+    const char* situation;
+    bool own_window;
+    bool lines_shown;
+    int32_t failed;
+    bool waits;
+  } cases[] = {
+      {"dropped onto the icon, one file failed", true, true, 1, true},
+      {"dropped onto the icon, three files failed", true, true, 3, true},
+      {"dropped onto the icon, every file saved", true, true, 0, false},
+      {"in cmd or a script, a file failed", false, true, 1, false},
+      {"in cmd or a script, every file saved", false, true, 0, false},
+      {"its own window, the lines redirected, a file failed", true, false, 1, false},
+      {"redirected from cmd, a file failed", false, false, 1, false},
+      {"redirected from cmd, every file saved", false, false, 0, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run_waits_at_end(c.own_window, c.lines_shown, c.failed), c.waits) << c.situation;
+  }
+}
+
 TEST(RunEnd, SeveralFilesWithFailuresEndWithEveryLineOfTheirFailuresAgain) {
   TempDir dir;
   write_file(dir / "a.png", png_bytes());
@@ -88,8 +111,8 @@ TEST(RunEnd, SeveralFilesWithFailuresEndWithEveryLineOfTheirFailuresAgain) {
   write_file(dir / "pair.png", png_bytes());
   const std::string long_stem = std::string(256, 's') + ".j";  // 258 bytes, stem 256
   const ProcessResult r =
-      tarvel(dir, {"a.png", "notes.jpg", "grey.png", "web.jpg", "cut.png", "shot.bmp", long_stem, "pair.jpg",
-                   "pair.png", "b.png", "missing.jpg"});
+      run_tarvel(dir, {"a.png", "notes.jpg", "grey.png", "web.jpg", "cut.png", "shot.bmp", long_stem,
+                       "pair.jpg", "pair.png", "b.png", "missing.jpg"});
   // What each failed file printed past its processing line, reasons first;
   // the summary repeats every one of them in order, saved files not at all.
   const std::string why[] = {
@@ -189,7 +212,7 @@ TEST(RunEnd, AFailureAloneOrEveryFileSavedEndsAsBefore) {
     write_file(dir / "b.png", png_bytes());
     write_file(dir / "shot.bmp", read_file(std::string(TARVEL_CORPUS_DIR) + "/bmpsuite/g/rgb24.bmp"));
     ASSERT_EQ(mkdir((dir / "shot.png").c_str(), 0755), 0);
-    const ProcessResult r = tarvel(dir, c.args);
+    const ProcessResult r = run_tarvel(dir, c.args);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.exit_code, c.exit_code);
   }
@@ -258,7 +281,7 @@ TEST(RunInputs, AnOutputNeverReplacesAnotherInputHoweverItIsSpelt) {
     if (c.link != nullptr && std::string(c.link) == "hard") {
       ASSERT_EQ(link((dir / "shot.png").c_str(), (dir / "link.png").c_str()), 0);
     }
-    const ProcessResult r = tarvel(dir, c.args);
+    const ProcessResult r = run_tarvel(dir, c.args);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.exit_code, c.out.find("can't save") != std::string::npos ? 255 : 0);
     EXPECT_EQ(read_file(dir / "shot.jpg"), jpeg_bytes());
@@ -278,14 +301,14 @@ TEST(RunInputs, AFileTheRunMadeIsAnInputOnceItStands) {
   TempDir dir;
   write_file(dir / "a.jpg", jpeg_bytes());
   write_file(dir / "a.bmp", read_file(std::string(TARVEL_CORPUS_DIR) + "/bmpsuite/g/rgb24.bmp"));
-  ProcessResult r = tarvel(dir, {"a.jpg", "a.bmp", "a.png"});
+  ProcessResult r = run_tarvel(dir, {"a.jpg", "a.bmp", "a.png"});
   EXPECT_EQ(r.out, saved("a.jpg", "a.png") + replaces("a.bmp", "a.png", "a.png") +
                        saved("a.png", "a.png") + failures(1, 3, replace_refused("a.png", "a.png")));
   EXPECT_EQ(r.exit_code, 255);
   EXPECT_EQ(expect_rgba_png(dir / "a.png").width, 33u) << "a.png is no longer a.jpg's picture";
 
   unlink((dir / "a.png").c_str());
-  r = tarvel(dir, {"a.jpg", "a.bmp"});
+  r = run_tarvel(dir, {"a.jpg", "a.bmp"});
   EXPECT_EQ(r.out, saved("a.jpg", "a.png") + replaces_output("a.bmp", "a.jpg", "a.png") +
                        failures(1, 2, output_refused("a.jpg", "a.png")));
   EXPECT_EQ(r.exit_code, 255);
@@ -352,7 +375,7 @@ TEST(RunInputs, WhatAnEarlierFileSavedIsNotReplacedByAnother) {
     write_file(dir / "shot.bmp", bmp_bytes());
     ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
     ASSERT_EQ(symlink(".", (dir / "here").c_str()), 0);
-    const ProcessResult r = tarvel(dir, c.args);
+    const ProcessResult r = run_tarvel(dir, c.args);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.exit_code, c.out.find("can't save") != std::string::npos ? 255 : 0);
     EXPECT_EQ(expect_rgba_png(dir / "shot.png").width, c.width);
@@ -520,7 +543,7 @@ TEST(RunGuard, AFileThatIsGoneRefusesNothing) {
 double cpu_seconds_of(const TempDir& dir, const std::vector<std::string>& args) {
   rusage before{}, after{};
   getrusage(RUSAGE_CHILDREN, &before);
-  const ProcessResult r = tarvel(dir, args);
+  const ProcessResult r = run_tarvel(dir, args);
   getrusage(RUSAGE_CHILDREN, &after);
   EXPECT_EQ(r.exit_code, args.size() > 2000 ? 255 : 0);
   auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };

@@ -46,7 +46,7 @@ struct Picture {
   explicit Picture(int seed) : pixels(3 * 2 * 4) {
     for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t(seed * 50 + i * 11);
   }
-  Image image() { return Image{IMAGE_PNG, 3, 2, pixels.data()}; }
+  Image image() { return Image{IMAGE_PNG, 3, 2, pixels.data(), true}; }
   std::vector<uint8_t> pixels;
 };
 

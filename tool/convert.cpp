@@ -80,7 +80,7 @@ void brightness_to_alpha(Image* image, const ImageSave* save) {
   if (save == nullptr || save->state != IMAGE_SAVE_BEGUN) {
     alpha_pass(image->pixels, uint64_t(uint32_t(image->width)) * uint32_t(image->height));
   }
-  image->format = IMAGE_PNG;
+  image->converted = true;
 }
 
 void print_usage() {

@@ -28,9 +28,10 @@ enum ConvertResult : int32_t {
 };
 
 // The alpha pass, in place: keeps the colours, sets alpha = max(R, G, B) in
-// every pixel, and marks the image as PNG. With the `save` given to the load:
-// when that save began during the load, every row has taken the pass
-// already, and only the mark is made.
+// every pixel, and marks the image converted (Image::converted), the one
+// kind image_save_file saves. With the `save` given to the load: when that
+// save began during the load, every row has taken the pass already, and only
+// the mark is made.
 void brightness_to_alpha(Image* image, const ImageSave* save = nullptr);
 // The same pass on `count` RGBA pixels from p, which a save begun during the
 // load gives each row as it is final.

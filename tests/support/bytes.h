@@ -13,7 +13,7 @@
 
 namespace test_bytes {
 
-inline uint8_t byte_of(uint64_t v, int i) { return i < 8 ? static_cast<uint8_t>(v >> (8 * i)) : 0; }
+inline uint8_t byte_of(uint64_t v, int i) { return static_cast<uint8_t>(i < 8 ? v >> (8 * i) : 0); }
 
 }  // namespace test_bytes
 
