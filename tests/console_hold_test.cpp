@@ -126,4 +126,34 @@ TEST_F(ConsoleHolds, AHoldThatCannotGrowWaitsForItsTurn) {
   }
 }
 
+// A path held on another thread, as a file side by side prints it, goes out
+// with its control characters escaped when the hold is released, and the
+// thread's record keeps it as it is, so that its replay shows it escaped the
+// same way.
+TEST_F(ConsoleHolds, AHeldPathIsShownEscapedAndItsRecordWrittenAgainAlike) {
+  const std::string shown = "can't open:odd\\x0Aname\\x1B[2J\n";
+  ConsoleRecord record{};
+  const std::string out = capture_stdout([&] {
+    ConsoleHold held{};
+    std::thread t([&] {
+      console_record_into(&record);
+      console_hold_begin(&held);
+      console_text("can't open:");
+      console_path("odd\nname\x1b[2J");
+      console_text("\n");
+      console_hold_begin(nullptr);
+      console_record_into(nullptr);
+    });
+    t.join();
+    console_hold_release(&held);
+    console_flush();
+    console_hold_free(&held);
+  });
+  EXPECT_EQ(out, shown);
+  bool replayed = false;
+  EXPECT_EQ(capture_stdout([&] { replayed = console_record_replay(&record, 0); }), shown);
+  EXPECT_TRUE(replayed);
+  console_record_free(&record);
+}
+
 }  // namespace
