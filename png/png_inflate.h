@@ -5,7 +5,11 @@
 // zlib's pace on our streams, bench/RESULTS.md), and zlib itself, its plain
 // twin and the one whose refusals the tool prints. The fast engine parses
 // the zlib header itself with zlib's own rules and takes only the deflate
-// data and the Adler-32 behind it from ISA-L; it has no message of its own:
+// data and the Adler-32 behind it from ISA-L, and only for a stream of one
+// final block whose header zlib takes (ISA-L takes incomplete codes zlib
+// refuses, and shows no later block's header): any other stream it hands to
+// zlib before inflating anything, zlib's results being its own from there
+// on. It has no message of its own:
 // where it fails, the reader inflates the stream again with zlib to learn
 // zlib's result, text and place (png_read.cpp). Its working memory is one
 // record of about 85 KiB, allocated at the begin through the layer's
@@ -41,6 +45,7 @@ struct PngInflate {
   inflate_state* fast;
   uint8_t header[2];  // the fast engine's zlib header, as it arrives
   uint8_t header_got;
+  bool vouched;  // the fast engine's stream is one block whose header zlib takes
 };
 
 // Whether the fast engine is built in (CMake's TARVEL_ISAL).

@@ -273,4 +273,350 @@ TEST(PngInflateTwins, EveryCorpusAndFixtureFileDecodesAlikeOnBothEngines) {
   EXPECT_GT(decoded, 20);
 }
 
+// Deflate streams made by hand: a bit writer (low bit first), canonical codes
+// from code lengths, dynamic, fixed and stored blocks, each stream inflating
+// to the filtered rows of a 2x1 RGB picture and carrying their Adler-32.
+struct Bits {
+  std::string out;
+  uint64_t acc = 0;
+  int n = 0;
+  void put(uint32_t v, int bits) {
+    acc |= uint64_t{v} << n;
+    n += bits;
+    for (; n >= 8; n -= 8, acc >>= 8) out += char(acc & 0xFF);
+  }
+  void code(uint32_t c, int len) {  // a prefix code word, its first bit its top one
+    for (int i = len - 1; i >= 0; --i) put((c >> i) & 1, 1);
+  }
+  std::string bytes() {
+    if (n > 0) put(0, 8 - n);
+    return out;
+  }
+};
+
+// Canonical code words of `lens` (an over-subscribed set's last words wrap).
+std::vector<uint32_t> canonical(const std::vector<int>& lens) {
+  int count[16] = {};
+  for (int l : lens) count[l]++;
+  count[0] = 0;
+  uint32_t next[16] = {};
+  for (int b = 1, c = 0; b < 16; ++b) next[b] = c = (c + count[b - 1]) << 1;
+  std::vector<uint32_t> codes(lens.size());
+  for (size_t i = 0; i < lens.size(); ++i) codes[i] = lens[i] != 0 ? next[lens[i]]++ : 0;
+  return codes;
+}
+
+// A symbol of the block's body: a literal (or 256, the block's end), a match
+// of length 3 at `dist` (1 to 4), or a length symbol and a distance symbol
+// written as they are.
+struct Sym {
+  int lit = -1;
+  int dist = 0;
+  int len_sym = 0;
+};
+Sym lit(int c) { return {c, 0, 0}; }
+Sym match3(int dist) { return {-1, dist, 0}; }
+Sym raw_pair(int len_sym, int dist_sym) { return {-2, dist_sym, len_sym}; }
+
+void body(Bits* w, const std::vector<int>& lit_lens, const std::vector<int>& dist_lens,
+          const std::vector<Sym>& syms) {
+  const std::vector<uint32_t> lc = canonical(lit_lens), dc = canonical(dist_lens);
+  for (const Sym& s : syms) {
+    if (s.lit >= 0) {
+      w->code(lc[s.lit], lit_lens[s.lit]);
+    } else if (s.lit == -1) {  // length 3 is symbol 257, distances 1..4 symbols 0..3
+      w->code(lc[257], lit_lens[257]);
+      w->code(dc[s.dist - 1], dist_lens[s.dist - 1]);
+    } else {
+      w->code(lc[s.len_sym], lit_lens[s.len_sym]);
+      w->code(dc[s.dist], dist_lens[s.dist]);
+    }
+  }
+}
+
+struct CodeLength {
+  int sym;    // 0..15, or 16, 17, 18
+  int extra;  // the repeat's extra bits
+};
+
+// Code-length symbols writing `lens` plainly, zero runs with 17 and 18.
+std::vector<CodeLength> plain_code_lengths(const std::vector<int>& lens) {
+  std::vector<CodeLength> out;
+  for (size_t i = 0; i < lens.size();) {
+    size_t j = i;
+    while (j < lens.size() && lens[j] == 0 && j - i < 138) ++j;
+    if (j - i >= 11) {
+      out.push_back({18, int(j - i - 11)});
+    } else if (j - i >= 3) {
+      out.push_back({17, int(j - i - 3)});
+    } else {
+      out.push_back({lens[i], 0});
+      j = i + 1;
+    }
+    i = j;
+  }
+  return out;
+}
+
+// The code-length code: 16, 17 and 18 of three bits, 0 to 9 of four.
+std::vector<int> code_length_code() {
+  std::vector<int> l(19, 0);
+  for (int i = 0; i <= 9; ++i) l[i] = 4;
+  l[16] = l[17] = l[18] = 3;
+  return l;
+}
+
+struct Dynamic {
+  std::vector<int> lit_lens, dist_lens;  // their sizes are HLIT's and HDIST's counts
+  std::vector<int> cl_lens = code_length_code();
+  std::vector<CodeLength> cls;  // empty: plain_code_lengths
+  std::vector<Sym> syms;
+};
+
+void dynamic_block(Bits* w, bool final, const Dynamic& d) {
+  static const int order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+  w->put(final, 1);
+  w->put(2, 2);
+  w->put(uint32_t(d.lit_lens.size() - 257), 5);
+  w->put(uint32_t(d.dist_lens.size() - 1), 5);
+  w->put(19 - 4, 4);
+  for (int i = 0; i < 19; ++i) w->put(uint32_t(d.cl_lens[order[i]]), 3);
+  std::vector<CodeLength> cls = d.cls;
+  if (cls.empty()) {
+    std::vector<int> all = d.lit_lens;
+    all.insert(all.end(), d.dist_lens.begin(), d.dist_lens.end());
+    cls = plain_code_lengths(all);
+  }
+  const std::vector<uint32_t> cc = canonical(d.cl_lens);
+  for (const CodeLength& c : cls) {
+    w->code(cc[c.sym], d.cl_lens[c.sym]);
+    if (c.sym >= 16) w->put(uint32_t(c.extra), c.sym == 16 ? 2 : c.sym == 17 ? 3 : 7);
+  }
+  body(w, d.lit_lens, d.dist_lens, d.syms);
+}
+
+void fixed_block(Bits* w, bool final, const std::vector<Sym>& syms) {
+  std::vector<int> lits(288), dists(32, 5);
+  for (int i = 0; i < 288; ++i) lits[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
+  w->put(final, 1);
+  w->put(1, 2);
+  body(w, lits, dists, syms);
+}
+
+void stored_block(Bits* w, bool final, const std::string& data, uint32_t nlen_flip = 0) {
+  w->put(final, 1);
+  w->put(0, 2);
+  w->bytes();
+  w->put(uint32_t(data.size()), 16);
+  w->put((0xFFFF ^ uint32_t(data.size())) ^ nlen_flip, 16);
+  w->out += data;
+}
+
+const std::string kRows("\0abcabc", 7);  // a 2x1 RGB picture's filtered row
+
+std::vector<Sym> rows_syms() {
+  return {lit(0), lit('a'), lit('b'), lit('c'), match3(3), lit(256)};
+}
+// A complete literal/length code for rows_syms, HLIT's count `n`.
+std::vector<int> rows_lits(size_t n) {
+  std::vector<int> l(n, 0);
+  l[0] = l['a'] = 2;
+  l['b'] = l['c'] = l[256] = l[257] = 3;
+  return l;
+}
+// A complete distance code of two one-bit codes (distance 3 one of them).
+std::vector<int> rows_dists(size_t n) {
+  std::vector<int> d(n, 0);
+  d[0] = d[2] = 1;
+  return d;
+}
+Dynamic rows_dynamic(size_t nlit = 258, size_t ndist = 3) {
+  return {rows_lits(nlit), rows_dists(ndist), code_length_code(), {}, rows_syms()};
+}
+
+std::string zlib_stream(Bits* w, const std::string& rows = kRows) {
+  const uLong adler = adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef*>(rows.data()),
+                              static_cast<uInt>(rows.size()));
+  return "\x78\x01" + w->bytes() + be32(static_cast<uint32_t>(adler));
+}
+std::string dynamic_stream(const Dynamic& d, const std::string& rows = kRows) {
+  Bits w;
+  dynamic_block(&w, true, d);
+  return zlib_stream(&w, rows);
+}
+
+struct HandMade {
+  std::string name;
+  std::string stream;
+  const char* zlib_says;  // zlib's message, or null where it takes the stream
+};
+
+std::vector<HandMade> hand_made_streams() {
+  std::vector<HandMade> t;
+  t.push_back({"a dynamic block", dynamic_stream(rows_dynamic()), nullptr});
+  {
+    Dynamic d = rows_dynamic();
+    d.lit_lens[257] = 4;  // 15/16 of the code words
+    t.push_back({"literal/length code incomplete", dynamic_stream(d), "invalid literal/lengths set"});
+    d.lit_lens[255] = d.lit_lens[256] = 4;  // an unused symbol among the used ones
+    t.push_back({"literal/length code incomplete, gaps", dynamic_stream(d), "invalid literal/lengths set"});
+  }
+  {
+    Dynamic d = rows_dynamic(286);
+    d.lit_lens[285] = 3;  // unused
+    t.push_back({"literal/length code over-subscribed", dynamic_stream(d), "invalid literal/lengths set"});
+  }
+  {
+    Dynamic d = rows_dynamic(258, 4);
+    d.dist_lens[0] = 0;
+    d.dist_lens[3] = 2;
+    t.push_back({"distance code incomplete, two codes", dynamic_stream(d), "invalid distances set"});
+  }
+  {
+    Dynamic d = rows_dynamic(258, 3);
+    d.dist_lens[0] = 0;
+    t.push_back({"one distance code of one bit", dynamic_stream(d), nullptr});
+    d.dist_lens[2] = 2;
+    t.push_back({"one distance code of two bits", dynamic_stream(d), "invalid distances set"});
+  }
+  {
+    Dynamic d = rows_dynamic(258, 5);
+    d.dist_lens[3] = d.dist_lens[4] = 1;
+    t.push_back({"distance code over-subscribed", dynamic_stream(d), "invalid distances set"});
+  }
+  {
+    Dynamic d = rows_dynamic();
+    d.dist_lens = {0};
+    d.syms = {lit(0), lit('a'), lit('b'), lit('c'), lit('a'), lit('b'), lit('c'), lit(256)};
+    d.lit_lens[257] = 0;
+    d.lit_lens['c'] = 2;
+    t.push_back({"no distance codes", dynamic_stream(d), nullptr});
+  }
+  {
+    Dynamic d = rows_dynamic();
+    d.cl_lens[9] = 5;
+    t.push_back({"code-length code incomplete", dynamic_stream(d), "invalid code lengths set"});
+    d.cl_lens[9] = 4;
+    d.cl_lens[10] = 4;
+    t.push_back({"code-length code over-subscribed", dynamic_stream(d), "invalid code lengths set"});
+  }
+  {
+    Dynamic d = rows_dynamic(258, 5);  // the last two distance lengths zero, written as three
+    std::vector<int> all = d.lit_lens;
+    all.insert(all.end(), d.dist_lens.begin(), d.dist_lens.end() - 2);
+    d.cls = plain_code_lengths(all);
+    d.cls.push_back({17, 0});
+    t.push_back({"a repeat past the lengths", dynamic_stream(d), "invalid bit length repeat"});
+  }
+  {
+    Dynamic d = rows_dynamic();
+    d.lit_lens[0] = 0;
+    d.lit_lens[3] = 2;  // the row's filter byte 3
+    d.syms[0] = lit(3);
+    std::vector<int> all(d.lit_lens.begin() + 3, d.lit_lens.end());
+    all.insert(all.end(), d.dist_lens.begin(), d.dist_lens.end());
+    d.cls = plain_code_lengths(all);
+    d.cls.insert(d.cls.begin(), {16, 0});  // three copies of no length before it
+    t.push_back({"a repeat first", dynamic_stream(d, std::string("\3abcabc", 7)), "invalid bit length repeat"});
+  }
+  for (size_t n : {287, 288}) {
+    t.push_back({"HLIT " + std::to_string(n), dynamic_stream(rows_dynamic(n)),
+                 "too many length or distance symbols"});
+  }
+  for (size_t n : {31, 32}) {
+    t.push_back({"HDIST " + std::to_string(n), dynamic_stream(rows_dynamic(258, n)),
+                 "too many length or distance symbols"});
+  }
+  {
+    Dynamic d = rows_dynamic();
+    d.lit_lens[256] = 0;
+    d.lit_lens[1] = d.lit_lens['a'] = 3;
+    d.lit_lens[257] = 2;
+    d.syms.pop_back();
+    t.push_back({"no end-of-block code", dynamic_stream(d), "invalid code -- missing end-of-block"});
+  }
+  {
+    Bits w;
+    fixed_block(&w, true, rows_syms());
+    t.push_back({"a fixed block", zlib_stream(&w), nullptr});
+  }
+  for (int sym : {286, 287}) {
+    Bits w;
+    fixed_block(&w, true, {lit(0), lit('a'), lit('b'), lit('c'), raw_pair(sym, 2), lit(256)});
+    t.push_back({"fixed length code " + std::to_string(sym), zlib_stream(&w), "invalid literal/length code"});
+  }
+  for (int sym : {30, 31}) {
+    Bits w;
+    fixed_block(&w, true, {lit(0), lit('a'), lit('b'), lit('c'), raw_pair(257, sym), lit(256)});
+    t.push_back({"fixed distance code " + std::to_string(sym), zlib_stream(&w), "invalid distance code"});
+  }
+  {
+    Bits w;
+    fixed_block(&w, true, {lit(0), lit('a'), lit('b'), match3(4), lit('c'), lit(256)});
+    t.push_back({"a distance too far back", zlib_stream(&w, std::string("\0ab\0\0abc", 7)),
+                 "invalid distance too far back"});
+  }
+  {
+    Bits w;
+    stored_block(&w, true, kRows);
+    t.push_back({"a stored block", zlib_stream(&w), nullptr});
+    Bits bad;
+    stored_block(&bad, true, kRows, 1);
+    t.push_back({"a stored block, LEN not ~NLEN", zlib_stream(&bad), "invalid stored block lengths"});
+  }
+  {
+    Bits w;
+    w.put(1, 1);
+    w.put(3, 2);
+    fixed_block(&w, true, rows_syms());
+    t.push_back({"block type 3", zlib_stream(&w), "invalid block type"});
+  }
+  {
+    // Two blocks: a stored one, then one whose header zlib refuses.
+    Bits w;
+    stored_block(&w, false, kRows.substr(0, 4));
+    Dynamic d = rows_dynamic();
+    d.syms = {lit('a'), lit('b'), lit('c'), lit(256)};
+    d.lit_lens[257] = 4;
+    dynamic_block(&w, true, d);
+    t.push_back({"a good block, then an incomplete code", zlib_stream(&w), "invalid literal/lengths set"});
+    Bits good;
+    stored_block(&good, false, kRows.substr(0, 4));
+    d.lit_lens[257] = 3;
+    dynamic_block(&good, true, d);
+    t.push_back({"a stored block, then a dynamic one", zlib_stream(&good), nullptr});
+  }
+  return t;
+}
+
+// Streams made by hand, those zlib refuses for a header ISA-L takes among
+// them: both engines give zlib's result, lines and pixels, in one IDAT chunk
+// or in many, on one thread and in two stages; and zlib says of each what it
+// was made to show.
+TEST(PngInflateTwins, HandMadeStreamsReadAlikeOnBothEngines) {
+  if (!png_detail::inflate_fast_built()) GTEST_SKIP() << "built without the fast engine (TARVEL_ISAL=OFF)";
+  const std::string head = std::string("\x89PNG\r\n\x1a\n", 8) +
+                           png_make_chunk("IHDR", be32(2) + be32(1) + std::string("\x08\x02\0\0\0", 5));
+  for (const HandMade& h : hand_made_streams()) {
+    SCOPED_TRACE(h.name);
+    for (size_t piece : {size_t{0}, size_t{3}}) {
+      const std::string file = with_stream(head, h.stream, piece);
+      for (ReadStages stages : {ReadStages::one_thread, ReadStages::two_threads}) {
+        const Outcome plain = read_layer(file, InflateEngine::zlib, stages);
+        const Outcome fast = read_layer(file, InflateEngine::fast, stages);
+        EXPECT_TRUE(fast == plain) << "fast: " << describe(fast) << "; zlib: " << describe(plain);
+        if (h.zlib_says == nullptr) {
+          EXPECT_EQ(plain.code, PNG_NO_ERROR) << describe(plain);
+        } else {
+          EXPECT_EQ(plain.code, PNG_ZLIB_ERROR) << describe(plain);
+          EXPECT_NE(plain.lines.find(h.zlib_says), std::string::npos) << plain.lines;
+        }
+      }
+      const Outcome plain = decode(file, InflateEngine::zlib);
+      const Outcome fast = decode(file, InflateEngine::fast);
+      EXPECT_TRUE(fast == plain) << "fast: " << describe(fast) << "; zlib: " << describe(plain);
+    }
+  }
+}
+
 }  // namespace
