@@ -44,6 +44,33 @@ std::string progressive_jpeg_bytes() {
   return read_file(std::string(TARVEL_CORPUS_DIR) + "/jpeg/jpeg-decoder/mozilla/jpg-progressive.jpg");
 }
 
+// While it lives, the runs of this process convert one file at a time
+// (TARVEL_FILES_AT_ONCE=1), as a test needs whose other program acts at a
+// given save of the run (the fault seam's temporary-file hook counts saves,
+// which come in the files' order only then); the setting before is put back.
+class OneFileAtATime {
+ public:
+  OneFileAtATime() {
+    const char* v = std::getenv("TARVEL_FILES_AT_ONCE");
+    had_ = v != nullptr;
+    if (had_) before_ = v;
+    setenv("TARVEL_FILES_AT_ONCE", "1", 1);
+  }
+  ~OneFileAtATime() {
+    if (had_) {
+      setenv("TARVEL_FILES_AT_ONCE", before_.c_str(), 1);
+    } else {
+      unsetenv("TARVEL_FILES_AT_ONCE");
+    }
+  }
+  OneFileAtATime(const OneFileAtATime&) = delete;
+  OneFileAtATime& operator=(const OneFileAtATime&) = delete;
+
+ private:
+  bool had_ = false;
+  std::string before_;
+};
+
 // The lines that refuse an output `out` that would replace the run's input
 // `other`, and the whole report of `in` that they end.
 std::string replace_refused(const std::string& other, const std::string& out) {
@@ -395,6 +422,8 @@ TEST(RunInputs, WhatAnEarlierFileSavedIsNotReplacedByAnother) {
     write_file(dir / "x.png", png_bytes());
     g_dir = dir.path;
     g_temps = 0;
+    // The rename comes at the second save, which must be x.png's.
+    const OneFileAtATime in_order;
     fault_set_temp_hook(rename_other_over_output);
     std::string a = dir / "shot.jpg", x = dir / "x.png", b = dir / "shot.bmp";
     char* paths[] = {&a[0], &x[0], &b[0]};
@@ -524,6 +553,8 @@ TEST(RunGuard, AFileThatIsGoneRefusesNothing) {
       write_file(g_taken, "made by someone");
       g_gone.clear();
     }
+    // The move comes at the first save, which must be a.png's, before x.jpg's.
+    const OneFileAtATime in_order;
     fault_set_temp_hook(move_gone);
     std::string a = dir / "a.png", x = dir / "x.jpg", gone = dir / "gone.png";
     char* paths[] = {&a[0], &x[0], &gone[0]};
