@@ -2,7 +2,7 @@
 # cmake --install and by CPack alike: writes the desktop entry with the full
 # path of the wrapper under the prefix installed to (/usr for the .deb, which
 # CPack stages under DESTDIR), and installs it. The path is the program of
-# the entry's Exec key, quoted as the Desktop Entry Specification asks when it
+# the entry's Exec key, quoted as freedesktop.org's desktop entry format asks when it
 # holds a reserved character (a space, a quote, $ and the like), then escaped
 # as a string value: a backslash doubled, a % doubled as a field code's sign.
 # In: TARVEL_ENTRY_TEMPLATE, TARVEL_ENTRY_OUTPUT (the build tree's copy),

@@ -216,7 +216,7 @@ def check_icons(root):
 
 def desktop_entry(path):
     """The keys of a desktop entry's [Desktop Entry] group, the values read
-    as the Desktop Entry Specification's strings (\\s, \\n, \\t, \\r, \\\\)."""
+    as desktop entry strings (\\s, \\n, \\t, \\r, \\\\)."""
     keys = {}
     group = None
     for line in read(path).decode("utf-8").splitlines():
@@ -231,7 +231,7 @@ def desktop_entry(path):
 
 
 def exec_argv(value):
-    """An Exec value split into its arguments as the specification says: an
+    """An Exec value split into its arguments by the desktop entry quoting rules: an
     argument in double quotes may hold spaces, and there \\", \\`, \\$ and
     \\\\ stand for the character; %% is %, other field codes stay."""
     argv = []

@@ -54,6 +54,17 @@ std::vector<uint8_t> converted(const std::string& png) {
   return out;
 }
 
+// Closes fd (if open) and says whether its file had lost its last name by
+// then: a writer that opened the old file before a rename wrote into the
+// file the rename replaced.
+bool closed_once_nameless(int fd) {
+  if (fd < 0) return false;
+  struct stat st;
+  const bool nameless = fstat(fd, &st) == 0 && st.st_nlink == 0;
+  close(fd);
+  return nameless;
+}
+
 // The pixels of a PNG file, or nothing when it is no PNG.
 std::vector<uint8_t> pixels_of(const std::string& bytes) {
   RefPng ref;
@@ -262,12 +273,7 @@ TEST_F(SaveGuard, OnExfatASameSizeRewriteIsNeverLost) {
     });
     const std::string out = capture_stdout([&] { result = convert_file(path.c_str()); });
     other.join();
-    bool wrote_into_replaced = false;
-    if (rewritten >= 0) {
-      struct stat st;
-      wrote_into_replaced = fstat(rewritten, &st) == 0 && st.st_nlink == 0;
-      close(rewritten);
-    }
+    const bool wrote_into_replaced = closed_once_nameless(rewritten);
     const std::string final_bytes = read_file(path);
     if (out.find("changed while converted:") != std::string::npos) ++refused;
     // Their bytes (no PNG any more: one byte changed) cannot be converted,
@@ -385,12 +391,7 @@ TEST_F(SaveGuard, ARacingSaveIsNeverLost) {
     // file and its truncation, microseconds here) is the one the README
     // states as left. (A rewrite that the tool read and converted has no
     // name any more either, but its conversion is at the path.)
-    bool wrote_into_replaced = false;
-    if (rewritten >= 0) {
-      struct stat st;
-      wrote_into_replaced = fstat(rewritten, &st) == 0 && st.st_nlink == 0;
-      close(rewritten);
-    }
+    const bool wrote_into_replaced = closed_once_nameless(rewritten);
     const std::string final_bytes = read_file(path);
     const std::vector<uint8_t> final_pixels = pixels_of(final_bytes);
     if (wrote_into_replaced && final_pixels == old_converted) {
