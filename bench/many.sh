@@ -11,7 +11,10 @@
 # same in all three ways.
 #   bench/many.sh [REPS]     (environment: TARVEL, the tool; DATA, the
 #   inputs' folder, default bench/data; CORES, the N of xargs, default nproc;
-#   TASKSET, e.g. "taskset -c 0-1", put in front of every run)
+#   TASKSET, e.g. "taskset -c 0-1", put in front of every run; ROWS and
+#   WAYS, the rows and the ways to run, default all of them; a way "runN"
+#   is the one run with TARVEL_FILES_AT_ONCE=N. The rows' reps are
+#   interleaved: each rep runs every way once, in the order given)
 set -eu
 cd "$(dirname "$0")/.."
 reps=${1:-3}
@@ -19,6 +22,8 @@ tool=$(realpath "${TARVEL:-build-bench/tarvel}")
 data=${DATA:-bench/data}
 cores=${CORES:-$(nproc)}
 pin=${TASKSET:-}
+rows=${ROWS:-jpeg100 frames120 sprites500}
+ways=${WAYS:-run one xargs}
 /usr/bin/python3 bench/make_inputs.py "$data" >&2
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/tarvel-many.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
@@ -45,6 +50,8 @@ once() {
     run) (cd "$scratch/in" && /usr/bin/time -f %M -o "$scratch/rss" $pin "$tool" * >/dev/null) ;;
     one) (cd "$scratch/in" && TARVEL_FILES_AT_ONCE=1 /usr/bin/time -f %M -o "$scratch/rss" \
             $pin "$tool" * >/dev/null) ;;
+    run[0-9]*) (cd "$scratch/in" && TARVEL_FILES_AT_ONCE=${way#run} /usr/bin/time -f %M \
+                  -o "$scratch/rss" $pin "$tool" * >/dev/null) ;;
     xargs) (cd "$scratch/in" && ls | /usr/bin/time -f %M -o "$scratch/rss" \
               $pin xargs -P "$cores" -n 1 "$tool" >/dev/null) ;;
   esac
@@ -54,23 +61,31 @@ once() {
 }
 
 printf '%-11s %-6s %9s %9s %10s\n' row way best_s median_s peak_kB
-for row in jpeg100 frames120 sprites500; do
-  for way in run one xargs; do
-    times=()
-    rss=0
-    for _ in $(seq "$reps"); do
+for row in $rows; do
+  declare -A times=() rss=()
+  for _ in $(seq "$reps"); do
+    for way in $ways; do
       read -r t m < <(once "$row" "$way")
-      times+=("$t")
-      [ "$m" -gt "$rss" ] && rss=$m
+      times[$way]="${times[$way]:-} $t"
+      [ "$m" -gt "${rss[$way]:-0}" ] && rss[$way]=$m
     done
-    sorted=$(printf '%s\n' "${times[@]}" | sort -g)
+  done
+  for way in $ways; do
+    sorted=$(printf '%s\n' ${times[$way]} | sort -g)
     best=$(echo "$sorted" | head -1)
     median=$(echo "$sorted" | sed -n "$(( (reps + 1) / 2 ))p")
-    printf '%-11s %-6s %9.3f %9.3f %10d\n' "$row" "$way" "$best" "$median" "$rss"
+    printf '%-11s %-6s %9.3f %9.3f %10d\n' "$row" "$way" "$best" "$median" "${rss[$way]}"
   done
-  if cmp -s "$scratch/sum.run" "$scratch/sum.one" && cmp -s "$scratch/sum.run" "$scratch/sum.xargs"; then
-    echo "$row: every output the same in all three ways"
+  first=""
+  same=yes
+  for way in $ways; do
+    [ -z "$first" ] && first=$way
+    cmp -s "$scratch/sum.$first" "$scratch/sum.$way" || same=no
+  done
+  if [ $same = yes ]; then
+    echo "$row: every output the same in all the ways ($ways)"
   else
     echo "$row: OUTPUTS DIFFER"
   fi
+  unset times rss
 done

@@ -1,8 +1,9 @@
 // A model of the segmented PNG writer on machines larger than this one. For
 // one input it measures, on one thread, the serial parts of a conversion
 // (loading and decoding, the alpha pass) and a whole save on one worker
-// as the tool makes it, timed part by part (the stream by the writer's own
-// clock, png_detail::set_write_clock): every segment's deflate and its
+// as the tool makes it, timed part by part (the stream by the save watch,
+// tests/support/save_watch.h, which sees the writer's calls to zlib and the
+// C library from outside it): every segment's deflate and its
 // write, and the save's serial rest (the look at the output and the
 // temporary file, the pipeline made, the head, the check, the tail, the
 // pipeline ended, the settle, sync, flush and close, the rename), each
@@ -45,6 +46,7 @@
 #include "png/png_internal.h"
 #include "sys/platform.h"
 #include "sys/pool.h"
+#include "support/save_watch.h"
 #include "sys/thread.h"
 #include "tool/convert.h"
 
@@ -82,47 +84,47 @@ std::vector<uint8_t> row_data(const Image& im) {
   return raw;
 }
 
-// The writer's clock (png_detail::set_write_clock): each part of the save
-// is the time since the part before it ended, so the parts follow one
-// another on one timeline and add up to the save.
-struct PartClock {
-  Clock::time_point last;
-  Timings* t;
-  uint64_t told;  // calls, to check that every part was told
-};
-
-void on_part(void* context, png_detail::WritePart part, uint64_t k) {
-  auto* c = static_cast<PartClock*>(context);
-  const auto now = Clock::now();
-  const double d = std::chrono::duration<double>(now - c->last).count();
-  c->last = now;
-  ++c->told;
-  Timings* t = c->t;
-  switch (part) {
-    case png_detail::WRITE_START:  // the call's own checks, then the pipeline
-    case png_detail::WRITE_BEGUN: t->begin += d; break;
-    case png_detail::WRITE_HEAD: t->head = d; break;
-    case png_detail::WRITE_COMPRESSED: t->compress.at(k) = d; break;
-    case png_detail::WRITE_WRITTEN: t->write.at(k) = d; break;
-    case png_detail::WRITE_CHECK: t->check = d; break;
-    case png_detail::WRITE_TAIL: t->tail = d; break;
-    case png_detail::WRITE_END: t->end = d; break;
+// The save's parts as the watch saw them on the saving thread: each part is
+// the time since the part before it ended (the first since `from`, the
+// call), so the parts follow one another on one timeline and add up to the
+// save. The count of parts, to check that every part was seen; the last
+// part's end in *last.
+uint64_t take_parts(const SaveWatch& watch, Clock::time_point from, Timings* t,
+                    Clock::time_point* last) {
+  uint64_t told = 0;
+  for (const SaveEvent& e : watch.events()) {
+    if (!e.saving_thread) continue;
+    const double d = std::chrono::duration<double>(e.at - from).count();
+    from = e.at;
+    const uint64_t k = e.segment;
+    ++told;
+    switch (e.kind) {
+      case SaveEvent::kStart:  // the call's own checks, then the pipeline
+      case SaveEvent::kBegun: t->begin += d; break;
+      case SaveEvent::kHead: t->head = d; break;
+      case SaveEvent::kCompressed: t->compress.at(k) = d; break;
+      case SaveEvent::kWritten: t->write.at(k) = d; break;
+      case SaveEvent::kCheck: t->check = d; break;
+      case SaveEvent::kTail: t->tail = d; break;
+      case SaveEvent::kEnd: t->end = d; break;
+    }
   }
+  *last = from;
+  return told;
 }
 
 // One save on one worker as the tool makes it after a load (image/save.cpp:
 // the look at the output, the temporary file beside it, the stream, settle,
 // sync when it replaces a file, close, the look at the source, the rename),
-// the stream timed part by part by the writer's clock. False if it failed or
-// a part was not told.
+// the stream timed part by part by the save watch. False if it failed or
+// a part was not seen.
 bool time_save(const Image& im, const char* input, const char* output, Timings* t) {
   const uint64_t total = (uint64_t(im.width) * 4 + 1) * uint64_t(im.height);
   const uint64_t segments = (total + kPngSegmentSize - 1) / kPngSegmentSize;
   t->begin = 0;
   t->compress.assign(segments, -1.0);
   t->write.assign(segments, -1.0);
-  PartClock clock{Clock::now(), t, 0};
-  const auto t0 = clock.last;
+  const auto t0 = Clock::now();
   PlatformFileStamp stamp{};
   const bool replacing = platform_stamp_path(output, &stamp);
   char temp[4096];
@@ -130,13 +132,19 @@ bool time_save(const Image& im, const char* input, const char* output, Timings* 
   PngState png{};
   if (file == nullptr || png_bind_file(&png, file) != 0) return false;
   t->open = seconds_since(t0);
-  png_detail::set_write_clock(on_part, &clock);
-  clock.last = Clock::now();
-  const int written =
-      png_write_image_workers(&png, uint32_t(im.width), uint32_t(im.height), 8, 6, im.pixels, 1);
-  png_detail::set_write_clock(nullptr, nullptr);
+  uint64_t told = 0;
+  int written = -1;
   auto t1 = Clock::now();
-  t->end += std::chrono::duration<double>(t1 - clock.last).count();  // the return
+  {
+    SaveWatch watch;
+    const auto called = Clock::now();
+    written =
+        png_write_image_workers(&png, uint32_t(im.width), uint32_t(im.height), 8, 6, im.pixels, 1);
+    t1 = Clock::now();
+    Clock::time_point last;
+    told = take_parts(watch, called, t, &last);
+    t->end += std::chrono::duration<double>(t1 - last).count();  // the return
+  }
   bool ok = written == 0 && platform_temp_settle(file, output) == 0;
   if (ok && replacing) ok = platform_temp_sync(file) == 0;
   if (png_end_file(&png) != 0) ok = false;
@@ -148,7 +156,7 @@ bool time_save(const Image& im, const char* input, const char* output, Timings* 
   t->save = seconds_since(t0);
   if (!ok) (void)platform_temp_remove(temp);
   // START, BEGUN, HEAD, two per segment, CHECK, TAIL, END.
-  return ok && clock.told == 6 + 2 * segments &&
+  return ok && told == 6 + 2 * segments &&
          std::none_of(t->compress.begin(), t->compress.end(), [](double d) { return d < 0; }) &&
          std::none_of(t->write.begin(), t->write.end(), [](double d) { return d < 0; });
 }

@@ -2,7 +2,7 @@
 // memory functions installed by png_init (zlib's own state goes through them
 // too), big-endian helpers and the chunk type names; the segmented writer's
 // scheduling rule and its bound on the IDAT, which the bench's replay and the
-// tests use as the writer does, and the clock the bench times its parts by.
+// tests use as the writer does.
 #pragma once
 
 #include <zlib.h>
@@ -109,33 +109,6 @@ constexpr uint32_t kSlotsPerAgent = 2;
                                               uint64_t segments) {
   return next < segments && next < written + slots;
 }
-
-// The segmented writer's clock, for the bench alone: when set, the saving
-// thread calls it as each serial part of a segmented save ends, so that the
-// parts are timed where the writer makes them and none is found by
-// subtraction. In order: WRITE_START as the segmented path is entered,
-// WRITE_BEGUN once every stream and buffer is allocated, WRITE_HEAD once the
-// signature, IHDR, the IDAT's opening and the zlib header are written and the
-// workers started; for each segment k the saving thread compressed itself,
-// WRITE_COMPRESSED, and for every segment k in order WRITE_WRITTEN once its
-// data is written (its CRC and its Adler-32 combined in); WRITE_CHECK once the
-// Adler-32 is, WRITE_TAIL once the IDAT's CRC, IEND and the patched length
-// are, WRITE_END once the workers are joined and the memory is released. The
-// calls carry the segment (0 for the parts that are not a segment's). Null,
-// the product's setting, calls nothing; the product never sets it, and it is
-// set only while no save runs.
-enum WritePart : uint32_t {
-  WRITE_START,
-  WRITE_BEGUN,
-  WRITE_HEAD,
-  WRITE_COMPRESSED,
-  WRITE_WRITTEN,
-  WRITE_CHECK,
-  WRITE_TAIL,
-  WRITE_END,
-};
-using WriteClock = void (*)(void* context, WritePart part, uint64_t segment);
-void set_write_clock(WriteClock clock, void* context);
 
 // How many segments have all their row data in the first `rows` rows final
 // (rows of `stride` bytes, filter byte included): a segment is taken only

@@ -26,8 +26,7 @@
 // stream ends, is patched in afterwards. Every write, seek, flush and close
 // is checked; the writes, the flush and the close ask the fault-injection
 // seam first (the two seeks of the patch do not); after a failure nothing
-// more is written. A segmented save tells the bench's clock (set_write_clock)
-// as each of its serial parts ends, from the saving thread only.
+// more is written.
 #include <zlib.h>
 
 #include <cstdio>
@@ -72,14 +71,6 @@ constexpr int kMemLevel = 9;
 
 // The filter byte before every row: filter type 0, None.
 constexpr uint8_t kFilterNone = 0;
-
-WriteClock write_clock = nullptr;
-void* write_clock_context = nullptr;
-
-// The bench's clock at the end of a part of the save; nothing when unset.
-void mark(WritePart part, uint64_t segment = 0) {
-  if (write_clock != nullptr) write_clock(write_clock_context, part, segment);
-}
 
 bool put(FILE* file, const void* p, size_t n) {
   if (fault_injected(FAULT_WRITE)) return false;
@@ -418,9 +409,7 @@ int write_ready(Outflow* o, Pipeline* pl, uLong* adler, bool wait) {
         return PNG_NO_ERROR;
       }
       if (takeable(pl)) {
-        const uint64_t taken = pl->next;
         take_one(pl, 0);
-        mark(WRITE_COMPRESSED, taken);
       } else {
         thread_wait(&pl->gate);
       }
@@ -444,7 +433,6 @@ int write_ready(Outflow* o, Pipeline* pl, uLong* adler, bool wait) {
     pl->written = k + 1;
     thread_wake_all(&pl->gate);
     thread_unlock(&pl->gate);
-    mark(WRITE_WRITTEN, k);
   }
   return PNG_NO_ERROR;
 }
@@ -550,7 +538,6 @@ int png_write_ahead_begin(PngState* png, uint32_t width, uint32_t height, const 
   if (png == nullptr || png->file == nullptr || data == nullptr) return PNG_WRONG_ARGUMENTS;
   if (!png_write_ahead_fits(width, height)) return PNG_NOT_SUPPORTED;
   set_header(png, width, height);
-  mark(WRITE_START);
   void* room = alloc(sizeof(PngWriteAhead));
   if (room == nullptr) return PNG_MEMORY_ERROR;
   PngWriteAhead* w = new (room) PngWriteAhead{};
@@ -559,7 +546,6 @@ int png_write_ahead_begin(PngState* png, uint32_t width, uint32_t height, const 
   w->adler = adler32(0, Z_NULL, 0);
   int code = pipeline_begin(&w->pl, rows_of(data, width, height), workers);
   w->pl.final = 0;
-  if (code == PNG_NO_ERROR) mark(WRITE_BEGUN);
   if (code == PNG_NO_ERROR) code = write_head(png, &w->o);
   if (code == PNG_NO_ERROR) code = write_zlib_header(&w->o);
   if (code != PNG_NO_ERROR) {
@@ -568,7 +554,6 @@ int png_write_ahead_begin(PngState* png, uint32_t width, uint32_t height, const 
     return code;
   }
   pipeline_start(&w->pl);
-  mark(WRITE_HEAD);
   *ahead = w;
   return PNG_NO_ERROR;
 }
@@ -601,11 +586,8 @@ int png_write_ahead_finish(PngWriteAhead* w) {
   int code = w->code;
   if (code == PNG_NO_ERROR) code = write_ready(&w->o, &w->pl, &w->adler, true);
   if (code == PNG_NO_ERROR) code = write_check(&w->o, w->adler);
-  if (code == PNG_NO_ERROR) mark(WRITE_CHECK);
   if (code == PNG_NO_ERROR) code = write_tail(w->png, &w->o);
-  if (code == PNG_NO_ERROR) mark(WRITE_TAIL);
   png_write_ahead_abandon(w);
-  if (code == PNG_NO_ERROR) mark(WRITE_END);
   return code;
 }
 
@@ -613,11 +595,6 @@ void png_write_ahead_abandon(PngWriteAhead* w) {
   pipeline_end(&w->pl);
   w->~PngWriteAhead();
   release(w);
-}
-
-void png_detail::set_write_clock(WriteClock clock, void* context) {
-  write_clock = clock;
-  write_clock_context = context;
 }
 
 int png_create_file(PngState* png, const char* path) {

@@ -6,8 +6,8 @@
 // narrow enough for the reader's stage and rows wider than it), a read that
 // fails part-way with workers running is abandoned without leaking, every
 // allocation refused in turn fails the begin before a byte is written, and
-// every start refused in turn leaves the bytes as they were, the writer's clock
-// is told every part in order. In the tool: the
+// every start refused in turn leaves the bytes as they were, and the save's
+// parts are made in order (as the save watch sees them). In the tool: the
 // same file and lines as a save after the load; a decode failing part-way
 // gives the decoder's lines and "can't open:" and leaves no file; every
 // allocation and every write refused in turn ends with its line and loses
@@ -38,7 +38,7 @@
 #include "support/pictures.h"
 #include "support/png_reference.h"
 #include "support/test_alloc.h"
-#include "support/write_clock_log.h"
+#include "support/save_watch.h"
 #include "support/writer_fixture.h"
 #include "sys/fault.h"
 #include "sys/thread.h"
@@ -235,10 +235,10 @@ TEST_F(PngWriteAheadTest, EveryWorkerCountWritesTheWholeSavesBytes) {
   }
 }
 
-// A save written ahead tells the writer's clock the same parts as a save
-// after the read, from the converting thread only: on one worker segment
+// A save written ahead makes the same parts as a save after the read, the
+// saving thread's on the converting thread only: on one worker segment
 // after segment compressed then written, as the rows become final.
-TEST_F(PngWriteAheadTest, TheWriteClockIsToldEveryPartInTheSavesOrder) {
+TEST_F(PngWriteAheadTest, EveryPartOfTheSaveIsMadeInTheSavesOrder) {
   const Shape& s = kShapes[0];  // eleven segments
   std::vector<uint8_t> px;
   const std::string file = encode(s, &px);
@@ -248,11 +248,11 @@ TEST_F(PngWriteAheadTest, TheWriteClockIsToldEveryPartInTheSavesOrder) {
   one_agent += " K T E";
   for (uint32_t workers : {1u, 3u, 16u}) {
     SCOPED_TRACE(std::to_string(workers) + " workers");
-    WriteClockLog log;
+    SaveWatch log;
     const Run run = overlap(file, s.w, s.h, px, workers);
     EXPECT_EQ(run.written, PNG_NO_ERROR);
     EXPECT_TRUE(run.file == want);
-    EXPECT_FALSE(log.off_thread()) << "a worker called the clock";
+    EXPECT_FALSE(log.off_thread()) << "a worker made a part of the saving thread's";
     EXPECT_EQ(log.rule_broken(11), "");
     if (workers == 1) {
       EXPECT_EQ(log.text(), one_agent);

@@ -7,7 +7,8 @@
 // by the seam, or its start throwing) leaves the bytes as they were; the
 // queue for every worker count with fewer and more segments than workers;
 // an IDAT that could outgrow one chunk refused before anything is written;
-// the writer's clock told every part of a segmented save in order; a file
+// every part of a segmented save made in order, as the save watch sees its
+// calls from outside the writer; a file
 // that will be synced handed to the system as it is written, with the same
 // bytes, and a write the system refuses then failing the save at once.
 #include <gtest/gtest.h>
@@ -28,7 +29,7 @@
 #include "png/png_internal.h"
 #include "support/files.h"
 #include "support/pictures.h"
-#include "support/write_clock_log.h"
+#include "support/save_watch.h"
 #include "support/writer_fixture.h"
 #include "support/png_reference.h"
 #include "support/test_alloc.h"
@@ -308,12 +309,13 @@ TEST_F(PngSegments, EveryStartRefusedInTurnForEveryWorkerCount) {
   fault_disarm_all();
 }
 
-// The writer's clock, by which the bench times a save's serial parts: on one
-// worker the saving thread is told every part in the save's own order (each
-// segment compressed, then written); on more, every segment written once in
-// order and never a worker's call; a picture of one segment and a save that
-// fails part-way do not end as a segmented save; the bytes stay the same.
-TEST_F(PngSegments, TheWriteClockIsToldEveryPartInTheSavesOrder) {
+// The save's parts as the watch sees them (the bench times a save's serial
+// parts by the same watch): on one worker the saving thread makes every part
+// in the save's own order (each segment compressed, then written); on more,
+// every segment compressed once by someone and written once in order by the
+// saving thread alone; a picture of one segment and a save that fails
+// part-way do not end as a segmented save; the bytes stay the same.
+TEST_F(PngSegments, EveryPartOfTheSaveIsMadeInTheSavesOrder) {
   const uint32_t w = 1000, h = 700;  // eleven segments
   const Bytes px = picture(w, h, 13);
   int code = 99;
@@ -324,17 +326,17 @@ TEST_F(PngSegments, TheWriteClockIsToldEveryPartInTheSavesOrder) {
   one_agent += " K T E";
   for (uint32_t workers : {1u, 2u, 3u, 16u}) {
     SCOPED_TRACE(std::to_string(workers) + " workers");
-    WriteClockLog log;
+    SaveWatch log;
     EXPECT_TRUE(write(w, h, px, workers, &code) == want);
     EXPECT_EQ(code, 0);
-    EXPECT_FALSE(log.off_thread()) << "a worker called the clock";
+    EXPECT_FALSE(log.off_thread()) << "a worker made a part of the saving thread's";
     EXPECT_EQ(log.rule_broken(11), "");
     if (workers == 1) {
       EXPECT_EQ(log.text(), one_agent);
     }
   }
   {
-    WriteClockLog log;
+    SaveWatch log;
     const Bytes small = picture(300, 200, 14);  // one segment: the one stream
     EXPECT_FALSE(write(300, 200, small, 4, &code).empty());
     EXPECT_EQ(log.text(), "");
@@ -342,7 +344,7 @@ TEST_F(PngSegments, TheWriteClockIsToldEveryPartInTheSavesOrder) {
   {
     // The third write refused: after the head and the zlib header, the
     // first piece of segment 0.
-    WriteClockLog log;
+    SaveWatch log;
     fault_arm(FAULT_WRITE, 3);
     EXPECT_TRUE(write(w, h, px, 1, &code).empty());
     fault_disarm_all();
@@ -408,10 +410,10 @@ struct SizeWatch {
   bool checked = false;
 };
 
-void watch_size(void* context, png_detail::WritePart part, uint64_t) {
+void watch_size(void* context, SaveEvent::Kind kind) {
   auto* w = static_cast<SizeWatch*>(context);
-  if (part == png_detail::WRITE_CHECK) w->checked = true;
-  if (part != png_detail::WRITE_WRITTEN) return;
+  if (kind == SaveEvent::kCheck) w->checked = true;
+  if (kind != SaveEvent::kWritten) return;
   struct stat st {};
   if (stat(w->path.c_str(), &st) == 0 && st.st_size > w->largest) w->largest = st.st_size;
 }
@@ -441,9 +443,12 @@ TEST_F(PngSegments, AFileToBeSyncedGoesToTheSystemAsItIsWrittenWithTheSameBytes)
       ASSERT_EQ(png_bind_file(&png, f), 0);
       png.write_behind = behind;
       watch.largest = -1;
-      png_detail::set_write_clock(watch_size, &watch);
-      const int code = png_write_image_workers(&png, 1200, 1000, 8, 6, px.data(), workers);
-      png_detail::set_write_clock(nullptr, nullptr);
+      int code = 99;
+      {
+        SaveWatch saves;
+        saves.set_listener(watch_size, &watch);
+        code = png_write_image_workers(&png, 1200, 1000, 8, 6, px.data(), workers);
+      }
       ASSERT_EQ(code, 0);
       ASSERT_EQ(png_end_file(&png), 0);
       files[behind] = read_file(watch.path);
@@ -463,9 +468,12 @@ TEST_F(PngSegments, AFileToBeSyncedGoesToTheSystemAsItIsWrittenWithTheSameBytes)
     ASSERT_EQ(png_bind_file(&png, full), 0);
     png.write_behind = true;
     watch.checked = false;
-    png_detail::set_write_clock(watch_size, &watch);
-    const int code = png_write_image_workers(&png, 1200, 1000, 8, 6, px.data(), workers);
-    png_detail::set_write_clock(nullptr, nullptr);
+    int code = 99;
+    {
+      SaveWatch saves;
+      saves.set_listener(watch_size, &watch);
+      code = png_write_image_workers(&png, 1200, 1000, 8, 6, px.data(), workers);
+    }
     EXPECT_EQ(code, PNG_FILE_ERROR);
     EXPECT_FALSE(watch.checked) << "the refusal was found only at the end";
     (void)png_end_file(&png);
