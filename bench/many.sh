@@ -13,7 +13,8 @@
 #   inputs' folder, default bench/data; CORES, the N of xargs, default nproc;
 #   TASKSET, e.g. "taskset -c 0-1", put in front of every run; ROWS and
 #   WAYS, the rows and the ways to run, default all of them; a way "runN"
-#   is the one run with TARVEL_FILES_AT_ONCE=N. The rows' reps are
+#   is the one run with TARVEL_FILES_AT_ONCE=N, and any way followed by
+#   @CPUS is run under taskset -c CPUS, e.g. run@0-3. The rows' reps are
 #   interleaved: each rep runs every way once, in the order given)
 set -eu
 cd "$(dirname "$0")/.."
@@ -41,7 +42,11 @@ fill() {  # row: a fresh folder of its inputs in $scratch/in
 # way: one run, the same run one file at a time, or xargs; prints seconds and
 # peak kB, and leaves the outputs' checksums in $scratch/sum.<way>.
 once() {
-  local row=$1 way=$2
+  local row=$1 way=$2 pin=$pin
+  if [ "${way#*@}" != "$way" ]; then
+    pin="taskset -c ${way#*@}"
+    way=${way%@*}
+  fi
   fill "$row"
   sync
   local start end
@@ -56,7 +61,7 @@ once() {
               $pin xargs -P "$cores" -n 1 "$tool" >/dev/null) ;;
   esac
   end=$(date +%s.%N)
-  (cd "$scratch/in" && sha256sum -- *.png) >"$scratch/sum.$way"
+  (cd "$scratch/in" && sha256sum -- *.png) >"$scratch/sum.$2"
   echo "$(echo "$end - $start" | bc) $(cat "$scratch/rss")"
 }
 

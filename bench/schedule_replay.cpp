@@ -31,7 +31,9 @@
 // colour JPEG; the plain one for the others). A part that comes out negative or a
 // speedup above N on N workers is a fault of the model: the exit status is
 // then 1.
-//   schedule_replay INPUT [REPEATS]
+// With --many COUNT it also models a run of COUNT copies of the input on
+// 1 to 32 cores, files side by side (many_run, below).
+//   schedule_replay [--many COUNT] INPUT [REPEATS]
 // Times are the best of REPEATS (default 5) runs.
 #include <algorithm>
 #include <chrono>
@@ -49,6 +51,7 @@
 #include "support/save_watch.h"
 #include "sys/thread.h"
 #include "tool/convert.h"
+#include "tool/plan.h"
 
 namespace {
 
@@ -155,6 +158,14 @@ bool time_save(const Image& im, const char* input, const char* output, Timings* 
   t->place = seconds_since(t1);
   t->save = seconds_since(t0);
   if (!ok) (void)platform_temp_remove(temp);
+  if (ok && told == 0 && segments == 1) {
+    // One segment: the one stream, which the watch is not told of; its
+    // whole call is the segment's deflate.
+    t->compress[0] = std::chrono::duration<double>(t1 - t0).count() - t->open;
+    t->write[0] = 0;
+    t->begin = t->end = 0;
+    return true;
+  }
   // START, BEGUN, HEAD, two per segment, CHECK, TAIL, END.
   return ok && told == 6 + 2 * segments &&
          std::none_of(t->compress.begin(), t->compress.end(), [](double d) { return d < 0; }) &&
@@ -356,13 +367,250 @@ double time_conversion(const char* input, const char* scratch, bool* overlapped)
   return saved ? wall : -1;
 }
 
+// --- Many files ---------------------------------------------------------------
+// A run of `count` copies of the input on `cores` cores, as tool/plan.cpp
+// schedules it: the planning thread and cores - 1 pool workers, one thread
+// per core. Up to at_once files are in flight (plan_limits: one per core, no
+// more than the files; the budget of their estimates, plan_estimate), in the
+// order given. The planning thread starts each file as a task on an idle
+// worker, or, when none is idle, converts it itself and starts nothing
+// meanwhile. A file's conversion: the file read, then (its save written
+// ahead: a PNG, a colour JPEG) the save begun with the saving thread and
+// every worker idle at that moment (less one kept for a PNG's second stage,
+// which then starts on an idle worker if one still is), the rows made piece
+// by piece, every finished segment written between two pieces, then the
+// writer's rule to the last segment, then the save's rest. A save after the
+// load takes the workers idle once the picture is whole. A helper takes the
+// lowest takeable segment whose rows are out, waits while there is none and
+// goes back to the pool once every segment is taken; a second stage passes
+// on the rows the converting thread inflated. Every part costs what it cost
+// on one thread alone: the model knows no shared caches, memory bandwidth
+// or page faults, nor the process's start and the plan's look at each file.
+struct ManyInput {
+  const Timings* t;
+  std::vector<double> read;                 // the rows made on one thread, per segment
+  std::vector<double> inflating, finishing;  // the read's two stages (a PNG), per segment
+  bool ahead;                                 // the save is written ahead of the read
+  bool png;                                   // its read has a second stage
+  uint64_t estimate;                          // plan_estimate of one file
+};
+
+double many_run(const ManyInput& in, uint32_t cores, int32_t count) {
+  const Timings& t = *in.t;
+  const uint64_t segs = t.compress.size();
+  const PlanLimits limits = plan_limits(count);
+  uint32_t at_once = cores < uint32_t(count) ? cores : uint32_t(count);
+  if (at_once < 1) at_once = 1;
+  enum Role { kIdle, kPlanner, kConvert, kHelper, kStage };
+  enum Doing { kNothing, kReadFile, kRow, kStageRow, kWrite, kCompress, kRest };
+  struct Thread {
+    double t = 0;
+    Role role = kIdle;
+    int32_t file = -1;
+    bool blocked = false;
+    Doing doing = kNothing;
+    uint64_t arg = 0;
+  };
+  struct File {
+    bool read = false, begun = false, staged = false, done = false;
+    uint64_t made = 0;       // pieces made by the converting thread (the first stage's)
+    uint64_t inflated = 0;   // pieces handed to the second stage
+    uint64_t finished = 0;   // pieces the second stage passed on
+    uint64_t published = 0;  // segments whose rows are out
+    uint64_t next = 0, written = 0;
+    uint32_t slots = 0;
+    std::vector<bool> compressed;
+  };
+  std::vector<Thread> th(cores);
+  th[0].role = kPlanner;
+  std::vector<File> files(static_cast<size_t>(count));
+  int32_t next_file = 0, done_files = 0;
+  uint32_t in_flight = 0;
+  uint64_t bytes = 0;
+  auto idle_workers = [&](double now) {
+    uint32_t n = 0;
+    for (uint32_t i = 1; i < cores; ++i) n += th[i].role == kIdle && th[i].t <= now ? 1 : 0;
+    return n;
+  };
+  auto take_idle = [&](double now) -> int {
+    for (uint32_t i = 1; i < cores; ++i) {
+      if (th[i].role == kIdle && th[i].t <= now) {
+        th[i].t = now;
+        th[i].blocked = false;
+        return int(i);
+      }
+    }
+    return -1;
+  };
+  auto wake = [&](double now) {
+    for (Thread& x : th) {
+      if (x.blocked) {
+        x.blocked = false;
+        x.t = std::max(x.t, now);
+      }
+    }
+  };
+  // The save begun on file f's converting thread at `now`: its agents and
+  // helpers, and (a PNG) its second stage.
+  auto begin_save = [&](int32_t f, double now) {
+    File& F = files[size_t(f)];
+    F.begun = true;
+    F.compressed.assign(segs, false);
+    const uint32_t idle = idle_workers(now);
+    const uint32_t kept = in.ahead && in.png && idle > 0 ? 1 : 0;
+    const uint32_t agents = png_detail::pipeline_agents(1 + idle - kept, segs, kThreadMax);
+    F.slots = png_detail::pipeline_slots(agents, segs);
+    for (uint32_t a = 1; a < agents; ++a) {
+      const int w = take_idle(now);
+      if (w < 0) break;
+      th[size_t(w)].role = kHelper;
+      th[size_t(w)].file = f;
+    }
+    if (in.ahead && in.png && cores > 1) {
+      const int w = take_idle(now);
+      if (w >= 0) {
+        th[size_t(w)].role = kStage;
+        th[size_t(w)].file = f;
+        F.staged = true;
+      }
+    }
+    if (!in.ahead) F.published = segs;
+  };
+  auto takeable = [&](const File& F) {
+    return F.next < F.published && png_detail::segment_takeable(F.next, F.written, F.slots, segs);
+  };
+  auto may_start = [&]() {
+    if (in_flight == 0) return true;
+    if (in_flight >= at_once) return false;
+    return in.estimate <= limits.budget && bytes + in.estimate <= limits.budget;
+  };
+  for (uint64_t guard = 0; done_files < count; ++guard) {
+    if (guard > 100000000) return -1;  // no progress: a fault of the model
+    size_t who = th.size();
+    for (size_t i = 0; i < th.size(); ++i) {
+      if (th[i].role == kIdle || th[i].blocked) continue;
+      if (who == th.size() || th[i].t < th[who].t) who = i;
+    }
+    if (who == th.size()) return -1;  // every thread waits: a fault of the model
+    Thread& x = th[who];
+    const double now = x.t;
+    // What it was doing ends now.
+    if (x.doing != kNothing) {
+      File& F = files[size_t(x.file)];
+      switch (x.doing) {
+        case kReadFile: F.read = true; break;
+        case kRow:
+          ++F.made;
+          if (F.staged) {
+            ++F.inflated;
+          } else {
+            ++F.published;
+          }
+          break;
+        case kStageRow: ++F.finished; ++F.published; break;
+        case kWrite: ++F.written; break;
+        case kCompress: F.compressed[x.arg] = true; break;
+        case kRest:
+          F.done = true;
+          ++done_files;
+          --in_flight;
+          bytes -= in.estimate;
+          x.role = who == 0 ? kPlanner : kIdle;
+          x.file = -1;
+          break;
+        case kNothing: break;
+      }
+      x.doing = kNothing;
+      wake(now);
+      continue;
+    }
+    auto start = [&](Doing d, double took, uint64_t arg = 0) {
+      x.doing = d;
+      x.arg = arg;
+      x.t = now + took;
+    };
+    if (x.role == kPlanner) {
+      if (next_file >= count) {
+        x.blocked = true;
+        continue;
+      }
+      if (!may_start()) {
+        x.blocked = true;
+        continue;
+      }
+      const int32_t f = next_file++;
+      ++in_flight;
+      bytes += in.estimate;
+      const int w = take_idle(now);
+      Thread& c = w >= 0 ? th[size_t(w)] : x;
+      c.role = kConvert;
+      c.file = f;
+      wake(now);
+      continue;
+    }
+    File& F = files[size_t(x.file)];
+    if (x.role == kConvert) {
+      if (!F.read) {
+        start(kReadFile, in.ahead ? t.file : t.load + t.alpha);
+      } else if (!F.begun) {
+        begin_save(x.file, now);
+        wake(now);
+      } else if (F.written < segs && F.compressed[F.written] && F.written < F.published) {
+        start(kWrite, t.write[F.written]);
+      } else if (in.ahead && F.made < segs) {
+        const std::vector<double>& piece = F.staged ? in.inflating : in.read;
+        start(kRow, piece[F.made]);
+      } else if (F.written == segs) {
+        start(kRest, t.rest());
+      } else if (takeable(F)) {
+        const uint64_t k = F.next++;
+        start(kCompress, t.compress[k], k);
+      } else {
+        x.blocked = true;
+      }
+    } else if (x.role == kHelper) {
+      if (F.next >= segs) {
+        x.role = kIdle;
+        x.file = -1;
+        wake(now);
+      } else if (takeable(F)) {
+        const uint64_t k = F.next++;
+        start(kCompress, t.compress[k], k);
+      } else {
+        x.blocked = true;
+      }
+    } else if (x.role == kStage) {
+      if (F.finished >= segs) {
+        x.role = kIdle;
+        x.file = -1;
+        wake(now);
+      } else if (F.finished < F.inflated) {
+        start(kStageRow, in.finishing[F.finished]);
+      } else {
+        x.blocked = true;
+      }
+    }
+  }
+  double end = 0;
+  for (const Thread& x : th) end = std::max(end, x.t);
+  return end;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: schedule_replay INPUT [REPEATS]\n");
+  int32_t many = 0;
+  if (argc > 2 && std::strcmp(argv[1], "--many") == 0) {
+    many = std::atoi(argv[2]);
+    argc -= 2;
+    argv += 2;
+  }
+  if (argc < 2 || many < 0) {
+    std::fprintf(stderr, "usage: schedule_replay [--many COUNT] INPUT [REPEATS]\n");
     return 2;
   }
+  uint64_t file_bytes = 0;
+  uint32_t width = 0, height = 0;
   const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   const std::string scratch = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
                               "/schedule_replay." + std::to_string(long(std::rand())) + ".png";
@@ -424,7 +672,12 @@ int main(int argc, char** argv) {
     t.file = first ? file_time : std::min(t.file, file_time);
     t.load = first ? load_time : std::min(t.load, load_time);
     t.alpha = first ? alpha_time : std::min(t.alpha, alpha_time);
-    if (first) raw = row_data(im);
+    if (first) {
+      raw = row_data(im);
+      file_bytes = uint64_t(file_size);
+      width = uint32_t(im.width);
+      height = uint32_t(im.height);
+    }
     first = false;
     image_free(&im);
 
@@ -515,6 +768,18 @@ int main(int argc, char** argv) {
                 : two && n > 1  ? ", the read overlapped in two stages"
                                 : ", the read overlapped",
                 measured[i] * 1e3, predicted * 1e3, (predicted / measured[i] - 1) * 100);
+  }
+  if (many > 0) {
+    ManyInput in{&t, read, inflating, finishing, overlapped_run, two,
+                 plan_estimate(file_bytes, width, height)};
+    const double alone = many_run(in, 1, many);
+    std::printf("a run of %d copies (files side by side, as tool/plan.cpp plans them):\n", many);
+    std::printf("%8s %12s %10s %12s\n", "cores", "wall ms", "speedup", "ms per file");
+    for (uint32_t n : {1u, 2u, 4u, 8u, 16u, 32u}) {
+      const double wall = many_run(in, n, many);
+      std::printf("%8u %12.1f %9.2fx %12.2f\n", n, wall * 1e3, alone / wall, wall * 1e3 / many);
+      if (wall <= 0 || alone / wall > double(n) * (1 + 1e-9)) sound = false;
+    }
   }
   if (!sound) {
     std::fprintf(stderr, "schedule_replay: a part is negative or a speedup passes N on N\n");
