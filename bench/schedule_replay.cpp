@@ -37,6 +37,7 @@
 // Times are the best of REPEATS (default 5) runs.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -395,11 +396,13 @@ struct ManyInput {
   uint64_t estimate;                          // plan_estimate of one file
 };
 
-double many_run(const ManyInput& in, uint32_t cores, int32_t count) {
+// `most`: the files in flight at most (0: one per core, as the plan has it).
+double many_run(const ManyInput& in, uint32_t cores, int32_t count, uint32_t most = 0) {
   const Timings& t = *in.t;
   const uint64_t segs = t.compress.size();
   const PlanLimits limits = plan_limits(count);
-  uint32_t at_once = cores < uint32_t(count) ? cores : uint32_t(count);
+  uint32_t at_once = most != 0 ? most : cores;
+  if (at_once > uint32_t(count)) at_once = uint32_t(count);
   if (at_once < 1) at_once = 1;
   enum Role { kIdle, kPlanner, kConvert, kHelper, kStage };
   enum Doing { kNothing, kReadFile, kRow, kStageRow, kWrite, kCompress, kRest };
@@ -486,10 +489,19 @@ double many_run(const ManyInput& in, uint32_t cores, int32_t count) {
   };
   for (uint64_t guard = 0; done_files < count; ++guard) {
     if (guard > 100000000) return -1;  // no progress: a fault of the model
+    // The earliest actor; at equal times what ends goes before what
+    // begins, and the planning thread last, so that no play depends on
+    // which of two equal parts the model took first.
     size_t who = th.size();
+    auto before = [&](size_t i, size_t j) {
+      if (th[i].t != th[j].t) return th[i].t < th[j].t;
+      const bool ends_i = th[i].doing != kNothing, ends_j = th[j].doing != kNothing;
+      if (ends_i != ends_j) return ends_i;
+      return j == 0 && i != 0;
+    };
     for (size_t i = 0; i < th.size(); ++i) {
       if (th[i].role == kIdle || th[i].blocked) continue;
-      if (who == th.size() || th[i].t < th[who].t) who = i;
+      if (who == th.size() || before(i, who)) who = i;
     }
     if (who == th.size()) return -1;  // every thread waits: a fault of the model
     Thread& x = th[who];
@@ -773,6 +785,14 @@ int main(int argc, char** argv) {
     ManyInput in{&t, read, inflating, finishing, overlapped_run, two,
                  plan_estimate(file_bytes, width, height)};
     const double alone = many_run(in, 1, many);
+    // On one core the planning thread converts file after file, each as the
+    // one-file play on one agent: the two plays must agree.
+    const double each = overlapped_run ? overlapped_on(1) : one;
+    if (std::abs(alone - each * many) > 1e-9 * alone + 1e-12) {
+      std::fprintf(stderr, "schedule_replay: %d files on one core take %.3f ms, not %d x %.3f ms\n",
+                   many, alone * 1e3, many, each * 1e3);
+      sound = false;
+    }
     std::printf("a run of %d copies (files side by side, as tool/plan.cpp plans them):\n", many);
     std::printf("%8s %12s %10s %12s\n", "cores", "wall ms", "speedup", "ms per file");
     for (uint32_t n : {1u, 2u, 4u, 8u, 16u, 32u}) {
@@ -780,6 +800,12 @@ int main(int argc, char** argv) {
       std::printf("%8u %12.1f %9.2fx %12.2f\n", n, wall * 1e3, alone / wall, wall * 1e3 / many);
       if (wall <= 0 || alone / wall > double(n) * (1 + 1e-9)) sound = false;
     }
+    // Fewer files in flight on 8 cores: what the cap costs in the model.
+    std::printf("8 cores, at most K files in flight:");
+    for (uint32_t k : {1u, 2u, 3u, 4u, 5u, 6u, 8u}) {
+      std::printf(" K=%u %.1f ms;", k, many_run(in, 8, many, k) * 1e3);
+    }
+    std::printf("\n");
   }
   if (!sound) {
     std::fprintf(stderr, "schedule_replay: a part is negative or a speedup passes N on N\n");
