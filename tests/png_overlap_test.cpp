@@ -34,9 +34,11 @@
 #include "image/report.h"
 #include "png/png.h"
 #include "png/png_internal.h"
+#include "support/bmp_builder.h"
 #include "support/capture.h"
 #include "support/console.h"
 #include "support/files.h"
+#include "support/jpeg_reference.h"
 #include "support/pictures.h"
 #include "support/png_reference.h"
 #include "support/test_alloc.h"
@@ -693,6 +695,86 @@ TEST_F(PngReadStages, EveryStartRefusedInTurnWritesTheSameBytes) {
         EXPECT_TRUE(run.file == want) << "start " << n << " refused";
       }
     }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The pass in the image module: every kind of input, written ahead or not.
+
+// A pass that counts: each call adds 1 to the alpha of its pixels, so that a
+// pixel passed twice, or never, shows.
+void count_pass(uint8_t* p, uint64_t count) {
+  for (uint64_t i = 0; i < count; ++i) ++p[i * 4 + 3];
+}
+
+// Each input loaded with a save whose pass counts, then the rest taken after
+// the load as the tool takes it: every pixel passed exactly once, whether
+// the rows were passed as they were made final (a PNG's finisher, on the
+// read's second stage or not; a colour JPEG's decoding thread) or after the
+// load (a bitmap, a grey JPEG, a PNG not written ahead); a save begun
+// during the load still finishes.
+TEST(ImagePass, EveryPixelTakesThePassOnceWhateverRoadItsRowsTook) {
+  TempDir dir;
+  struct Input {
+    const char* name;
+    const char* file;
+    Bytes bytes;
+    int32_t state;  // how the save stood after the load
+  };
+  std::vector<uint8_t> rgb_px;
+  const std::string rgb_png = encode(kShapes[2], &rgb_px);
+  std::vector<uint8_t> colour(size_t{1000} * 700 * 3), grey(size_t{640} * 480);
+  for (size_t i = 0; i < colour.size(); ++i) colour[i] = static_cast<uint8_t>(i * 7 / 5);
+  for (size_t i = 0; i < grey.size(); ++i) grey[i] = static_cast<uint8_t>(i / 3);
+  BmpLayout bmp{64, 40, 24};
+  bmp.pixels.assign(size_t{64} * 3 * 40, 0);
+  for (size_t i = 0; i < bmp.pixels.size(); ++i) bmp.pixels[i] = static_cast<uint8_t>(i);
+  const std::string rgba_png = ref_png_encode(1000, 700, 6, picture(1000, 700, 12));
+  const std::string small_png = ref_png_encode(64, 64, 6, picture(64, 64, 13));
+  const Input inputs[] = {
+      {"RGBA PNG written ahead", "a.png", Bytes(rgba_png.begin(), rgba_png.end()),
+       IMAGE_SAVE_BEGUN},
+      {"RGB PNG written ahead", "b.png", Bytes(rgb_png.begin(), rgb_png.end()), IMAGE_SAVE_BEGUN},
+      {"a PNG of one segment", "c.png", Bytes(small_png.begin(), small_png.end()),
+       IMAGE_SAVE_NONE},
+      {"colour JPEG written ahead", "d.jpg", ref_jpeg_encode(1000, 700, 3, colour, 2, 2),
+       IMAGE_SAVE_BEGUN},
+      {"a colour JPEG of one segment", "e.jpg",
+       ref_jpeg_encode(200, 100, 3, Bytes(colour.begin(), colour.begin() + 200 * 100 * 3)),
+       IMAGE_SAVE_NONE},
+      {"grey JPEG", "f.jpg", ref_jpeg_encode(640, 480, 1, grey), IMAGE_SAVE_NONE},
+      {"bitmap", "g.bmp", make_bmp(bmp), IMAGE_SAVE_NONE},
+  };
+  for (const Input& in : inputs) {
+    SCOPED_TRACE(in.name);
+    ASSERT_FALSE(in.bytes.empty());
+    const std::string path = dir / in.file;
+    write_file(path, std::string(in.bytes.begin(), in.bytes.end()));
+    Image plain{};
+    ASSERT_EQ(image_load_file(&plain, path.c_str()), 0);
+    const std::string output = dir / "out.png";
+    Image image{};
+    ImageSource source{};
+    ImageSave save{};
+    save.output = output.c_str();
+    save.pass = count_pass;
+    ASSERT_EQ(image_load_file(&image, path.c_str(), &source, &save), 0);
+    EXPECT_EQ(save.state, in.state);
+    image_finish_pass(&image, &save, count_pass);
+    EXPECT_TRUE(image.converted);
+    ASSERT_EQ(image.width, plain.width);
+    ASSERT_EQ(image.height, plain.height);
+    const uint64_t n = uint64_t(uint32_t(image.width)) * uint32_t(image.height);
+    uint64_t wrong = 0;
+    for (uint64_t i = 0; i < n * 4; ++i) {
+      const uint8_t want = i % 4 == 3 ? uint8_t(plain.pixels[i] + 1) : plain.pixels[i];
+      if (image.pixels[i] != want) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0u) << "bytes passed other than once";
+    EXPECT_EQ(image_save_file(&image, output.c_str(), &source, &save), 0);
+    image_free(&image);
+    image_free(&plain);
+    std::remove(output.c_str());
   }
 }
 
