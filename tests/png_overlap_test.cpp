@@ -65,6 +65,18 @@ void alpha_of(uint8_t* p, uint64_t count) {
   }
 }
 
+// A count one thread writes and another looks at, kept in records that are
+// copied once the threads are done.
+struct SharedCount {
+  std::atomic<uint32_t> n{0};
+  SharedCount() = default;
+  SharedCount(const SharedCount& o) : n(o.n.load()) {}
+  SharedCount& operator=(const SharedCount& o) {
+    n = o.n.load();
+    return *this;
+  }
+};
+
 // The reader's side of one save written ahead: each time rows are told
 // final, they must already be the rows the whole read gives; they then take
 // the pass and go to the writer.
@@ -76,7 +88,9 @@ struct Ahead {
   uint64_t row_bytes;
   uint32_t told = 0;
   uint32_t calls = 0;
-  uint32_t finished = 0;  // rows the two-stage read's finisher has handed over
+  // Rows the two-stage read's finisher has handed over: written on the
+  // finishing thread, looked at on the reader's as rows are told.
+  SharedCount finished;
   bool rows_as_read = true;
   bool told_in_order = true;
   bool finished_in_order = true;
@@ -98,11 +112,11 @@ void on_rows(uint32_t rows, void* user) {
 // take the pass here, on the finishing thread.
 void on_finished(uint32_t from, uint32_t to, void* user) {
   auto* a = static_cast<Ahead*>(user);
-  if (from != a->finished || to <= from) a->finished_in_order = false;
+  if (from != a->finished.n.load() || to <= from) a->finished_in_order = false;
   const uint64_t at = from * a->row_bytes, n = (to - from) * a->row_bytes;
   if (std::memcmp(a->pixels + at, a->want->data() + at, n) != 0) a->rows_as_read = false;
   alpha_of(a->pixels + at, n / 4);
-  a->finished = to;
+  a->finished.n.store(to);
 }
 
 // The rows it tells must all have been finished and passed; the first call
@@ -111,7 +125,7 @@ void on_staged_rows(uint32_t rows, PngReadStage* stage, void* user) {
   auto* a = static_cast<Ahead*>(user);
   if (a->calls++ == 0) (void)png_read_stage_start(stage);
   if (rows <= a->told) a->told_in_order = false;
-  if (rows > a->finished) a->rows_as_read = false;
+  if (rows > a->finished.n.load()) a->rows_as_read = false;
   const uint64_t from = a->told * a->row_bytes, n = (rows - a->told) * a->row_bytes;
   if (std::memcmp(a->pixels + from, a->want_passed.data() + from, n) != 0) {
     a->rows_as_read = false;
@@ -395,7 +409,7 @@ struct Finishing {
   uint32_t started = 0;     // starts that png_read_stage_start granted
   uint32_t first = 0;       // rows told in the first call
   uint32_t told = 0;
-  uint32_t finished = 0;
+  std::atomic<uint32_t> finished{0};  // written on the finishing thread
   uint32_t on_reader = 0;   // rows finished on the reader's thread
   uint32_t off_reader = 0;  // and on another
   bool in_order = true;
@@ -411,10 +425,10 @@ void finishing_rows(uint32_t rows, PngReadStage* stage, void* user) {
 
 void finishing_done(uint32_t from, uint32_t to, void* user) {
   auto* f = static_cast<Finishing*>(user);
-  if (from != f->finished || to <= from) f->in_order = false;
-  f->finished = to;
+  if (from != f->finished.load() || to <= from) f->in_order = false;
   (std::this_thread::get_id() == g_test_thread ? f->on_reader : f->off_reader) += to - from;
   alpha_of(f->pixels + from * f->row_bytes, (to - from) * f->row_bytes / 4);
+  f->finished.store(to);
 }
 
 // Every shape, both ways of running the second stage and every worker count:
@@ -435,7 +449,7 @@ TEST_F(PngReadStages, WriteTheWholeSavesBytesForEveryWorkerCount) {
                      std::to_string(workers) + " workers");
         const Run run = overlap(file, s.w, s.h, px, workers, stages);
         expect_as_save_after(run, want, s.h, 2);
-        EXPECT_EQ(run.ahead.finished, s.h) << "rows never handed to the finisher's caller";
+        EXPECT_EQ(run.ahead.finished.n.load(), s.h) << "rows never handed to the finisher's caller";
       }
     }
   }
@@ -478,7 +492,7 @@ TEST_F(PngReadStages, TheStageFinishesRowsOnlyOnceItsCallerStartsIt) {
       ASSERT_EQ(png_detail::read_rgba_rows(&in, out.data(), &sink, c.stages), PNG_NO_ERROR);
       EXPECT_TRUE(f.in_order);
       EXPECT_EQ(f.told, s.h);
-      EXPECT_EQ(f.finished, s.h);
+      EXPECT_EQ(f.finished.load(), s.h);
       EXPECT_EQ(f.on_reader + f.off_reader, s.h);
       EXPECT_EQ(f.off_reader > 0, c.off_reader);
       EXPECT_EQ(f.started, c.off_reader ? 1u : 0u);
