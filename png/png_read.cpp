@@ -331,23 +331,28 @@ static_assert(kWakeBlocks >= 1 && kWakeBlocks <= kRingBlocks,
 // pictures read on one thread.
 constexpr uint64_t kRingMost = 16u << 20;
 
+// Who writes what. Fixed before the read begins: stages, finisher, blocks,
+// block_size, count. The reader's alone: rows_in, asked, seen, task (its
+// `running`). The bytes of a block: the reader's until it hands the block on
+// (its block_rows with it), then the finisher's until `done` passes it.
 struct PngReadStage {
   ReadStages stages;
   Finisher* finisher;  // the stage's while the task runs, else the reader's
   uint8_t* blocks;     // `count` blocks of block_size bytes
   uint64_t block_size;
   uint32_t count;  // kRingBlocks; 1 for zlib's check of a failed read
-  // The reader's alone:
   uint32_t rows_in;  // rows inflated whole and handed on, filter bytes checked
   bool asked;        // the caller has asked for the stage (once is all)
   uint32_t seen;     // rows final as the reader last took them
-  PoolTask task;     // the stage, on the run's pool; task.running is the reader's
+  PoolTask task;     // the stage, on the run's pool
   ThreadGate gate;
+  // Each block's complete rows, set by the reader before it hands the block
+  // on (the handing, under the gate, publishes it).
+  uint32_t block_rows[kRingBlocks];
   // Written by the reader, under the gate while the task runs:
-  uint32_t block_rows[kRingBlocks];  // each block's complete rows, set before it is handed on
-  uint64_t handed;                   // blocks handed on
-  bool end;                          // the read is over: the stage finishes what it has and ends
-  bool reader_waiting;               // for a free block
+  uint64_t handed;      // blocks handed on
+  bool end;             // the read is over: the stage finishes what it has and ends
+  bool reader_waiting;  // for a free block
   // Written by the finisher's owner, under the gate while the task runs:
   uint64_t done;       // blocks finished
   uint32_t final;      // rows final
