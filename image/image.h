@@ -100,13 +100,13 @@ struct ImageTemp {
 // load); image_save_file finishes it; image_save_abandon ends one that will
 // not be finished (the load failed, or the output is refused).
 //
-// The pass is taken in one place, image_save_finished, on each row once: by
-// the thread that made the row final (a PNG read's finisher, on its second
-// stage once started; the JPEG decoder's thread), as soon as it is final and
-// before the save or any other thread is told of it, whether the save began
-// or not; the rows the load did not make final one by one (a bitmap, a grey
-// JPEG, a picture not written ahead) take it after the load, in
-// image_finish_pass, through the same function.
+// The pass is taken in one place, image/save.cpp's one loop over rows, on
+// each row once: during the load through image_save_finished, by the thread
+// that made the row final (a PNG read's finisher, on its second stage once
+// started; the JPEG decoder's thread), as soon as it is final and before the
+// save or any other thread is told of it, whether the save began or not;
+// after the load through image_finish_pass, on the rows the load did not
+// make final one by one (a bitmap, a grey JPEG, a picture not written ahead).
 struct ImageSave {
   const char* output;
   ImagePixelsFn pass;
