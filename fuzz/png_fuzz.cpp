@@ -125,7 +125,10 @@ Outcome read_rgba(const uint8_t* data, uint32_t size, png_detail::ReadStages sta
   // The ring (at most 16 MiB) and RGB's two row buffers come on top.
   g_request_bound = (16u << 20) + 2 * uint64_t{png.width} * 3 + inflate_bound();
   std::vector<uint8_t> pixels(rgba, 0x5A);
-  PngRowsSink sink{[](uint32_t, void*) {}, nullptr, nullptr, false};
+  // The second stage started at the first rows, as the image module starts it.
+  const PngRowsSink sink{
+      [](uint32_t, PngReadStage* stage, void*) { (void)png_read_stage_start(stage); }, nullptr,
+      nullptr};
   out.result = stages == png_detail::ReadStages::one_thread
                    ? png_get_rgba_rows(&png, pixels.data(), nullptr, nullptr)
                    : png_detail::read_rgba_rows(&png, pixels.data(), &sink, stages);

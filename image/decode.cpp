@@ -86,14 +86,15 @@ int32_t decode_png(Image* image, const uint8_t* data, int32_t size, ImageSave* s
   if (pixels == nullptr) return -1;
 
   // RGB rows are spread to RGBA as they are read. Both are final top to
-  // bottom, so the save may begin with the first of them.
+  // bottom, so the save may begin with the first of them: written ahead, the
+  // read runs in two stages, each row taking the pass on the thread that
+  // finished it, and the save starts the read's second stage once begun.
   if (save != nullptr && source != nullptr) {
     image_save_prepare(save, source, png.width, png.height, pixels);
   }
   const bool ahead = save != nullptr && save->state == IMAGE_SAVE_READY;
-  // The reader takes the pass on the rows after those that begin the save.
-  if (ahead) save->sink.pass = save->pass;
-  const int got = ahead ? png_get_rgba_rows_staged(&png, pixels, &save->sink)
+  const PngRowsSink sink{image_save_png_rows, image_save_finished, save};
+  const int got = ahead ? png_get_rgba_rows_staged(&png, pixels, &sink)
                         : png_get_rgba_rows(&png, pixels, nullptr, nullptr);
   if (got != PNG_NO_ERROR) {
     image_report_png_note(&png);
@@ -134,11 +135,13 @@ int32_t decode_bmp(Image* image, const uint8_t* data, int32_t size) {
 // by band in the RGBA buffer it will hand over. The first time (every
 // allocation of the decode made, with the frame's), the save is readied for
 // that buffer if the picture passes the size check the branch makes after
-// the decode (asked here without a line); each time, the rows go to it.
+// the decode (asked here without a line); each time, the rows take the pass
+// on the decoder's thread, which made them final, then go to the save.
 struct JpegAhead {
   ImageSave* save;
   const ImageSource* source;
   bool asked;
+  bool prepared;
 };
 
 void jpeg_rows_final(uint32_t rows, void* user) {
@@ -149,7 +152,10 @@ void jpeg_rows_final(uint32_t rows, void* user) {
     const auto height = static_cast<uint32_t>(jpeg_height());
     if (size_verdict(width, height, UINT64_MAX) != SIZE_FITS) return;
     image_save_prepare(ahead->save, ahead->source, width, height, jpeg_image());
+    ahead->prepared = true;
   }
+  if (!ahead->prepared) return;
+  image_save_finished(ahead->save->rows_passed, rows, ahead->save);
   image_save_rows(rows, ahead->save);
 }
 
@@ -161,7 +167,7 @@ void jpeg_rows_final(uint32_t rows, void* user) {
 // (jpeg_rows_final).
 int32_t decode_jpeg(Image* image, const uint8_t* data, int32_t size, ImageSave* save,
                     const ImageSource* source) {
-  JpegAhead ahead{save, source, false};
+  JpegAhead ahead{save, source, false, false};
   const bool may_begin = save != nullptr && source != nullptr;
   const int32_t code = jpeg_decode(data, size, may_begin ? jpeg_rows_final : nullptr, &ahead);
   if (code != JPEG_OK) {

@@ -25,8 +25,8 @@ struct Image {
   int32_t width;
   int32_t height;
   uint8_t* pixels;  // owned; released by image_free
-  // The pixels are the output's: the conversion's pass has been made (the
-  // driver's brightness_to_alpha sets it). image_save_file saves nothing else.
+  // The pixels are the output's: the conversion's pass has been made on every
+  // row (image_finish_pass sets it). image_save_file saves nothing else.
   bool converted;
 };
 
@@ -74,7 +74,7 @@ using ImageMayBeginFn = bool (*)(void* user);
 enum ImageSaveState : int32_t {
   IMAGE_SAVE_NONE = 0,   // not begun: the picture is saved after the load
   IMAGE_SAVE_READY,      // may begin once the first rows are final
-  IMAGE_SAVE_BEGUN,      // begun during the load, every row passed through `pass`
+  IMAGE_SAVE_BEGUN,      // begun during the load, each row told it once final and passed
   IMAGE_SAVE_FAILED,     // begun and failed or abandoned (its temporary file is gone)
   IMAGE_SAVE_FINISHED,   // finished by image_save_file, whatever that gave
 };
@@ -91,15 +91,22 @@ struct ImageTemp {
 
 // A save that may begin while the picture is still being read: a PNG or a
 // colour JPEG of more than one deflate segment starts compressing its first
-// rows, each passed through `pass` once final, while the later ones are
-// inflated or decoded. It begins when the first rows are final, after every
-// allocation of the read, so that the allocations come in the order of a
-// save after the load. The caller fills the first four fields (and may fill
-// `workers`); image_load_file decides whether it begins (never for other
-// inputs, nor when may_begin says no or the temporary file cannot be made,
-// which leaves the save to after the load); image_save_file finishes it;
-// image_save_abandon ends one that will not be finished (the load failed,
-// or the output is refused).
+// rows while the later ones are inflated or decoded. It begins when the
+// first rows are final, after every allocation of the read, so that the
+// allocations come in the order of a save after the load. The caller fills
+// the first five fields (and may fill `workers`); image_load_file decides
+// whether it begins (never for other inputs, nor when may_begin says no or
+// the temporary file cannot be made, which leaves the save to after the
+// load); image_save_file finishes it; image_save_abandon ends one that will
+// not be finished (the load failed, or the output is refused).
+//
+// The pass is taken in one place, image/save.cpp's one loop over rows, on
+// each row once: during the load through image_save_finished, by the thread
+// that made the row final (a PNG read's finisher, on its second stage once
+// started; the JPEG decoder's thread), as soon as it is final and before the
+// save or any other thread is told of it, whether the save began or not;
+// after the load through image_finish_pass, on the rows the load did not
+// make final one by one (a bitmap, a grey JPEG, a picture not written ahead).
 struct ImageSave {
   const char* output;
   ImagePixelsFn pass;
@@ -110,15 +117,17 @@ struct ImageSave {
   void* user;
   uint32_t workers;  // agents of the save, the saving thread included; 0: it and the pool's idle workers
   // Kept by the image layer:
-  int32_t state;
+  int32_t state;  // the converting thread's
   const ImageSource* source;
+  // Rows from the top that took the pass, written by the thread that
+  // finishes rows (image_save_finished) and read after the load: 0 until
+  // image_save_prepare.
   uint32_t rows_passed;
   uint32_t width;
   uint32_t height;
   uint8_t* pixels;
   ImageTemp temp;
   PngWriteAhead* ahead;
-  PngRowsSink sink;  // a PNG reader's side: image_save_rows, and `pass` once begun
 };
 
 int32_t image_codecs_init();
@@ -155,13 +164,26 @@ void image_release(void* p);
 // Ends a save begun during the load that will not be finished: its workers
 // stop and its temporary file is removed (or named). Nothing for any other.
 void image_save_abandon(ImageSave* save);
-// For the PNG and JPEG branches: readies `save` for the width x height RGBA picture
-// whose pixels are being made in `pixels`, when it fits (see ImageSave).
+// For the PNG and JPEG branches: readies `save` for the width x height RGBA
+// picture whose pixels are being made in `pixels` (its rows take the pass as
+// they are final), and for a save written ahead when it fits (see ImageSave).
 void image_save_prepare(ImageSave* save, const ImageSource* source, uint32_t width,
                         uint32_t height, uint8_t* pixels);
-// For the PNG and JPEG branches: rows from the top now final. The first call begins the
-// save if it can; once begun, the rows take the pass and go to the save.
+// Rows [from, to) of the prepared picture are final: the save's pass, if
+// any, is taken on them (PngFinishedFn's shape). On the thread that made
+// them final, before anything is told of them.
+void image_save_finished(uint32_t from, uint32_t to, void* save);
+// For the JPEG branch: rows from the top now final, and passed. The first
+// call begins the save if it can; once begun, the rows go to the save.
 void image_save_rows(uint32_t rows, void* save);
+// For the PNG branch's two-stage read (PngStagedRowsFn's shape): as
+// image_save_rows, and the first call, once the save has made what it makes,
+// starts the read's second stage (`stage`), whose overlap it wants.
+void image_save_png_rows(uint32_t rows, PngReadStage* stage, void* save);
+// After the load: takes `pass` (the save's) on every row of `image` that did
+// not take it during the load (all of them without `save`), through
+// image_save_finished's one loop, and marks the image converted.
+void image_finish_pass(Image* image, const ImageSave* save, ImagePixelsFn pass);
 int32_t image_free(Image* image);
 
 // The width and height the first bytes of a file claim, read without

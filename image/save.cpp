@@ -8,10 +8,14 @@
 // those read where the clock is coarse) and the caller's may_replace agrees.
 // On any failure the temporary file is removed (or named, when it cannot be)
 // and the output path is left exactly as it was. A save may also begin during the load of a PNG
-// or a colour JPEG (image_save_prepare and image_save_rows, called by those
-// branches): the output is looked at and the temporary file made then, the
+// or a colour JPEG (image_save_prepare, image_save_rows and, for a PNG's
+// two-stage read, image_save_png_rows, which also starts the read's second
+// stage): the output is looked at and the temporary file made then, the
 // stream is written as the rows become final, and image_save_file finishes
-// it with the same checks and the same rename.
+// it with the same checks and the same rename. The conversion's pass is
+// taken here too, in one loop (pass_rows): on each row as the load makes it
+// final (image_save_finished) and on the rest after the load
+// (image_finish_pass).
 #include <cstdio>
 
 #include "image/image.h"
@@ -100,38 +104,43 @@ int32_t temp_put_in_place(ImageTemp* temp, const char* path, const ImageSource* 
 void image_save_prepare(ImageSave* save, const ImageSource* source, uint32_t width, uint32_t height,
                         uint8_t* pixels) {
   save->state = IMAGE_SAVE_NONE;
-  if (save->output == nullptr || save->pass == nullptr || !png_write_ahead_fits(width, height)) {
-    return;
-  }
   save->source = source;
   save->width = width;
   save->height = height;
   save->pixels = pixels;
   save->rows_passed = 0;
-  save->sink = PngRowsSink{image_save_rows, save, nullptr, false};
+  if (save->output == nullptr || save->pass == nullptr || !png_write_ahead_fits(width, height)) {
+    return;
+  }
   save->state = IMAGE_SAVE_READY;
 }
 
 namespace {
 
+// The one loop that takes a pass: rows [from, to) of width-pixel RGBA rows.
+void pass_rows(ImagePixelsFn pass, uint8_t* pixels, uint64_t width, uint32_t from, uint32_t to) {
+  if (to > from) pass(pixels + from * width * 4, (to - from) * width);
+}
+
 // The save's agents: the saving thread and the pool's workers idle now,
-// less one left for a PNG read's second stage, which starts after the save.
-uint32_t save_agents(const ImageSave* save) {
+// less one left for a PNG read's second stage, which the save starts after
+// its begin.
+uint32_t save_agents(bool read_stage) {
   const uint32_t idle = pool_idle();
-  const uint32_t kept = save->sink.pass != nullptr && idle > 0 ? 1 : 0;
+  const uint32_t kept = read_stage && idle > 0 ? 1 : 0;
   return 1 + idle - kept;
 }
 
-void begin(ImageSave* save) {
+void begin(ImageSave* save, bool read_stage) {
   save->state = IMAGE_SAVE_NONE;
   if (save->may_begin != nullptr && !save->may_begin(save->user)) return;
   // Made before anything is written, as a save after the load makes it;
   // one that cannot be made is left to the save after the load, which tries
   // again.
   if (!temp_create(&save->temp, save->output, save->source)) return;
-  const int begun =
-      png_write_ahead_begin(&save->temp.png, save->width, save->height, save->pixels,
-                            save->workers != 0 ? save->workers : save_agents(save), &save->ahead);
+  const uint32_t agents = save->workers != 0 ? save->workers : save_agents(read_stage);
+  const int begun = png_write_ahead_begin(&save->temp.png, save->width, save->height,
+                                          save->pixels, agents, &save->ahead);
   if (begun != PNG_NO_ERROR) {
     // As a save after the load whose write failed: closed, removed.
     save->state = IMAGE_SAVE_FAILED;
@@ -141,22 +150,40 @@ void begin(ImageSave* save) {
   save->state = IMAGE_SAVE_BEGUN;
 }
 
+// Rows told final (and passed): the first call begins the save; once begun,
+// the rows go to it. True for the first call.
+bool tell_save(ImageSave* save, uint32_t rows, bool read_stage) {
+  const bool first = save->state == IMAGE_SAVE_READY;
+  if (first) begin(save, read_stage);
+  if (save->state == IMAGE_SAVE_BEGUN) png_write_ahead_rows(save->ahead, rows);
+  return first;
+}
+
 }  // namespace
 
-void image_save_rows(uint32_t rows, void* user) {
+void image_save_finished(uint32_t from, uint32_t to, void* user) {
   auto* save = static_cast<ImageSave*>(user);
-  if (save->state == IMAGE_SAVE_READY) begin(save);
-  if (save->state != IMAGE_SAVE_BEGUN) return;
-  // The rows told in the call that began the save take the pass here; with
-  // a PNG's reader, which takes it on every later row, none after.
-  if (!save->sink.passing && rows > save->rows_passed) {
-    const uint64_t row_pixels = save->width;
-    save->pass(save->pixels + save->rows_passed * row_pixels * 4,
-               (rows - save->rows_passed) * row_pixels);
-    save->rows_passed = rows;
-  }
-  if (save->sink.pass != nullptr) save->sink.passing = true;
-  png_write_ahead_rows(save->ahead, rows);
+  if (save->pass == nullptr || save->pixels == nullptr) return;
+  pass_rows(save->pass, save->pixels, save->width, from, to);
+  save->rows_passed = to;
+}
+
+void image_save_rows(uint32_t rows, void* user) {
+  (void)tell_save(static_cast<ImageSave*>(user), rows, false);
+}
+
+void image_save_png_rows(uint32_t rows, PngReadStage* stage, void* user) {
+  // The read's second stage starts once the save has made everything it
+  // makes, whether its write began or not (the stage speeds the read either
+  // way); a refused start leaves the rows to the reading thread.
+  if (tell_save(static_cast<ImageSave*>(user), rows, true)) (void)png_read_stage_start(stage);
+}
+
+void image_finish_pass(Image* image, const ImageSave* save, ImagePixelsFn pass) {
+  const uint32_t from = save != nullptr ? save->rows_passed : 0;
+  pass_rows(pass, image->pixels, static_cast<uint32_t>(image->width), from,
+            static_cast<uint32_t>(image->height));
+  image->converted = true;
 }
 
 void image_save_abandon(ImageSave* save) {

@@ -105,25 +105,42 @@ using PngRowsFn = void (*)(uint32_t rows, void* user);
 // spread, alpha 255, as soon as it is unfiltered), telling `rows` (if not
 // null) whenever more rows are final.
 [[nodiscard]] int png_get_rgba_rows(PngState* png, uint8_t* out, PngRowsFn rows, void* user);
-// RGBA pixels from p, each changed in place on its own.
-using PngPixelsFn = void (*)(uint8_t* p, uint64_t count);
-// Where png_get_rgba_rows_staged puts its rows: `rows` is told on the calling
-// thread as with png_get_rgba_rows; once a call of it has set `passing`,
-// every row told after that call has already taken `pass` (by whichever
-// thread finished it).
+// The read in two stages' second stage, for its caller to start
+// (png_read_stage_start); the read owns it.
+struct PngReadStage;
+// Told, on the reading thread, as PngRowsFn is, with the read's second stage,
+// which the call may start.
+using PngStagedRowsFn = void (*)(uint32_t rows, PngReadStage* stage, void* user);
+// Told that rows [from, to) are final (no later unfiltering reads them), on
+// the thread that finished them, before any thread is told of them: each row
+// once, top to bottom (a read made again from its start, as zlib's after the
+// fast engine refused a stream no row of which was told, tells from 0 again).
+using PngFinishedFn = void (*)(uint32_t from, uint32_t to, void* user);
+// Where png_get_rgba_rows_staged puts its rows, with the thread of each call:
+// `finished` (may be null) on the thread that finishes the rows, the reading
+// thread's or the second stage's once started, and nothing else may touch
+// those rows until `rows` tells them; `rows` on the reading thread, with
+// every row up to the count finished (and `finished` returned) before.
 struct PngRowsSink {
-  PngRowsFn rows;
+  PngStagedRowsFn rows;
+  PngFinishedFn finished;
   void* user;
-  PngPixelsFn pass;
-  bool passing;
 };
 // png_get_rgba_rows in two stages where this process may use more than one
-// core: the calling thread inflates and checks; a thread of its own, started
-// once the first rows are told (every allocation made by then), unfilters,
-// spreads and takes the pass. The same result, the same lines and the same
-// pixels as png_get_rgba_rows; on one core, or when the thread does not
-// start, all of it on the calling thread.
-[[nodiscard]] int png_get_rgba_rows_staged(PngState* png, uint8_t* out, PngRowsSink* sink);
+// core: the calling thread inflates and checks; the finishing (copying,
+// unfiltering, spreading, `finished`) is the second stage's once the caller
+// starts it, from a call of sink->rows, with png_read_stage_start. The same
+// result, the same lines and the same pixels as png_get_rgba_rows; on one
+// core, until the stage starts, or when its start is refused, all of it on
+// the calling thread.
+[[nodiscard]] int png_get_rgba_rows_staged(PngState* png, uint8_t* out, const PngRowsSink* sink);
+// Starts the second stage of the read that handed it to sink->rows, on an
+// idle worker of the run's pool; called only during that call, once the
+// caller has made every allocation it makes (the stage allocates nothing).
+// True when it runs; false when it was asked for before, the read has one
+// stage (one core, or rows too wide for the ring) or no worker took it: the
+// rows are then finished on the reading thread, the same way.
+[[nodiscard]] bool png_read_stage_start(PngReadStage* stage);
 // 0, or -1 when the path cannot be opened for writing.
 [[nodiscard]] int png_create_file(PngState* png, const char* path);
 // Binds a file the caller has opened for binary writing (png_end_file closes

@@ -75,13 +75,14 @@ void unfilter_row_plain(uint8_t filter, uint8_t* row, const uint8_t* prev, uint6
 void set_plain_twins(bool on);
 
 // How png_get_rgba_rows_staged reads: as png_get_rgba_rows (one_thread);
-// through the ring with the second stage on a thread of its own
-// (two_threads), or on the calling thread (ring_one_thread, also what
-// two_threads does when the thread is refused); or the first stage alone,
-// rows inflated and checked but never finished (first_only: the bench's
-// timing of the reader's own chain; the pixels stay as they were).
+// through the ring with the second stage on a task of the pool once the
+// caller starts it (two_threads), or on the calling thread (ring_one_thread,
+// where png_read_stage_start refuses, also what two_threads does until the
+// stage starts or when its start is refused); or the first stage alone, rows
+// inflated and checked but never finished (first_only: the bench's timing of
+// the reader's own chain; the pixels stay as they were, nothing is told).
 enum class ReadStages { one_thread, ring_one_thread, two_threads, first_only };
-[[nodiscard]] int read_rgba_rows(PngState* png, uint8_t* out, PngRowsSink* sink,
+[[nodiscard]] int read_rgba_rows(PngState* png, uint8_t* out, const PngRowsSink* sink,
                                  ReadStages stages);
 
 // The segmented writer's schedule. Agents compress segments: the saving

@@ -11,18 +11,22 @@
 // result, message and place (check_with_zlib). Errors found in an IDAT
 // chunk's data are reported only once the chunk's CRC has matched, so a
 // damaged chunk always reads as a CRC error. png_get_rgba_rows gives RGB rows
-// spread to RGBA as
-// each is unfiltered (through two row buffers), and may tell its caller, as
-// the read goes on, how many rows from the top are final, so that it can use
-// them before the last. png_get_rgba_rows_staged reads in two stages where
-// the machine has a second core: the calling thread only inflates, into a
-// ring of blocks of filtered rows (their filter bytes checked there, so every
-// result and every line is the one-thread read's), while a thread of its own
-// copies each row to its place, unfilters and spreads it and takes the
-// caller's pass over the rows once final; the calling thread is told the
-// rows between inflate steps and waits on the stage only when the ring is
-// full. Inflate is given the same output room at every step either way, so
-// zlib sees the same calls.
+// spread to RGBA as each is unfiltered (through two row buffers), and may
+// tell its caller, as the read goes on, how many rows from the top are final,
+// so that it can use them before the last.
+//
+// A read is two halves: the inflater (the reader's thread: chunks, inflate,
+// filter bytes checked, rows told) and the finisher (rows copied to their
+// place, unfiltered, spread, and the caller's `finished` told of them). On
+// one thread the inflater drives the finisher itself. png_get_rgba_rows_staged
+// puts a ring of blocks of filtered rows between the two, so that the
+// finisher can run as the read's second stage on a task of the run's pool,
+// which the caller starts (png_read_stage_start) when it wants the overlap;
+// until then, and when the start is refused, the reader finishes each block
+// as it hands it on. Every result and every line is the one-thread read's:
+// the filter bytes are checked by the inflater as it meets them, and inflate
+// is given the same output room at every step either way, so zlib sees the
+// same calls.
 #include <cstring>
 #include <limits>
 
@@ -199,53 +203,123 @@ void png_detail::set_plain_twins(bool on) { g_plain_twins = on; }
 
 namespace {
 
-// State of one png_get_data call. Narrow rows: inflate writes into a stage
-// of whole filtered rows (as many as fit in kStageSize bytes, at most that:
-// enough for zlib to take its fast path); every complete row is copied to its
-// place in the destination and unfiltered there against the row above it,
-// which is already final.
-// Rows wider than the stage skip it: inflate writes each row's filter byte
-// into `filter` and its bytes straight to their place in the destination, so
-// the working memory stays the same whatever the width. The two-stage read
-// puts a ring (below) in the stage's place.
-struct Ring;
-
-struct Inflow {
-  PngInflate inf;
-  uint8_t* out;
-  uint8_t* stage;  // null for wide rows
-  uint64_t stage_size;
-  uint64_t stride;  // filter byte plus row_bytes
+// The shape of one read's rows, fixed before the read begins; both halves
+// read it, neither changes it.
+struct RowShape {
+  uint64_t stride;      // filter byte plus row_bytes
   uint64_t row_bytes;
-  uint64_t filled;  // bytes in the stage; wide rows: bytes of the current row
-  uint32_t rows_done;
+  uint64_t stage_size;  // bytes of the stage (whole rows); 0 for rows wider than it
   uint32_t height;
   uint32_t bpp;
-  uint8_t filter;     // wide rows: the current row's filter byte
-  bool ended;         // inflate reached the end of the zlib stream
-  int pending;        // first error found in the data, reported after the CRC
-  const char* z_msg;  // zlib's message for a pending -7, if it gave one
-  PngRowsFn on_rows;  // told of rows made final, if set
-  void* user;
-  uint32_t told;  // rows told final so far
-  // RGB spread to RGBA as each row is done: the row is unfiltered in `cur`
-  // against `prev` (both row_bytes), then spread to its place in the
-  // destination, which no unfiltering reads.
-  bool spread;
-  uint8_t* cur;
-  uint8_t* prev;
-  // The pass the reader takes over rows once final, before telling them,
-  // from the moment *passing is set (by on_rows); null for png_get_rgba_rows.
-  PngPixelsFn pass;
-  const bool* passing;
-  uint32_t passed;  // rows the second stage has taken the pass over
-  Ring* ring;       // the two-stage read's ring, or null
+  bool spread;  // RGB spread to RGBA as each row is done
 };
 
-// The two-stage read. Inflate fills one block at a time: narrow rows, a
-// block of the stage's size (the rows it completes go on together, the
-// part-row left over is carried to the next block); wide rows, one row per
-// block, filter byte first. The second stage takes the blocks in order.
+// The finisher: makes filtered rows final in the destination. Each row is
+// copied to its place (a spread row to the row buffer), unfiltered there
+// against the row above, which is already done, and a spread row goes to
+// its RGBA place, alpha 255; then `finished` is told of the rows that no
+// later unfiltering reads (all but the last unfiltered, until the last).
+// Every field is written by one thread at a time, the finisher's owner: the
+// reader's thread, unless the read's second stage was started, which owns
+// it from its start (pool_task_start) to its join (pool_task_join); the
+// start and the join order everything on either side, so no field is ever
+// shared while it is written.
+struct Finisher {
+  const RowShape* shape;
+  uint8_t* out;
+  uint32_t done;  // rows unfiltered
+  // Spread rows: the row being unfiltered and the one above it (row_bytes
+  // each), swapped after each row.
+  uint8_t* cur;
+  uint8_t* prev;
+  PngFinishedFn finished;  // told of rows final, if set, on the owner's thread
+  void* user;
+  uint32_t reported;  // rows told to `finished` so far
+};
+
+// Rows no later unfiltering reads: all but the last unfiltered, until the
+// last row is done (a spread row at once: it is unfiltered in the buffer).
+uint32_t final_rows(const Finisher* f) {
+  const uint32_t height = f->shape->height;
+  return f->shape->spread || f->done == height ? f->done : f->done > 0 ? f->done - 1 : 0;
+}
+
+// Tells `finished` of the rows that became final since it was last told.
+void report_final(Finisher* f) {
+  const uint32_t final = final_rows(f);
+  if (final <= f->reported) return;
+  if (f->finished != nullptr) f->finished(f->reported, final, f->user);
+  f->reported = final;
+}
+
+// Where the current row's bytes are unfiltered: its place in the
+// destination, or the row buffer when it is spread from there.
+uint8_t* row_start(const Finisher* f) {
+  return f->shape->spread ? f->cur : f->out + uint64_t{f->done} * f->shape->row_bytes;
+}
+
+// Undoes the filter of the row whose bytes stand at row_start; a spread row
+// then goes to its RGBA place. False, with nothing changed, for a filter
+// byte beyond 4.
+bool unfilter_in_place(Finisher* f, uint8_t filter) {
+  if (filter > 4) return false;
+  const RowShape* s = f->shape;
+  uint8_t* dst = row_start(f);
+  const uint8_t* above = f->done == 0 ? nullptr : s->spread ? f->prev : dst - s->row_bytes;
+  const auto unfilter = g_plain_twins ? png_detail::unfilter_row_plain : png_detail::unfilter_row;
+  unfilter(filter, dst, above, s->row_bytes, s->bpp);
+  if (s->spread) {
+    const uint64_t width = s->row_bytes / 3;
+    uint8_t* rgba = f->out + uint64_t{f->done} * width * 4;
+    for (uint64_t i = 0; i < width; ++i) {
+      rgba[i * 4 + 0] = dst[i * 3 + 0];
+      rgba[i * 4 + 1] = dst[i * 3 + 1];
+      rgba[i * 4 + 2] = dst[i * 3 + 2];
+      rgba[i * 4 + 3] = 255;
+    }
+    f->cur = f->prev;
+    f->prev = dst;
+  }
+  ++f->done;
+  return true;
+}
+
+// One filtered row (filter byte first) to its place, unfiltered; false for
+// a filter byte beyond 4.
+bool finish_row(Finisher* f, const uint8_t* src) {
+  if (src[0] <= 4 && f->shape->row_bytes > 0) {
+    std::memcpy(row_start(f), src + 1, static_cast<size_t>(f->shape->row_bytes));
+  }
+  return unfilter_in_place(f, src[0]);
+}
+
+// The finisher's work on one block of the ring: its rows (their filter
+// bytes known good) finished, then the rows final told.
+void finish_block(Finisher* f, const uint8_t* block, uint32_t rows) {
+  for (uint32_t i = 0; i < rows; ++i) (void)finish_row(f, block + uint64_t{i} * f->shape->stride);
+  report_final(f);
+}
+
+}  // namespace
+
+// The read's second stage and its ring. Inflate fills one block at a time:
+// narrow rows, a block of the stage's size (the rows it completes go on
+// together, the part-row left over is carried to the next block); wide
+// rows, one row per block, filter byte first. The finisher takes the blocks
+// in order: on the reader's thread as each is handed on, or, once the
+// caller has started the stage (png_read_stage_start), on a task of the
+// run's pool, which then owns the finisher.
+//
+// How rows become visible, the one rule: a row is read by another thread
+// only after the count of rows final that covers it has crossed a lock
+// from the thread that finished it. The finisher makes rows final and
+// tells `finished` on its own thread; with the stage running it then
+// publishes the count (`final`) under the ring's gate, and the reader takes
+// it (`seen`) under the same gate as it hands a block on; the reader alone
+// tells its caller, and only counts it has seen, so whatever the caller
+// hands on (the save publishes the rows to its workers under the writer's
+// gate) was finished before. Without the stage the reader finishes the rows
+// itself and nothing crosses.
 constexpr uint32_t kRingBlocks = 16;
 // The second stage, once idle, is woken when this many blocks wait for it
 // (or at the end): woken for every block, it would take the reader's core
@@ -257,130 +331,44 @@ static_assert(kWakeBlocks >= 1 && kWakeBlocks <= kRingBlocks,
 // pictures read on one thread.
 constexpr uint64_t kRingMost = 16u << 20;
 
-struct RingBlock {
-  uint32_t rows;  // complete rows it holds
-};
-
-struct Ring {
+// Who writes what. Fixed before the read begins: stages, finisher, blocks,
+// block_size, count. The reader's alone: rows_in, asked, seen, task (its
+// `running`). The bytes of a block: the reader's until it hands the block on
+// (its block_rows with it), then the finisher's until `done` passes it.
+struct PngReadStage {
   ReadStages stages;
-  uint8_t* blocks;  // `count` blocks of block_size bytes
+  Finisher* finisher;  // the stage's while the task runs, else the reader's
+  uint8_t* blocks;     // `count` blocks of block_size bytes
   uint64_t block_size;
   uint32_t count;  // kRingBlocks; 1 for zlib's check of a failed read
-  RingBlock block[kRingBlocks];
   uint32_t rows_in;  // rows inflated whole and handed on, filter bytes checked
-  bool tried;        // the second stage's thread was asked for
-  bool armed;        // the second stage takes the pass (fixed before it starts)
-  PoolTask task;  // the second stage, on the run's pool
+  bool asked;        // the caller has asked for the stage (once is all)
+  uint32_t seen;     // rows final as the reader last took them
+  PoolTask task;     // the stage, on the run's pool
   ThreadGate gate;
-  // Written by the reader alone, under the gate while the thread runs:
+  // Each block's complete rows, set by the reader before it hands the block
+  // on (the handing, under the gate, publishes it).
+  uint32_t block_rows[kRingBlocks];
+  // Written by the reader, under the gate while the task runs:
   uint64_t handed;      // blocks handed on
-  bool end;             // the read is over: the thread finishes what it has and ends
+  bool end;             // the read is over: the stage finishes what it has and ends
   bool reader_waiting;  // for a free block
-  uint32_t seen;        // `final` as the reader last saw it
-  // Written by the second stage (or the reader while no thread runs), under
-  // the gate while the thread runs:
-  uint64_t done;        // blocks finished
-  uint32_t final;       // rows final
-  bool stage_waiting;   // for a block
+  // Written by the finisher's owner, under the gate while the task runs:
+  uint64_t done;       // blocks finished
+  uint32_t final;      // rows final
+  bool stage_waiting;  // for a block
 };
 
-// Rows the second stage may not change any more: all but the last
-// unfiltered, until the last row is done.
-uint32_t final_rows(const Inflow* f) {
-  return f->spread || f->rows_done == f->height ? f->rows_done
-         : f->rows_done > 0                     ? f->rows_done - 1
-                                                : 0;
-}
+namespace {
 
-// Bytes of one row of the output (RGBA when spread).
-uint64_t out_row_bytes(const Inflow* f) { return f->spread ? f->row_bytes / 3 * 4 : f->row_bytes; }
-
-// The caller's pass over rows [from, to) of the output.
-void pass_rows(const Inflow* f, uint32_t from, uint32_t to) {
-  const uint64_t row = out_row_bytes(f);
-  f->pass(f->out + from * row, (to - from) * (row / 4));
-}
-
-void start_second_stage(Inflow* f);
-
-// Tells the rows no later unfiltering reads (after taking the pass over them
-// when the caller asked the reader to); in the two-stage read, the rows the
-// second stage has made final so far.
-void tell_rows(Inflow* f) {
-  if (f->on_rows == nullptr) return;
-  Ring* r = f->ring;
-  // The two-stage read's count is looked at as blocks are handed on.
-  const uint32_t final = r == nullptr ? final_rows(f) : r->task.running ? r->seen : r->final;
-  if (final <= f->told) return;
-  const bool armed = r != nullptr && r->armed;
-  if (f->pass != nullptr && *f->passing && !armed) pass_rows(f, f->told, final);
-  f->told = final;
-  f->on_rows(final, f->user);
-  // After the first rows are told (and the caller has made whatever it makes
-  // with them), every allocation is behind: the second stage may start.
-  if (r != nullptr && !r->tried) start_second_stage(f);
-}
-
-// Where the current row's bytes are unfiltered: its place in the
-// destination, or the row buffer when it is spread from there.
-uint8_t* row_start(const Inflow* f) {
-  return f->spread ? f->cur : f->out + uint64_t{f->rows_done} * f->row_bytes;
-}
-
-// Undoes the filter of the row whose bytes stand at row_start; a spread row
-// then goes to its RGBA place, alpha 255.
-void unfilter_in_place(Inflow* f, uint8_t filter) {
-  if (filter > 4) {
-    f->pending = PNG_UNKNOWN_FILTER;
-    return;
-  }
-  uint8_t* dst = row_start(f);
-  const uint8_t* above = f->rows_done == 0 ? nullptr : f->spread ? f->prev : dst - f->row_bytes;
-  const auto unfilter = g_plain_twins ? png_detail::unfilter_row_plain : png_detail::unfilter_row;
-  unfilter(filter, dst, above, f->row_bytes, f->bpp);
-  if (f->spread) {
-    const uint64_t width = f->row_bytes / 3;
-    uint8_t* rgba = f->out + uint64_t{f->rows_done} * width * 4;
-    for (uint64_t i = 0; i < width; ++i) {
-      rgba[i * 4 + 0] = dst[i * 3 + 0];
-      rgba[i * 4 + 1] = dst[i * 3 + 1];
-      rgba[i * 4 + 2] = dst[i * 3 + 2];
-      rgba[i * 4 + 3] = 255;
-    }
-    f->cur = f->prev;
-    f->prev = dst;
-  }
-  ++f->rows_done;
-}
-
-void finish_row(Inflow* f, const uint8_t* src) {
-  if (src[0] <= 4 && f->row_bytes > 0) {
-    std::memcpy(row_start(f), src + 1, static_cast<size_t>(f->row_bytes));
-  }
-  unfilter_in_place(f, src[0]);
-}
-
-uint8_t* block_at(const Ring* r, uint64_t n) {
+uint8_t* block_at(const PngReadStage* r, uint64_t n) {
   return r->blocks + (n % r->count) * r->block_size;
 }
 
-// The second stage's work on one block: each row to its place, unfiltered
-// (its filter byte is known good), spread; then, when armed, the pass over
-// the rows that became final.
-void finish_block(Inflow* f, const uint8_t* block, uint32_t rows) {
-  for (uint32_t i = 0; i < rows; ++i) finish_row(f, block + uint64_t{i} * f->stride);
-  const uint32_t final = final_rows(f);
-  if (f->ring->armed && final > f->passed) {
-    pass_rows(f, f->passed, final);
-    f->passed = final;
-  }
-}
-
-// The second stage's thread: finishes the blocks in order as they are
-// handed on, until the read is over and nothing is left.
+// The stage's task: finishes the blocks in order as they are handed on,
+// until the read is over and nothing is left.
 void run_second_stage(void* context, uint32_t) {
-  Inflow* f = static_cast<Inflow*>(context);
-  Ring* r = f->ring;
+  PngReadStage* r = static_cast<PngReadStage*>(context);
   thread_lock(&r->gate);
   for (;;) {
     if (r->done == r->handed) {
@@ -390,11 +378,11 @@ void run_second_stage(void* context, uint32_t) {
       r->stage_waiting = false;
       continue;
     }
-    const RingBlock b = r->block[r->done % kRingBlocks];
+    const uint32_t rows = r->block_rows[r->done % kRingBlocks];
     const uint8_t* block = block_at(r, r->done);
     thread_unlock(&r->gate);
-    finish_block(f, block, b.rows);
-    const uint32_t final = final_rows(f);
+    finish_block(r->finisher, block, rows);
+    const uint32_t final = final_rows(r->finisher);
     thread_lock(&r->gate);
     ++r->done;
     r->final = final;
@@ -403,24 +391,10 @@ void run_second_stage(void* context, uint32_t) {
   thread_unlock(&r->gate);
 }
 
-void start_second_stage(Inflow* f) {
-  Ring* r = f->ring;
-  r->tried = true;
-  if (r->stages != ReadStages::two_threads) return;
-  r->armed = f->pass != nullptr && *f->passing;
-  // The rows told so far are the caller's: the pass begins after them.
-  f->passed = f->told;
-  thread_gate_open(&r->gate);
-  if (pool_task_start(&r->task, run_second_stage, f, 0) != THREAD_OK) {
-    // The rows are finished on this thread instead, the same way.
-    thread_gate_close(&r->gate);
-    r->armed = false;
-  }
-}
-
-// Ends the second stage: it finishes what it was handed (the read is over,
-// or failed: then the pixels are not looked at again) and is joined.
-void end_second_stage(Ring* r) {
+// Ends the stage, if it runs: it finishes what it was handed (the read is
+// over, or failed: then the pixels are not looked at again) and is joined,
+// which hands the finisher back to the reader.
+void end_second_stage(PngReadStage* r) {
   if (!r->task.running) return;
   thread_lock(&r->gate);
   r->end = true;
@@ -428,16 +402,57 @@ void end_second_stage(Ring* r) {
   thread_unlock(&r->gate);
   pool_task_join(&r->task);
   thread_gate_close(&r->gate);
-  r->seen = r->final;
+  r->seen = final_rows(r->finisher);
+}
+
+// The inflater: the reader's half. It walks the chunks, inflates into the
+// stage, the ring or (wide rows on one thread) the row's own place, checks
+// each complete row's filter byte as it is met and tells its caller the
+// rows final. Every field is the reader's thread's; the finisher is driven
+// from here on one thread, and handed to the stage when it starts.
+struct Inflater {
+  PngInflate inf;
+  const RowShape* shape;
+  Finisher* finisher;
+  uint8_t* stage;     // one thread, narrow rows: the stage; else null
+  PngReadStage* ring;  // the two-stage read's ring, or null
+  uint64_t filled;    // bytes in the stage or block; wide rows: bytes of the current row
+  uint8_t filter;     // wide rows on one thread: the current row's filter byte
+  bool ended;         // inflate reached the end of the zlib stream
+  int pending;        // first error found in the data, reported after the CRC
+  const char* z_msg;  // zlib's message for a pending -7, if it gave one
+  // Told of rows final, on this thread: one or the other, or neither.
+  PngRowsFn on_rows;
+  PngStagedRowsFn on_staged_rows;
+  void* user;
+  uint32_t told;  // rows told final so far
+};
+
+// Rows final as the reader knows them.
+uint32_t rows_known_final(const Inflater* f) {
+  return f->ring != nullptr ? f->ring->seen : final_rows(f->finisher);
+}
+
+// Tells the caller the rows it may use now, if there are more.
+void tell_rows(Inflater* f) {
+  if (f->on_rows == nullptr && f->on_staged_rows == nullptr) return;
+  const uint32_t final = rows_known_final(f);
+  if (final <= f->told) return;
+  f->told = final;
+  if (f->on_rows != nullptr) {
+    f->on_rows(final, f->user);
+  } else {
+    f->on_staged_rows(final, f->ring, f->user);
+  }
 }
 
 // Hands the block being filled on with its first `rows` complete rows,
 // waits (only while the ring is full) for the next block, and carries the
-// part-row left over into it. Without the thread the rows are finished here.
-void hand_on(Inflow* f, uint32_t rows) {
-  Ring* r = f->ring;
+// part-row left over into it. Without the stage the rows are finished here.
+void hand_on(Inflater* f, uint32_t rows) {
+  PngReadStage* r = f->ring;
   const uint8_t* full = block_at(r, r->handed);
-  r->block[r->handed % kRingBlocks] = RingBlock{rows};
+  r->block_rows[r->handed % kRingBlocks] = rows;
   r->rows_in += rows;
   if (r->task.running) {
     thread_lock(&r->gate);
@@ -453,12 +468,13 @@ void hand_on(Inflow* f, uint32_t rows) {
   } else {
     ++r->handed;
     if (r->stages != ReadStages::first_only) {
-      finish_block(f, full, rows);
-      r->final = final_rows(f);
+      finish_block(r->finisher, full, rows);
+      r->final = final_rows(r->finisher);
     }
     r->done = r->handed;
+    r->seen = r->final;
   }
-  const uint64_t used = uint64_t{rows} * f->stride;
+  const uint64_t used = uint64_t{rows} * f->shape->stride;
   const uint64_t carry = f->filled - used;
   if (carry > 0) std::memmove(block_at(r, r->handed), full + used, static_cast<size_t>(carry));
   f->filled = carry;
@@ -467,19 +483,20 @@ void hand_on(Inflow* f, uint32_t rows) {
 // Takes the bytes inflate produced into the block being filled: its
 // complete rows' filter bytes are checked (as the one-thread read meets
 // them, row by row) and the rows handed on; nothing may follow the last.
-void take_ring_output(Inflow* f, uInt produced) {
-  Ring* r = f->ring;
+void take_ring_output(Inflater* f, uInt produced) {
+  PngReadStage* r = f->ring;
+  const RowShape* s = f->shape;
   f->filled += produced;
   const uint8_t* block = block_at(r, r->handed);
-  uint64_t rows = f->filled / f->stride;
-  if (rows > f->height - r->rows_in) rows = f->height - r->rows_in;
+  uint64_t rows = f->filled / s->stride;
+  if (rows > s->height - r->rows_in) rows = s->height - r->rows_in;
   for (uint64_t i = 0; i < rows; ++i) {
-    if (block[i * f->stride] > 4) {
+    if (block[i * s->stride] > 4) {
       f->pending = PNG_UNKNOWN_FILTER;
       return;
     }
   }
-  if (r->rows_in + rows == f->height && f->filled > rows * f->stride) {
+  if (r->rows_in + rows == s->height && f->filled > rows * s->stride) {
     f->pending = PNG_ZLIB_ERROR;  // image bytes beyond the last row
     return;
   }
@@ -487,7 +504,9 @@ void take_ring_output(Inflow* f, uInt produced) {
 }
 
 // Rows inflated whole so far.
-uint32_t rows_read(const Inflow* f) { return f->ring != nullptr ? f->ring->rows_in : f->rows_done; }
+uint32_t rows_read(const Inflater* f) {
+  return f->ring != nullptr ? f->ring->rows_in : f->finisher->done;
+}
 
 uInt clamp_to_uint(uint64_t n) {
   return n > std::numeric_limits<uInt>::max() ? std::numeric_limits<uInt>::max()
@@ -495,48 +514,58 @@ uInt clamp_to_uint(uint64_t n) {
 }
 
 // Where inflate writes next while rows are still missing.
-void aim_output(Inflow* f) {
+void aim_output(Inflater* f) {
+  const RowShape* s = f->shape;
   if (f->ring != nullptr) {
     // The same room as the stage or the row would give.
     uint8_t* block = block_at(f->ring, f->ring->handed);
     f->inf.next_out = block + f->filled;
-    f->inf.avail_out = f->stage_size > 0 ? clamp_to_uint(f->stage_size - f->filled)
+    f->inf.avail_out = s->stage_size > 0 ? clamp_to_uint(s->stage_size - f->filled)
                        : f->filled == 0  ? 1
-                                         : clamp_to_uint(f->stride - f->filled);
+                                         : clamp_to_uint(s->stride - f->filled);
   } else if (f->stage != nullptr) {
     f->inf.next_out = f->stage + f->filled;
-    f->inf.avail_out = clamp_to_uint(f->stage_size - f->filled);
+    f->inf.avail_out = clamp_to_uint(s->stage_size - f->filled);
   } else if (f->filled == 0) {
     f->inf.next_out = &f->filter;
     f->inf.avail_out = 1;
   } else {
-    f->inf.next_out = row_start(f) + (f->filled - 1);
-    f->inf.avail_out = clamp_to_uint(f->stride - f->filled);
+    f->inf.next_out = row_start(f->finisher) + (f->filled - 1);
+    f->inf.avail_out = clamp_to_uint(s->stride - f->filled);
   }
 }
 
 // Takes the bytes inflate produced while rows were still missing: complete
 // rows are finished; nothing may follow the last one.
-void take_output(Inflow* f, uInt produced) {
+void take_output(Inflater* f, uInt produced) {
   if (f->ring != nullptr) {
     take_ring_output(f, produced);
     return;
   }
+  const RowShape* s = f->shape;
+  Finisher* fin = f->finisher;
   f->filled += produced;
   if (f->stage == nullptr) {
-    if (f->filled == f->stride) {
+    if (f->filled == s->stride) {
       f->filled = 0;
-      unfilter_in_place(f, f->filter);
+      if (!unfilter_in_place(fin, f->filter)) {
+        f->pending = PNG_UNKNOWN_FILTER;
+        return;
+      }
+      report_final(fin);
     }
     return;
   }
   uint64_t used = 0;
-  while (f->filled - used >= f->stride && f->rows_done < f->height) {
-    finish_row(f, f->stage + used);
-    if (f->pending != 0) return;
-    used += f->stride;
+  while (f->filled - used >= s->stride && fin->done < s->height) {
+    if (!finish_row(fin, f->stage + used)) {
+      f->pending = PNG_UNKNOWN_FILTER;
+      return;
+    }
+    used += s->stride;
   }
-  if (f->rows_done == f->height && f->filled > used) {
+  report_final(fin);
+  if (fin->done == s->height && f->filled > used) {
     f->pending = PNG_ZLIB_ERROR;  // image bytes beyond the last row
     return;
   }
@@ -547,7 +576,7 @@ void take_output(Inflow* f, uInt produced) {
 }
 
 // Passes n bytes of IDAT data through inflate into the rows.
-void inflate_chunk_data(Inflow* f, uint8_t* data, uint32_t n) {
+void inflate_chunk_data(Inflater* f, uint8_t* data, uint32_t n) {
   if (f->pending != 0 || n == 0) return;
   if (f->ended) {
     f->pending = PNG_ZLIB_ERROR;  // more data after the end of the stream
@@ -557,7 +586,7 @@ void inflate_chunk_data(Inflow* f, uint8_t* data, uint32_t n) {
   f->inf.avail_in = n;
   while (f->inf.avail_in > 0 || inflate_holds_output(&f->inf)) {
     uint8_t spare;
-    const bool complete = rows_read(f) == f->height;
+    const bool complete = rows_read(f) == f->shape->height;
     if (complete) {
       f->inf.next_out = &spare;
       f->inf.avail_out = 1;
@@ -596,14 +625,14 @@ void inflate_chunk_data(Inflow* f, uint8_t* data, uint32_t n) {
 }
 
 // Reads the chunks after IHDR up to IEND.
-int walk_chunks(PngState* png, Inflow* f, uint8_t* input) {
+int walk_chunks(PngState* png, Inflater* f, uint8_t* input) {
   for (;;) {
     uint8_t head[8];
     if (read_bytes(png, head, 8) != 8) return PNG_FILE_ERROR;
     const uint32_t length = load_be32(head);
     const uint8_t* type = head + 4;
     if (std::memcmp(type, kIend, 4) == 0) {
-      if (!f->ended || rows_read(f) != f->height) return PNG_ZLIB_ERROR;  // stream cut short
+      if (!f->ended || rows_read(f) != f->shape->height) return PNG_ZLIB_ERROR;  // stream cut short
       return PNG_NO_ERROR;
     }
     if (std::memcmp(type, kIdat, 4) != 0) {
@@ -629,6 +658,19 @@ int walk_chunks(PngState* png, Inflow* f, uint8_t* input) {
 }
 
 }  // namespace
+
+bool png_read_stage_start(PngReadStage* stage) {
+  if (stage == nullptr || stage->asked) return false;
+  stage->asked = true;
+  if (stage->stages != ReadStages::two_threads) return false;
+  thread_gate_open(&stage->gate);
+  if (pool_task_start(&stage->task, run_second_stage, stage, 0) != THREAD_OK) {
+    // The rows are finished on the reader's thread instead, the same way.
+    thread_gate_close(&stage->gate);
+    return false;
+  }
+  return true;
+}
 
 namespace {
 
@@ -719,22 +761,23 @@ static_assert(kReadAgain != PNG_NO_ERROR && kReadAgain != PNG_DONE, "not a resul
 // rows told stay told: a failed read is abandoned by its caller). Where
 // zlib takes a stream the fast engine refused, the read is made again with
 // zlib if no row was told yet; otherwise the fast engine's result stands.
-int check_with_zlib(PngState* png, Inflow* fast, uint8_t* input, uint64_t walk_start,
+int check_with_zlib(PngState* png, Inflater* fast, uint8_t* input, uint64_t walk_start,
                     int fast_code) {
   if (png->rewind_fn == nullptr || !png->rewind_fn(walk_start, png->user)) return fast_code;
   png->position = walk_start;
-  Inflow f{};
-  f.bpp = fast->bpp;
-  f.row_bytes = fast->row_bytes;
-  f.stride = fast->stride;
-  f.height = fast->height;
-  f.stage_size = fast->stage_size;
-  Ring ring{};
+  const RowShape* shape = fast->shape;
+  Finisher unused{};  // the check finishes no row
+  unused.shape = shape;
+  PngReadStage ring{};
   ring.stages = ReadStages::first_only;
+  ring.finisher = &unused;
   ring.count = 1;
-  ring.block_size = f.stage_size > 0 ? f.stage_size : f.stride;
+  ring.block_size = shape->stage_size > 0 ? shape->stage_size : shape->stride;
   ring.blocks = static_cast<uint8_t*>(alloc(ring.block_size));
   if (ring.blocks == nullptr) return PNG_MEMORY_ERROR;
+  Inflater f{};
+  f.shape = shape;
+  f.finisher = &unused;
   f.ring = &ring;
   int code = PNG_MEMORY_ERROR;
   if (inflate_begin(&f.inf, InflateEngine::zlib)) {
@@ -750,50 +793,67 @@ int check_with_zlib(PngState* png, Inflow* fast, uint8_t* input, uint64_t walk_s
   return kReadAgain;
 }
 
-int read_once(PngState* png, uint8_t* out, bool rgba, PngRowsFn rows, void* user,
-              PngRowsSink* sink, ReadStages stages, InflateEngine engine) {
+// Who is told of the rows, and how the read runs.
+struct ReadAsk {
+  bool rgba;  // RGB spread to RGBA
+  PngRowsFn rows;           // png_get_rgba_rows's listener, if any
+  void* user;               // handed back to it
+  const PngRowsSink* sink;  // or the two-stage read's sink
+  ReadStages stages;
+};
+
+int read_once(PngState* png, uint8_t* out, const ReadAsk& ask, InflateEngine engine) {
   if (png == nullptr || png->read_fn == nullptr) return PNG_WRONG_ARGUMENTS;
   if (png->depth != 8 || (png->color_type != 2 && png->color_type != 6) ||
       png->interlace_method != 0) {
     return PNG_NOT_SUPPORTED;
   }
-  Inflow f{};
-  f.bpp = png->color_type == 2 ? 3 : 4;
-  f.row_bytes = uint64_t{png->width} * f.bpp;
-  f.height = png->height;
-  f.out = out;
-  f.on_rows = rows;
-  f.user = user;
-  if (sink != nullptr) {
-    f.pass = sink->pass;
-    f.passing = &sink->passing;
-  }
-  f.spread = rgba && f.bpp == 3;
-  if (out == nullptr && f.row_bytes != 0 && f.height != 0) return PNG_WRONG_ARGUMENTS;
-
-  f.stride = f.row_bytes + 1;
+  RowShape shape{};
+  shape.bpp = png->color_type == 2 ? 3 : 4;
+  shape.row_bytes = uint64_t{png->width} * shape.bpp;
+  shape.height = png->height;
+  shape.spread = ask.rgba && shape.bpp == 3;
+  if (out == nullptr && shape.row_bytes != 0 && shape.height != 0) return PNG_WRONG_ARGUMENTS;
+  shape.stride = shape.row_bytes + 1;
   // Only narrow rows go through the stage; an image without rows needs none.
-  const bool staged = f.height > 0 && f.stride <= kStageSize;
-  f.stage_size = staged ? f.stride * (kStageSize / f.stride) : 0;
+  const bool staged = shape.height > 0 && shape.stride <= kStageSize;
+  shape.stage_size = staged ? shape.stride * (kStageSize / shape.stride) : 0;
+
+  Finisher fin{};
+  fin.shape = &shape;
+  fin.out = out;
+  Inflater f{};
+  f.shape = &shape;
+  f.finisher = &fin;
+  if (ask.sink != nullptr) {
+    f.on_staged_rows = ask.sink->rows;
+    f.user = ask.sink->user;
+    fin.finished = ask.sink->finished;
+    fin.user = ask.sink->user;
+  } else {
+    f.on_rows = ask.rows;
+    f.user = ask.user;
+  }
   // The ring takes the stage's place: blocks of the stage's size, or of one
   // wide row.
-  Ring ring{};
-  ring.stages = stages;
+  PngReadStage ring{};
+  ring.stages = ask.stages;
+  ring.finisher = &fin;
   ring.count = kRingBlocks;
-  ring.block_size = staged ? f.stage_size : f.stride;
-  const bool ringed = stages != ReadStages::one_thread && f.height > 0 &&
+  ring.block_size = staged ? shape.stage_size : shape.stride;
+  const bool ringed = ask.stages != ReadStages::one_thread && shape.height > 0 &&
                       ring.block_size <= kRingMost / kRingBlocks;
   uint8_t* stage = nullptr;
   if (ringed) {
     stage = static_cast<uint8_t*>(alloc(ring.block_size * kRingBlocks));
   } else if (staged) {
-    stage = static_cast<uint8_t*>(alloc(f.stage_size));
+    stage = static_cast<uint8_t*>(alloc(shape.stage_size));
   }
   uint8_t* input = static_cast<uint8_t*>(alloc(kInputSize));
   // Rows without bytes need no row buffers either.
-  const bool buffered = f.spread && f.row_bytes > 0;
+  const bool buffered = shape.spread && shape.row_bytes > 0;
   uint8_t* row_buffers =
-      buffered && input != nullptr ? static_cast<uint8_t*>(alloc(2 * f.row_bytes)) : nullptr;
+      buffered && input != nullptr ? static_cast<uint8_t*>(alloc(2 * shape.row_bytes)) : nullptr;
   int code = PNG_MEMORY_ERROR;
   if ((stage != nullptr || !(staged || ringed)) && input != nullptr &&
       (row_buffers != nullptr || !buffered)) {
@@ -803,8 +863,8 @@ int read_once(PngState* png, uint8_t* out, bool rgba, PngRowsFn rows, void* user
     } else {
       f.stage = stage;
     }
-    f.cur = row_buffers;
-    f.prev = buffered ? row_buffers + f.row_bytes : nullptr;
+    fin.cur = row_buffers;
+    fin.prev = buffered ? row_buffers + shape.row_bytes : nullptr;
     const uint64_t walk_start = png->position;
     if (inflate_begin(&f.inf, engine)) {
       code = walk_chunks(png, &f, input);
@@ -830,34 +890,33 @@ int read_once(PngState* png, uint8_t* out, bool rgba, PngRowsFn rows, void* user
 
 // The fast engine where the source can be rewound for zlib's check of a
 // failed read, zlib otherwise.
-int get_data(PngState* png, uint8_t* out, bool rgba, PngRowsFn rows, void* user,
-             PngRowsSink* sink, ReadStages stages) {
+int get_data(PngState* png, uint8_t* out, const ReadAsk& ask) {
   const InflateEngine engine = png != nullptr && png->rewind_fn != nullptr
                                    ? inflate_engine()
                                    : InflateEngine::zlib;
-  const int code = read_once(png, out, rgba, rows, user, sink, stages, engine);
+  const int code = read_once(png, out, ask, engine);
   if (code != kReadAgain) return code;
-  return read_once(png, out, rgba, rows, user, sink, stages, InflateEngine::zlib);
+  return read_once(png, out, ask, InflateEngine::zlib);
 }
 
 }  // namespace
 
 int png_get_data(PngState* png, uint8_t* out) {
-  return get_data(png, out, false, nullptr, nullptr, nullptr, ReadStages::one_thread);
+  return get_data(png, out, ReadAsk{false, nullptr, nullptr, nullptr, ReadStages::one_thread});
 }
 
 int png_get_rgba_rows(PngState* png, uint8_t* out, PngRowsFn rows, void* user) {
-  return get_data(png, out, true, rows, user, nullptr, ReadStages::one_thread);
+  return get_data(png, out, ReadAsk{true, rows, user, nullptr, ReadStages::one_thread});
 }
 
-int png_get_rgba_rows_staged(PngState* png, uint8_t* out, PngRowsSink* sink) {
+int png_get_rgba_rows_staged(PngState* png, uint8_t* out, const PngRowsSink* sink) {
   const ReadStages stages =
       thread_core_count() > 1 ? ReadStages::two_threads : ReadStages::one_thread;
   return png_detail::read_rgba_rows(png, out, sink, stages);
 }
 
-int png_detail::read_rgba_rows(PngState* png, uint8_t* out, PngRowsSink* sink,
+int png_detail::read_rgba_rows(PngState* png, uint8_t* out, const PngRowsSink* sink,
                                ReadStages stages) {
   if (sink == nullptr) return PNG_WRONG_ARGUMENTS;
-  return get_data(png, out, true, sink->rows, sink->user, sink, stages);
+  return get_data(png, out, ReadAsk{true, nullptr, nullptr, sink, stages});
 }

@@ -16,7 +16,7 @@ STAGE := scripts/stage.sh
 # PNG writer's segments and its save written ahead, the PNG read in two
 # stages, the JPEG overlap, the overlapped conversions) and of the thread
 # layer itself.
-TSAN_FILTER := PngSegments.*:PngWriter.*:PngWriteAheadTest.*:PngReadStages.*:ConvertOverlap.*:JpegRowsFinal.*:JpegOverlap.*:ConvertJpegOverlap.*:Threads.*:Pool.*:SideBySide.*:ConsoleHolds.*:RunSideBySideFaults.*
+TSAN_FILTER := PngSegments.*:PngWriter.*:PngWriteAheadTest.*:PngReadStages.*:ConvertOverlap.*:JpegRowsFinal.*:JpegOverlap.*:ConvertJpegOverlap.*:Threads.*:Pool.*:SideBySide.*:ConsoleHolds.*:RunSideBySideFaults.*:ImagePass.*
 
 ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1

@@ -72,8 +72,10 @@ Outcome read_layer(const std::string& file, InflateEngine engine, ReadStages sta
   }
   in.rewind_fn = memory_rewind;
   r.pixels.assign(size_t{in.width} * in.height * 4, 0);
-  PngRowsSink sink{[](uint32_t, void* user) { static_cast<PngRowsSink*>(user)->passing = true; },
-                   &sink, [](uint8_t*, uint64_t) {}, false};
+  // The second stage started at the first rows, as the image module starts it.
+  const PngRowsSink sink{
+      [](uint32_t, PngReadStage* stage, void*) { (void)png_read_stage_start(stage); }, nullptr,
+      nullptr};
   const std::string layer = capture_stdout([&] {
     r.code = stages == ReadStages::one_thread
                  ? png_get_rgba_rows(&in, r.pixels.data(), nullptr, nullptr)

@@ -13,11 +13,13 @@
 // allocation and every write refused in turn ends with its line and loses
 // nothing; every start refused leaves the bytes; an output that would
 // replace another input begins nothing. The read in two stages (the reader
-// inflating into a ring, a thread of its own finishing and passing the rows)
-// is held to the one-thread read: the same bytes for every worker count, the
-// rows told final already passed, the same result and lines for every kind
-// of damage (a bad filter byte late, damaged deflate data, a stream cut short
-// or too long), every allocation and every start refused in turn.
+// inflating into a ring, the finisher on a task of the pool once the caller
+// starts it, the caller's `finished` told each row once as it is final, on
+// the finishing thread) is held to the one-thread read: the same bytes for
+// every worker count, every row final when finished and passed when told,
+// the same result and lines for every kind of damage (a bad filter byte
+// late, damaged deflate data, a stream cut short or too long), every
+// allocation and every start refused in turn.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -32,9 +34,11 @@
 #include "image/report.h"
 #include "png/png.h"
 #include "png/png_internal.h"
+#include "support/bmp_builder.h"
 #include "support/capture.h"
 #include "support/console.h"
 #include "support/files.h"
+#include "support/jpeg_reference.h"
 #include "support/pictures.h"
 #include "support/png_reference.h"
 #include "support/test_alloc.h"
@@ -61,6 +65,18 @@ void alpha_of(uint8_t* p, uint64_t count) {
   }
 }
 
+// A count one thread writes and another looks at, kept in records that are
+// copied once the threads are done.
+struct SharedCount {
+  std::atomic<uint32_t> n{0};
+  SharedCount() = default;
+  SharedCount(const SharedCount& o) : n(o.n.load()) {}
+  SharedCount& operator=(const SharedCount& o) {
+    n = o.n.load();
+    return *this;
+  }
+};
+
 // The reader's side of one save written ahead: each time rows are told
 // final, they must already be the rows the whole read gives; they then take
 // the pass and go to the writer.
@@ -70,11 +86,14 @@ struct Ahead {
   const std::vector<uint8_t>* want;  // the picture as decoded whole
   std::vector<uint8_t> want_passed;  // and with the pass taken
   uint64_t row_bytes;
-  PngRowsSink sink{};  // the two-stage read's: on_staged_rows, alpha_of
   uint32_t told = 0;
   uint32_t calls = 0;
+  // Rows the two-stage read's finisher has handed over: written on the
+  // finishing thread, looked at on the reader's as rows are told.
+  SharedCount finished;
   bool rows_as_read = true;
   bool told_in_order = true;
+  bool finished_in_order = true;
 };
 
 void on_rows(uint32_t rows, void* user) {
@@ -88,23 +107,29 @@ void on_rows(uint32_t rows, void* user) {
   png_write_ahead_rows(a->writer, rows);
 }
 
-// The same for the read in two stages: the rows told in the first call take
-// the pass here, and the call asks the reader to take it on every later row,
-// which must then be final and passed when told.
-void on_staged_rows(uint32_t rows, void* user) {
+// The two-stage read's finisher hands rows over as they are final, each
+// once and in order: they must be the rows the whole read gives, and they
+// take the pass here, on the finishing thread.
+void on_finished(uint32_t from, uint32_t to, void* user) {
   auto* a = static_cast<Ahead*>(user);
-  ++a->calls;
+  if (from != a->finished.n.load() || to <= from) a->finished_in_order = false;
+  const uint64_t at = from * a->row_bytes, n = (to - from) * a->row_bytes;
+  if (std::memcmp(a->pixels + at, a->want->data() + at, n) != 0) a->rows_as_read = false;
+  alpha_of(a->pixels + at, n / 4);
+  a->finished.n.store(to);
+}
+
+// The rows it tells must all have been finished and passed; the first call
+// starts the second stage, as the image module's save does once begun.
+void on_staged_rows(uint32_t rows, PngReadStage* stage, void* user) {
+  auto* a = static_cast<Ahead*>(user);
+  if (a->calls++ == 0) (void)png_read_stage_start(stage);
   if (rows <= a->told) a->told_in_order = false;
+  if (rows > a->finished.n.load()) a->rows_as_read = false;
   const uint64_t from = a->told * a->row_bytes, n = (rows - a->told) * a->row_bytes;
-  if (a->sink.passing) {
-    if (std::memcmp(a->pixels + from, a->want_passed.data() + from, n) != 0) {
-      a->rows_as_read = false;
-    }
-  } else {
-    if (std::memcmp(a->pixels + from, a->want->data() + from, n) != 0) a->rows_as_read = false;
-    alpha_of(a->pixels + from, n / 4);
+  if (std::memcmp(a->pixels + from, a->want_passed.data() + from, n) != 0) {
+    a->rows_as_read = false;
   }
-  a->sink.passing = true;
   a->told = rows;
   png_write_ahead_rows(a->writer, rows);
 }
@@ -149,8 +174,8 @@ class PngWriteAheadTest : public PngWriterFixture {
       } else {
         run.ahead.want_passed = want;
         alpha_of(run.ahead.want_passed.data(), uint64_t{w} * h);
-        run.ahead.sink = PngRowsSink{on_staged_rows, &run.ahead, alpha_of, false};
-        run.read = png_detail::read_rgba_rows(&in, px.data(), &run.ahead.sink, stages);
+        const PngRowsSink sink{on_staged_rows, on_finished, &run.ahead};
+        run.read = png_detail::read_rgba_rows(&in, px.data(), &sink, stages);
       }
       if (run.read == PNG_NO_ERROR) {
         run.written = png_write_ahead_finish(run.ahead.writer);
@@ -176,6 +201,7 @@ class PngWriteAheadTest : public PngWriterFixture {
     EXPECT_TRUE(run.file == want) << "the bytes differ from the save after the read";
     EXPECT_TRUE(run.ahead.rows_as_read) << "a row was told final before it was, or unpassed";
     EXPECT_TRUE(run.ahead.told_in_order);
+    EXPECT_TRUE(run.ahead.finished_in_order) << "a row was handed over twice, or skipped";
     EXPECT_EQ(run.ahead.told, h);
     EXPECT_GE(run.ahead.calls, min_calls) << "the rows were told final in one go";
   }
@@ -372,14 +398,37 @@ TEST_F(PngWriteAheadTest, EveryStartRefusedInTurnLeavesTheBytesAsTheyWere) {
 // The writer's fixture for the read in two stages.
 class PngReadStages : public PngWriteAheadTest {};
 
-// The pass as alpha_of, noting whether any call came from a thread other
-// than the test's (the second stage's).
-std::atomic<bool> g_passed_off_thread{false};
+// Which threads the finisher's calls came from: the test's (the reader's)
+// and others (the second stage's), and the rows finished on each.
 std::thread::id g_test_thread;
 
-void alpha_of_noting_thread(uint8_t* p, uint64_t count) {
-  if (std::this_thread::get_id() != g_test_thread) g_passed_off_thread = true;
-  alpha_of(p, count);
+struct Finishing {
+  uint64_t row_bytes = 0;
+  uint8_t* pixels = nullptr;
+  bool start = false;       // the caller asks for the second stage at every call
+  uint32_t started = 0;     // starts that png_read_stage_start granted
+  uint32_t first = 0;       // rows told in the first call
+  uint32_t told = 0;
+  std::atomic<uint32_t> finished{0};  // written on the finishing thread
+  uint32_t on_reader = 0;   // rows finished on the reader's thread
+  uint32_t off_reader = 0;  // and on another
+  bool in_order = true;
+};
+
+void finishing_rows(uint32_t rows, PngReadStage* stage, void* user) {
+  auto* f = static_cast<Finishing*>(user);
+  if (f->told == 0) f->first = rows;
+  if (rows > f->finished) f->in_order = false;  // told before it was finished
+  f->told = rows;
+  if (f->start && png_read_stage_start(stage)) ++f->started;
+}
+
+void finishing_done(uint32_t from, uint32_t to, void* user) {
+  auto* f = static_cast<Finishing*>(user);
+  if (from != f->finished.load() || to <= from) f->in_order = false;
+  (std::this_thread::get_id() == g_test_thread ? f->on_reader : f->off_reader) += to - from;
+  alpha_of(f->pixels + from * f->row_bytes, (to - from) * f->row_bytes / 4);
+  f->finished.store(to);
 }
 
 // Every shape, both ways of running the second stage and every worker count:
@@ -398,51 +447,61 @@ TEST_F(PngReadStages, WriteTheWholeSavesBytesForEveryWorkerCount) {
       for (uint32_t workers : {1u, 2u, 3u, 8u}) {
         SCOPED_TRACE(std::string(s.name) + (threaded ? ", two threads, " : ", one thread, ") +
                      std::to_string(workers) + " workers");
-        expect_as_save_after(overlap(file, s.w, s.h, px, workers, stages), want, s.h, 2);
+        const Run run = overlap(file, s.w, s.h, px, workers, stages);
+        expect_as_save_after(run, want, s.h, 2);
+        EXPECT_EQ(run.ahead.finished.n.load(), s.h) << "rows never handed to the finisher's caller";
       }
     }
   }
 }
 
-// The sink's pass: taken by the second stage on its own thread (on the
-// reader's when there is none), on every row told after the call that asked
-// for it and on no row before.
-TEST_F(PngReadStages, ThePassIsTakenOnTheSecondStagesThread) {
+// The finisher's calls: every row handed over once, in order, before it is
+// told, on the second stage's thread once the caller starts it and on the
+// reader's before; never off the reader's thread unless the caller asked
+// for the stage (nothing starts it as a side effect of telling rows), and
+// granted only once however often it is asked.
+TEST_F(PngReadStages, TheStageFinishesRowsOnlyOnceItsCallerStartsIt) {
   g_test_thread = std::this_thread::get_id();
+  struct Case {
+    const char* name;
+    ReadStages stages;
+    bool start;
+    bool off_reader;  // some rows finished on another thread
+  };
+  const Case cases[] = {{"the ring on one thread, asked", ReadStages::ring_one_thread, true, false},
+                        {"two threads, asked", ReadStages::two_threads, true, true},
+                        {"two threads, never asked", ReadStages::two_threads, false, false}};
   for (const Shape& s : kShapes) {
     std::vector<uint8_t> px;
     const std::string file = encode(s, &px);
     std::vector<uint8_t> passed = px;
     alpha_of(passed.data(), px.size() / 4);
-    for (ReadStages stages : {ReadStages::ring_one_thread, ReadStages::two_threads}) {
-      const bool threaded = stages == ReadStages::two_threads;
-      SCOPED_TRACE(std::string(s.name) + (threaded ? ", two threads" : ", one thread"));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(s.name) + ", " + c.name);
       MemoryReader reader{0, static_cast<uint32_t>(file.size()),
                           reinterpret_cast<const uint8_t*>(file.data())};
       PngState in{};
       ASSERT_EQ(png_open_read(&in, memory_read, &reader), PNG_NO_ERROR);
       in.rewind_fn = memory_rewind;
       std::vector<uint8_t> out(px.size());
-      struct Told {
-        PngRowsSink sink;
-        uint32_t first = 0;  // rows told in the first call
-      } told{};
-      told.sink = PngRowsSink{[](uint32_t rows, void* user) {
-                                auto* t = static_cast<Told*>(user);
-                                if (!t->sink.passing) t->first = rows;
-                                t->sink.passing = true;
-                              },
-                              &told, alpha_of_noting_thread, false};
-      g_passed_off_thread = false;
-      ASSERT_EQ(png_detail::read_rgba_rows(&in, out.data(), &told.sink, stages), PNG_NO_ERROR);
-      EXPECT_EQ(g_passed_off_thread.load(), threaded);
-      ASSERT_GT(told.first, 0u);
-      ASSERT_LT(told.first, s.h / 2) << "the first rows were told late";
-      const size_t split = size_t{told.first} * s.w * 4;
-      EXPECT_TRUE(std::equal(out.begin(), out.begin() + split, px.begin()))
-          << "a row told before the pass was asked for took it";
-      EXPECT_TRUE(std::equal(out.begin() + split, out.end(), passed.begin() + split))
-          << "a row told after missed the pass";
+      Finishing f;
+      f.row_bytes = uint64_t{s.w} * 4;
+      f.pixels = out.data();
+      f.start = c.start;
+      const PngRowsSink sink{finishing_rows, finishing_done, &f};
+      ASSERT_EQ(png_detail::read_rgba_rows(&in, out.data(), &sink, c.stages), PNG_NO_ERROR);
+      EXPECT_TRUE(f.in_order);
+      EXPECT_EQ(f.told, s.h);
+      EXPECT_EQ(f.finished.load(), s.h);
+      EXPECT_EQ(f.on_reader + f.off_reader, s.h);
+      EXPECT_EQ(f.off_reader > 0, c.off_reader);
+      EXPECT_EQ(f.started, c.off_reader ? 1u : 0u);
+      ASSERT_GT(f.first, 0u);
+      ASSERT_LT(f.first, s.h / 2) << "the first rows were told late";
+      if (c.off_reader) {
+        EXPECT_GE(f.on_reader, f.first) << "the rows told before the start were the reader's";
+      }
+      EXPECT_TRUE(out == passed) << "a row missed the pass or took it twice";
     }
   }
 }
@@ -481,10 +540,11 @@ struct ReadOutcome {
   std::vector<uint8_t> pixels;
 };
 
-// The read of `file` one way or the other; the two-stage read is asked to
-// take `pass` after its first rows are told.
+// The read of `file` one way or the other; the two-stage read starts its
+// second stage at the first rows and, with `pass`, takes alpha_of on the
+// rows as they are finished.
 ReadOutcome read_with(const std::string& file, uint32_t w, uint32_t h, ReadStages stages,
-                      PngPixelsFn pass = alpha_of) {
+                      bool pass = true) {
   MemoryReader reader{0, static_cast<uint32_t>(file.size()),
                       reinterpret_cast<const uint8_t*>(file.data())};
   PngState in{};
@@ -492,8 +552,11 @@ ReadOutcome read_with(const std::string& file, uint32_t w, uint32_t h, ReadStage
   in.rewind_fn = memory_rewind;
   std::vector<uint8_t> px(size_t{w} * h * 4);
   ReadOutcome r{0, "", {}};
-  PngRowsSink sink{[](uint32_t, void* user) { static_cast<PngRowsSink*>(user)->passing = true; },
-                   &sink, pass, false};
+  Finishing f;
+  f.row_bytes = uint64_t{w} * 4;
+  f.pixels = px.data();
+  f.start = true;
+  const PngRowsSink sink{finishing_rows, pass ? finishing_done : nullptr, &f};
   const std::string layer = capture_stdout([&] {
     r.code = stages == ReadStages::one_thread
                  ? png_get_rgba_rows(&in, px.data(), nullptr, nullptr)
@@ -612,7 +675,7 @@ TEST_F(PngReadStages, RowsWiderThanTheRingAreReadOnTheOneThread) {
   ASSERT_EQ(one.code, PNG_NO_ERROR);
   fault_arm(FAULT_THREAD, 0);
   alloc_->sizes.clear();
-  const ReadOutcome two = read_with(file, w, h, ReadStages::two_threads, nullptr);
+  const ReadOutcome two = read_with(file, w, h, ReadStages::two_threads, false);
   EXPECT_EQ(fault_calls(FAULT_THREAD), 0) << "a thread was asked for";
   EXPECT_EQ(two.code, PNG_NO_ERROR);
   EXPECT_TRUE(two.pixels == one.pixels);
@@ -646,6 +709,86 @@ TEST_F(PngReadStages, EveryStartRefusedInTurnWritesTheSameBytes) {
         EXPECT_TRUE(run.file == want) << "start " << n << " refused";
       }
     }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The pass in the image module: every kind of input, written ahead or not.
+
+// A pass that counts: each call adds 1 to the alpha of its pixels, so that a
+// pixel passed twice, or never, shows.
+void count_pass(uint8_t* p, uint64_t count) {
+  for (uint64_t i = 0; i < count; ++i) ++p[i * 4 + 3];
+}
+
+// Each input loaded with a save whose pass counts, then the rest taken after
+// the load as the tool takes it: every pixel passed exactly once, whether
+// the rows were passed as they were made final (a PNG's finisher, on the
+// read's second stage or not; a colour JPEG's decoding thread) or after the
+// load (a bitmap, a grey JPEG, a PNG not written ahead); a save begun
+// during the load still finishes.
+TEST(ImagePass, EveryPixelTakesThePassOnceWhateverRoadItsRowsTook) {
+  TempDir dir;
+  struct Input {
+    const char* name;
+    const char* file;
+    Bytes bytes;
+    int32_t state;  // how the save stood after the load
+  };
+  std::vector<uint8_t> rgb_px;
+  const std::string rgb_png = encode(kShapes[2], &rgb_px);
+  std::vector<uint8_t> colour(size_t{1000} * 700 * 3), grey(size_t{640} * 480);
+  for (size_t i = 0; i < colour.size(); ++i) colour[i] = static_cast<uint8_t>(i * 7 / 5);
+  for (size_t i = 0; i < grey.size(); ++i) grey[i] = static_cast<uint8_t>(i / 3);
+  BmpLayout bmp{64, 40, 24};
+  bmp.pixels.assign(size_t{64} * 3 * 40, 0);
+  for (size_t i = 0; i < bmp.pixels.size(); ++i) bmp.pixels[i] = static_cast<uint8_t>(i);
+  const std::string rgba_png = ref_png_encode(1000, 700, 6, picture(1000, 700, 12));
+  const std::string small_png = ref_png_encode(64, 64, 6, picture(64, 64, 13));
+  const Input inputs[] = {
+      {"RGBA PNG written ahead", "a.png", Bytes(rgba_png.begin(), rgba_png.end()),
+       IMAGE_SAVE_BEGUN},
+      {"RGB PNG written ahead", "b.png", Bytes(rgb_png.begin(), rgb_png.end()), IMAGE_SAVE_BEGUN},
+      {"a PNG of one segment", "c.png", Bytes(small_png.begin(), small_png.end()),
+       IMAGE_SAVE_NONE},
+      {"colour JPEG written ahead", "d.jpg", ref_jpeg_encode(1000, 700, 3, colour, 2, 2),
+       IMAGE_SAVE_BEGUN},
+      {"a colour JPEG of one segment", "e.jpg",
+       ref_jpeg_encode(200, 100, 3, Bytes(colour.begin(), colour.begin() + 200 * 100 * 3)),
+       IMAGE_SAVE_NONE},
+      {"grey JPEG", "f.jpg", ref_jpeg_encode(640, 480, 1, grey), IMAGE_SAVE_NONE},
+      {"bitmap", "g.bmp", make_bmp(bmp), IMAGE_SAVE_NONE},
+  };
+  for (const Input& in : inputs) {
+    SCOPED_TRACE(in.name);
+    ASSERT_FALSE(in.bytes.empty());
+    const std::string path = dir / in.file;
+    write_file(path, std::string(in.bytes.begin(), in.bytes.end()));
+    Image plain{};
+    ASSERT_EQ(image_load_file(&plain, path.c_str()), 0);
+    const std::string output = dir / "out.png";
+    Image image{};
+    ImageSource source{};
+    ImageSave save{};
+    save.output = output.c_str();
+    save.pass = count_pass;
+    ASSERT_EQ(image_load_file(&image, path.c_str(), &source, &save), 0);
+    EXPECT_EQ(save.state, in.state);
+    image_finish_pass(&image, &save, count_pass);
+    EXPECT_TRUE(image.converted);
+    ASSERT_EQ(image.width, plain.width);
+    ASSERT_EQ(image.height, plain.height);
+    const uint64_t n = uint64_t(uint32_t(image.width)) * uint32_t(image.height);
+    uint64_t wrong = 0;
+    for (uint64_t i = 0; i < n * 4; ++i) {
+      const uint8_t want = i % 4 == 3 ? uint8_t(plain.pixels[i] + 1) : plain.pixels[i];
+      if (image.pixels[i] != want) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0u) << "bytes passed other than once";
+    EXPECT_EQ(image_save_file(&image, output.c_str(), &source, &save), 0);
+    image_free(&image);
+    image_free(&plain);
+    std::remove(output.c_str());
   }
 }
 

@@ -77,10 +77,7 @@ void alpha_pass(uint8_t* p, uint64_t count) {
 }
 
 void brightness_to_alpha(Image* image, const ImageSave* save) {
-  if (save == nullptr || save->state != IMAGE_SAVE_BEGUN) {
-    alpha_pass(image->pixels, uint64_t(uint32_t(image->width)) * uint32_t(image->height));
-  }
-  image->converted = true;
+  image_finish_pass(image, save, alpha_pass);
 }
 
 void print_usage() {
@@ -150,7 +147,8 @@ ConvertResult convert_run_file(const char* path, const ConvertRun* run) {
 
   Image image{};
   ImageSource source{};
-  // The save may begin during the load, the alpha pass taken row by row.
+  // The save may begin during the load; the alpha pass is taken on each row
+  // as the load makes it final, and on the rest after the load.
   Guard guard{run, output};
   ImageSave save{};
   save.output = output;

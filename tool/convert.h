@@ -29,12 +29,12 @@ enum ConvertResult : int32_t {
 
 // The alpha pass, in place: keeps the colours, sets alpha = max(R, G, B) in
 // every pixel, and marks the image converted (Image::converted), the one
-// kind image_save_file saves. With the `save` given to the load: when that
-// save began during the load, every row has taken the pass already, and only
-// the mark is made.
+// kind image_save_file saves. With the `save` given to the load (whose
+// `pass` is alpha_pass): the rows that took it during the load are left as
+// they are (image_finish_pass).
 void brightness_to_alpha(Image* image, const ImageSave* save = nullptr);
-// The same pass on `count` RGBA pixels from p, which a save begun during the
-// load gives each row as it is final.
+// The same pass on `count` RGBA pixels from p: ImageSave::pass, which the
+// load takes on each row as it is final.
 void alpha_pass(uint8_t* p, uint64_t count);
 
 // Writes the usage text, line break included.
