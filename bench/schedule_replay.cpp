@@ -310,11 +310,17 @@ ReadStageTimes read_stage_times(const char* path, int repeats) {
       // Fresh for every read, as the tool's, so that its first touch counts.
       auto* pixels = static_cast<uint8_t*>(image_alloc(size_t{png.width} * png.height * 4));
       if (pixels == nullptr) std::exit(2);
-      // Every row after the first told takes the pass in the reader.
-      PngRowsSink sink{
-          [](uint32_t, void* user) { static_cast<PngRowsSink*>(user)->passing = true; }, nullptr,
-          alpha_pass, false};
-      sink.user = &sink;
+      // Every row takes the pass as the finisher makes it final, as in the tool.
+      struct Rows {
+        uint8_t* pixels;
+        uint64_t width;
+      } rows{pixels, png.width};
+      const PngRowsSink sink{[](uint32_t, PngReadStage*, void*) {},
+                             [](uint32_t from, uint32_t to, void* user) {
+                               auto* at = static_cast<Rows*>(user);
+                               alpha_pass(at->pixels + from * at->width * 4, (to - from) * at->width);
+                             },
+                             &rows};
       const auto t0 = Clock::now();
       if (png_detail::read_rgba_rows(&png, pixels, &sink, stages) != PNG_NO_ERROR) std::exit(2);
       const double took = seconds_since(t0);
