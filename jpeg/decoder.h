@@ -253,8 +253,8 @@ void upsample_taps_plain(const uint8_t* a, const uint8_t* b, const uint8_t* c,
                          int32_t width, uint8_t* o);
 // YCbCr to RGBA (alpha 255) for one row of width pixels.
 void ycc_to_rgba_row(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t width,
-                 uint8_t* rgba);
+                     uint8_t* rgba);
 void ycc_to_rgba_row_plain(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t width,
-                       uint8_t* rgba);
+                           uint8_t* rgba);
 
 }  // namespace jpeg_detail

@@ -267,7 +267,7 @@ int32_t platform_temp_settle(FILE* temp, const char* target) {
   if (stat(target, &st) == 0 && S_ISREG(st.st_mode)) {
     // Owner and group first, through the open file: only a runner allowed to
     // give a file away (root) keeps another user's; an ordinary user may
-    // still keep a group of theirs. A refusal leaves the runner's, as before.
+    // still keep a group of theirs. A refusal leaves the runner's own.
     if (st.st_uid != geteuid() || st.st_gid != getegid()) {
       bool given = fchown(fd, st.st_uid, st.st_gid) == 0;
       if (!given) given = fchown(fd, static_cast<uid_t>(-1), st.st_gid) == 0;
@@ -293,7 +293,8 @@ int32_t platform_temp_settle(FILE* temp, const char* target) {
   // Through the open file, never by name: nothing put at the name since can
   // receive these bits. A file system that cannot hold them (FAT, some
   // network mounts) refuses the change; the file then has what that file
-  // system gives every file, and the save goes on, as it always has there.
+  // system gives every file, and the save goes on: such a file system has
+  // no bits to keep.
   if (fchmod(fd, mode) == 0) return 0;
   return errno == EBADF ? -1 : 0;
 }
