@@ -12,10 +12,15 @@
 JOBS ?= 2
 STAGE := scripts/stage.sh
 
-# The tests ThreadSanitizer runs: those of the code that starts threads (the
-# PNG writer's segments and its save written ahead, the PNG read in two
-# stages, the JPEG overlap, the overlapped conversions) and of the thread
-# layer itself.
+# The tests ThreadSanitizer runs, straight from the test executable: the
+# suites written for the threaded pieces (the PNG writer's segments and its
+# save written ahead, the PNG read in two stages, the JPEG decode overlapped
+# with its save, the overlapped conversions), for the thread layer and the
+# pool, for pictures decoded on several threads at once, for the console's
+# holds, and for runs of several files side by side in the test process
+# with every allocation, thread start and held line refused in turn. Every
+# other test also runs with the test program's pool but not under
+# ThreadSanitizer, and no process test does (RunSideBySide.* among them).
 TSAN_FILTER := PngSegments.*:PngWriter.*:PngWriteAheadTest.*:PngReadStages.*:ConvertOverlap.*:JpegRowsFinal.*:JpegOverlap.*:ConvertJpegOverlap.*:Threads.*:Pool.*:SideBySide.*:ConsoleHolds.*:RunSideBySideFaults.*
 
 ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
