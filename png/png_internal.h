@@ -75,9 +75,9 @@ void unfilter_row_plain(uint8_t filter, uint8_t* row, const uint8_t* prev, uint6
 void set_plain_twins(bool on);
 
 // How png_get_rgba_rows_staged reads: as png_get_rgba_rows (one_thread);
-// through the ring with the second stage on a thread of its own
+// through the ring with the second stage a task on the run's pool
 // (two_threads), or on the calling thread (ring_one_thread, also what
-// two_threads does when the thread is refused); or the first stage alone,
+// two_threads does when the task is refused); or the first stage alone,
 // rows inflated and checked but never finished (first_only: the bench's
 // timing of the reader's own chain; the pixels stay as they were).
 enum class ReadStages { one_thread, ring_one_thread, two_threads, first_only };
@@ -85,11 +85,12 @@ enum class ReadStages { one_thread, ring_one_thread, two_threads, first_only };
                                  ReadStages stages);
 
 // The segmented writer's schedule. Agents compress segments: the saving
-// thread and one thread per further worker. Segment k's output goes to slot
-// k % slots of a ring; the saving thread writes the segments in order, each
-// as soon as it is compressed, freeing its slot. Any agent takes the lowest
-// segment not yet taken whenever it is takeable (its slot is free); the saving
-// thread does so only while the segment it must write next is not ready.
+// thread and one task on the run's pool per further agent. Segment k's
+// output goes to slot k % slots of a ring; the saving thread writes the
+// segments in order, each as soon as it is compressed, freeing its slot. Any
+// agent takes the lowest segment not yet taken whenever it is takeable (its
+// slot is free); the saving thread does so only while the segment it must
+// write next is not ready.
 constexpr uint32_t kSlotsPerAgent = 2;
 
 [[nodiscard]] constexpr uint32_t pipeline_agents(uint32_t workers, uint64_t segments,
