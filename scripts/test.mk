@@ -18,10 +18,12 @@ STAGE := scripts/stage.sh
 # with its save, the overlapped conversions), for the thread layer and the
 # pool, for pictures decoded on several threads at once, for the console's
 # holds, and for runs of several files side by side in the test process
-# with every allocation, thread start and held line refused in turn. Every
-# other test also runs with the test program's pool but not under
-# ThreadSanitizer, and no process test does (RunSideBySide.* among them).
-TSAN_FILTER := PngSegments.*:PngWriter.*:PngWriteAheadTest.*:PngReadStages.*:ConvertOverlap.*:JpegRowsFinal.*:JpegOverlap.*:ConvertJpegOverlap.*:Threads.*:Pool.*:SideBySide.*:ConsoleHolds.*:RunSideBySideFaults.*
+# with every allocation, thread start and held line refused in turn; and one
+# process test, the run of many files with 1 to 16 in flight, whose child
+# tool is this tree's (a race reported there ends it with status 66, which
+# the test sees). Every other test also runs with the test program's pool
+# but not under ThreadSanitizer, nor does any other process test.
+TSAN_FILTER := PngSegments.*:PngWriter.*:PngWriteAheadTest.*:PngReadStages.*:ConvertOverlap.*:JpegRowsFinal.*:JpegOverlap.*:ConvertJpegOverlap.*:Threads.*:Pool.*:SideBySide.*:ConsoleHolds.*:RunSideBySideFaults.*:RunSideBySide.EveryCountOfFilesInFlightGivesTheSameRun
 
 ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1

@@ -96,10 +96,7 @@ extern "C" void on_cleanup_signal(int sig) {
 // default would end the process at a file-size limit, leaving the temporary
 // file; ignored, the write that crosses the limit fails with EFBIG and the
 // save is refused like any failed write.
-void install_cleanup() {
-  static bool installed = false;
-  if (installed) return;
-  installed = true;
+void install_handlers() {
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = on_cleanup_signal;
@@ -115,6 +112,14 @@ void install_cleanup() {
   if (sigaction(SIGXFSZ, nullptr, &xfsz) == 0 && xfsz.sa_handler == SIG_DFL) {
     signal(SIGXFSZ, SIG_IGN);
   }
+}
+
+// The first saves of a run side by side come on several threads at once: a
+// local static is made by one of them while the others wait for it, so no
+// temporary file is made before the handler is in place.
+void install_cleanup() {
+  static const bool installed = (install_handlers(), true);
+  (void)installed;
 }
 
 void block_cleanup(bool block, sigset_t* saved) {
