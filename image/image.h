@@ -115,7 +115,9 @@ struct ImageSave {
   // has printed its line, and the save fails with nothing written.
   ImageMayBeginFn may_replace;
   void* user;
-  uint32_t workers;  // agents of the save, the saving thread included; 0: it and the pool's idle workers
+  // Agents of the save, the saving thread included; 0: it and the pool's
+  // idle workers.
+  uint32_t workers;
   // Kept by the image layer:
   int32_t state;  // the converting thread's
   const ImageSource* source;

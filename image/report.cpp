@@ -16,7 +16,8 @@ struct LineText {
   const char* format;
 };
 
-// The tool's lines byte for byte, kept as they stand, odd wording and all.
+// The tool's lines byte for byte: logs and scripts read them, so their
+// wording, odd as some of it is, is part of the output and is not tidied.
 constexpr LineText kLines[] = {
     {IMAGE_LINE_NONE, ""},
     {IMAGE_LINE_PNG_INIT, "png_init error:%s\n"},
@@ -87,7 +88,8 @@ static_assert(sizeof kPngNoteLines / sizeof kPngNoteLines[0] == PNG_NOTE_ZLIB + 
               "every PNG note has its line");
 
 #define TARVEL_COUNT_RESULT(name, value, text) +1
-static_assert(sizeof kJpegLines / sizeof kJpegLines[0] == 0 TARVEL_JPEG_RESULTS(TARVEL_COUNT_RESULT),
+static_assert(sizeof kJpegLines / sizeof kJpegLines[0] ==
+                  0 TARVEL_JPEG_RESULTS(TARVEL_COUNT_RESULT),
               "every JPEG result has its line");
 #undef TARVEL_COUNT_RESULT
 
@@ -163,7 +165,8 @@ void image_report(ImageLine line, int64_t value, uint32_t height) {
 }
 
 void image_report_path(ImageLine line, const char* path) {
-  if (line != IMAGE_LINE_CHANGED && line != IMAGE_LINE_CANT_REMOVE && line != IMAGE_LINE_NEWER_KEPT) {
+  if (line != IMAGE_LINE_CHANGED && line != IMAGE_LINE_CANT_REMOVE &&
+      line != IMAGE_LINE_NEWER_KEPT) {
     return;
   }
   console_text(kLines[line].format);

@@ -1,5 +1,5 @@
-// The decoder record and its public entry. Owns the one static JpegDecoder,
-// the allocator through which every plane and output buffer is obtained, the
+// The decoder record and its public entry. Owns each thread's JpegDecoder
+// and allocator (through which every plane and output buffer is obtained), the
 // accessors and jpeg_release. jpeg_decode clears the record, checks SOI and
 // hands the rest of the file to the marker walk (markers.cpp), whose scan
 // converts each band of a colour image into its RGBA rows as it goes; once

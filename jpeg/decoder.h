@@ -152,8 +152,8 @@ void jpeg_deallocate(void* p);
 // Whole decodes on the plain twins alone, for the differential fuzzer and
 // the golden test's evidence: the scan takes read_block_plain and the
 // conversion upsample_row_plain, upsample_taps_plain and
-// ycc_to_rgba_row_plain. Off until set (process-wide, like the record); the
-// product never sets it.
+// ycc_to_rgba_row_plain. Off until set (process-wide, unlike the record,
+// which is each thread's own); the product never sets it.
 void set_plain_twins(bool on);
 [[nodiscard]] bool plain_twins();
 
@@ -253,8 +253,8 @@ void upsample_taps_plain(const uint8_t* a, const uint8_t* b, const uint8_t* c,
                          int32_t width, uint8_t* o);
 // YCbCr to RGBA (alpha 255) for one row of width pixels.
 void ycc_to_rgba_row(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t width,
-                 uint8_t* rgba);
+                     uint8_t* rgba);
 void ycc_to_rgba_row_plain(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t width,
-                       uint8_t* rgba);
+                           uint8_t* rgba);
 
 }  // namespace jpeg_detail

@@ -309,7 +309,8 @@ void align_to_byte() { jpeg_state.bit_count &= ~7; }
 
 int32_t read_code(int32_t slot, uint8_t* symbol) {
   BitReader r = load_reader();
-  const Code c = reader_code<false>(r, jpeg_state.huffman_tables[slot], jpeg_state.fast_tables[slot]);
+  const Code c =
+      reader_code<false>(r, jpeg_state.huffman_tables[slot], jpeg_state.fast_tables[slot]);
   store_reader(r);
   if (c.symbol >= 0 && symbol != nullptr) *symbol = static_cast<uint8_t>(c.symbol);
   return c.value;

@@ -62,7 +62,8 @@ constexpr MarkerAction kMarkerTable[] = {
 // frame that no file of this size could hold.
 [[nodiscard]] bool frame_fits_file() {
   JpegDecoder& d = jpeg_state;
-  const uint64_t pixels = uint64_t{static_cast<uint32_t>(d.width)} * static_cast<uint32_t>(d.height);
+  const uint64_t pixels =
+      uint64_t{static_cast<uint32_t>(d.width)} * static_cast<uint32_t>(d.height);
   if (pixels * 4 > UINT32_MAX || pixels * static_cast<uint32_t>(d.component_count) > INT32_MAX) {
     return false;
   }
@@ -208,7 +209,8 @@ void parse_huffman_tables() {
     if ((class_index & 0xEC) != 0) return jpeg_fail(JPEG_SYNTAX_ERROR);
     if ((class_index & 0x02) != 0) return jpeg_fail(JPEG_UNSUPPORTED);
     const bool dc = (class_index >> 4) == 0;
-    JpegHuffmanDefinition& definition = d.huffman_definitions[(class_index >> 4) * 2 + (class_index & 1)];
+    JpegHuffmanDefinition& definition =
+        d.huffman_definitions[(class_index >> 4) * 2 + (class_index & 1)];
     uint8_t counts[16];
     std::memcpy(counts, d.input + 1, sizeof counts);
     skip_input(17);

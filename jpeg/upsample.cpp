@@ -269,12 +269,12 @@ void upsample_taps_plain(const uint8_t* a, const uint8_t* b, const uint8_t* c,
 }
 
 void ycc_to_rgba_row(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t width,
-                 uint8_t* rgba) {
+                     uint8_t* rgba) {
   convert_pixels(y, cb, cr, width, rgba, true);
 }
 
 void ycc_to_rgba_row_plain(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t width,
-                       uint8_t* rgba) {
+                           uint8_t* rgba) {
   convert_pixels(y, cb, cr, width, rgba, false);
 }
 

@@ -147,21 +147,26 @@ struct PngRowsSink {
 // it): 0, or -1 for a null file.
 [[nodiscard]] int png_bind_file(PngState* png, FILE* file);
 // 0, or a negative code when the stream cannot be made or written whole.
-// Deflates on the saving thread and the run's pool's idle workers (sys/pool.h).
+// Deflates on the saving thread and the run's pool's workers idle when the
+// save begins (sys/pool.h).
 [[nodiscard]] int png_write_image(PngState* png, uint32_t width, uint32_t height, uint8_t depth,
                                   uint8_t color_type, const uint8_t* data);
 // Row data bytes (filter bytes included) per deflate segment: a picture with
 // more is deflated in segments of this size, one zlib stream all the same.
 constexpr uint64_t kPngSegmentSize = 256 * 1024;
 
-// png_write_image with the number of workers given (1 to 16; for tests, which
-// check that the bytes do not depend on it).
+// png_write_image with the number of agents given (the saving thread
+// included: 1 to 16, no more than the segments; each agent past the first a
+// task on the run's pool, one refused leaving its share to the others), for
+// tests, which check that the bytes do not depend on it. png_write_image
+// asks for the saving thread and every worker idle at that moment.
 [[nodiscard]] int png_write_image_workers(PngState* png, uint32_t width, uint32_t height,
                                           uint8_t depth, uint8_t color_type, const uint8_t* data,
                                           uint32_t workers);
 // A save begun while its rows are still being made (read top to bottom), for
 // a picture of more than one segment (png_write_ahead_fits): begin writes the
-// head and starts the workers, which compress only the segments whose rows
+// head and starts the workers (`workers` counts the agents as
+// png_write_image_workers does), which compress only the segments whose rows
 // have been told final; rows tells more rows final and writes, in order,
 // every segment compressed so far, without waiting (a failure is kept, the
 // workers stop, nothing more is written, and finish reports it); finish,

@@ -86,11 +86,12 @@ enum class ReadStages { one_thread, ring_one_thread, two_threads, first_only };
                                  ReadStages stages);
 
 // The segmented writer's schedule. Agents compress segments: the saving
-// thread and one thread per further worker. Segment k's output goes to slot
-// k % slots of a ring; the saving thread writes the segments in order, each
-// as soon as it is compressed, freeing its slot. Any agent takes the lowest
-// segment not yet taken whenever it is takeable (its slot is free); the saving
-// thread does so only while the segment it must write next is not ready.
+// thread and one task on the run's pool per further agent. Segment k's
+// output goes to slot k % slots of a ring; the saving thread writes the
+// segments in order, each as soon as it is compressed, freeing its slot. Any
+// agent takes the lowest segment not yet taken whenever it is takeable (its
+// slot is free); the saving thread does so only while the segment it must
+// write next is not ready.
 constexpr uint32_t kSlotsPerAgent = 2;
 
 [[nodiscard]] constexpr uint32_t pipeline_agents(uint32_t workers, uint64_t segments,

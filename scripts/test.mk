@@ -12,11 +12,19 @@
 JOBS ?= 2
 STAGE := scripts/stage.sh
 
-# The tests ThreadSanitizer runs: those of the code that starts threads (the
-# PNG writer's segments and its save written ahead, the PNG read in two
-# stages, the JPEG overlap, the overlapped conversions) and of the thread
-# layer itself.
-TSAN_FILTER := PngSegments.*:PngWriter.*:PngWriteAheadTest.*:PngReadStages.*:ConvertOverlap.*:JpegRowsFinal.*:JpegOverlap.*:ConvertJpegOverlap.*:Threads.*:Pool.*:SideBySide.*:ConsoleHolds.*:RunSideBySideFaults.*:ImagePass.*
+# The tests ThreadSanitizer runs, straight from the test executable: the
+# suites written for the threaded pieces (the PNG writer's segments and its
+# save written ahead, the PNG read in two stages, the JPEG decode overlapped
+# with its save, the overlapped conversions), for the thread layer and the
+# pool, for pictures decoded on several threads at once, for the console's
+# holds, for the alpha pass on every road a picture's rows take, and for
+# runs of several files side by side in the test process with every
+# allocation, thread start and held line refused in turn; and one
+# process test, the run of many files with 1 to 16 in flight, whose child
+# tool is this tree's (a race reported there ends it with status 66, which
+# the test sees). Every other test also runs with the test program's pool
+# but not under ThreadSanitizer, nor does any other process test.
+TSAN_FILTER := PngSegments.*:PngWriter.*:PngWriteAheadTest.*:PngReadStages.*:ConvertOverlap.*:JpegRowsFinal.*:JpegOverlap.*:ConvertJpegOverlap.*:Threads.*:Pool.*:SideBySide.*:ConsoleHolds.*:RunSideBySideFaults.*:ImagePass.*:RunSideBySide.EveryCountOfFilesInFlightGivesTheSameRun
 
 ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1

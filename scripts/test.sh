@@ -6,8 +6,8 @@
 #   scripts/test.sh         every test: the unit and process tests (warnings as
 #                           errors), the unit tests again with the vector fast
 #                           paths compiled out, every test under AddressSanitizer
-#                           and UndefinedBehaviorSanitizer, the tests of the
-#                           code that starts threads under ThreadSanitizer, the
+#                           and UndefinedBehaviorSanitizer, the suites of the
+#                           threaded pieces under ThreadSanitizer, the
 #                           Windows build under Wine, the release packages
 #                           checked and fuzz smoke runs
 # Both use as many jobs as there are cores (TARVEL_JOBS to choose). The full

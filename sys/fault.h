@@ -2,12 +2,15 @@
 // file buffer, the pixels, the JPEG decoder's planes and the PNG layer's
 // working memory; not the C library's own, such as stdio buffers and thread
 // records), every write, flush, sync to stable storage, close and rename of an
-// output, every removal of a temporary file, every start of a worker thread
-// and every growth of a console record (console.h) asks fault_injected() first and fails as if the
-// system had refused when it answers true. Unarmed (the normal case) it
-// always answers false. Only the converting thread asks: worker threads
-// neither allocate nor write
-// (whether a worker may start is asked on the converting thread too).
+// output, every removal of a temporary file, every start of a thread or of a
+// task on the run's pool (sys/pool.h), and every growth of a console record
+// or of a file's held lines (console.h) asks fault_injected() first and fails
+// as if the system had refused when it answers true. Unarmed (the normal
+// case) it always answers false. The threads that convert a file ask (several
+// at once in a run side by side, each under its file's tag), and so does the
+// driver's thread as it starts the pool and each file's task; the workers
+// that share one file's save or read neither allocate nor write, and whether
+// one of them may start is asked on that file's converting thread.
 //
 // Three more hooks: one inside a thread's start (below), and two for the
 // temporary file of a save: a test may stand in for the random source of its
@@ -24,7 +27,7 @@ enum FaultSite : int32_t {
   FAULT_FLUSH,
   FAULT_CLOSE,
   FAULT_RENAME,
-  FAULT_THREAD,  // starting a worker thread (it then does not start)
+  FAULT_THREAD,  // starting a thread or a pool task (it then does not start)
   FAULT_SYNC,    // flushing the temporary file to stable storage
   FAULT_REMOVE,  // removing the temporary file (it then stays)
   FAULT_RECORD,  // room for a console record's pieces (the record is then lost)

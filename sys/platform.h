@@ -156,8 +156,13 @@ enum PlatformReplace : int32_t {
 // seam (FAULT_REMOVE), which leaves the file in place.
 [[nodiscard]] bool platform_temp_remove(const char* tmp);
 
-// Waits for a key after the usage text or a failed run: on Windows the
-// shell's "pause" (its result is returned), the keys typed before it into a
-// window of the tool's own dropped first (console_drop_typed_keys); elsewhere the prompt "Press any key to continue
-// . . ." and one key (one byte, or end of input, when stdin is no terminal).
+// Waits for a key. main calls it after the usage text (a start without a
+// file, as a double click gives), whose exit status is its result, and after
+// a run only when run_waits_at_end says so (tool/run.h: a console window of
+// the tool's own that shows the lines, and a file failed), which happens on
+// Windows alone, since console_is_own is never true elsewhere. On Windows
+// the shell's "pause" (its result is returned), the keys typed before it
+// into a window of the tool's own dropped first (console_drop_typed_keys);
+// elsewhere the prompt "Press any key to continue . . ." and one key (one
+// byte, or end of input, when stdin is no terminal), and 0.
 int32_t platform_pause();

@@ -96,10 +96,7 @@ extern "C" void on_cleanup_signal(int sig) {
 // default would end the process at a file-size limit, leaving the temporary
 // file; ignored, the write that crosses the limit fails with EFBIG and the
 // save is refused like any failed write.
-void install_cleanup() {
-  static bool installed = false;
-  if (installed) return;
-  installed = true;
+void install_handlers() {
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = on_cleanup_signal;
@@ -115,6 +112,14 @@ void install_cleanup() {
   if (sigaction(SIGXFSZ, nullptr, &xfsz) == 0 && xfsz.sa_handler == SIG_DFL) {
     signal(SIGXFSZ, SIG_IGN);
   }
+}
+
+// The first saves of a run side by side come on several threads at once: a
+// local static is made by one of them while the others wait for it, so no
+// temporary file is made before the handler is in place.
+void install_cleanup() {
+  static const bool installed = (install_handlers(), true);
+  (void)installed;
 }
 
 void block_cleanup(bool block, sigset_t* saved) {
@@ -267,7 +272,7 @@ int32_t platform_temp_settle(FILE* temp, const char* target) {
   if (stat(target, &st) == 0 && S_ISREG(st.st_mode)) {
     // Owner and group first, through the open file: only a runner allowed to
     // give a file away (root) keeps another user's; an ordinary user may
-    // still keep a group of theirs. A refusal leaves the runner's, as before.
+    // still keep a group of theirs. A refusal leaves the runner's own.
     if (st.st_uid != geteuid() || st.st_gid != getegid()) {
       bool given = fchown(fd, st.st_uid, st.st_gid) == 0;
       if (!given) given = fchown(fd, static_cast<uid_t>(-1), st.st_gid) == 0;
@@ -293,7 +298,8 @@ int32_t platform_temp_settle(FILE* temp, const char* target) {
   // Through the open file, never by name: nothing put at the name since can
   // receive these bits. A file system that cannot hold them (FAT, some
   // network mounts) refuses the change; the file then has what that file
-  // system gives every file, and the save goes on, as it always has there.
+  // system gives every file, and the save goes on: such a file system has
+  // no bits to keep.
   if (fchmod(fd, mode) == 0) return 0;
   return errno == EBADF ? -1 : 0;
 }

@@ -202,11 +202,12 @@ BOOL WINAPI on_console_event(DWORD) {
   return FALSE;
 }
 
+// The first saves of a run side by side come on several threads at once: a
+// local static is made by one of them while the others wait for it, so no
+// temporary file is made before the handler is in place.
 void install_cleanup() {
-  static bool installed = false;
-  if (installed) return;
-  installed = true;
-  SetConsoleCtrlHandler(on_console_event, TRUE);
+  static const bool installed = SetConsoleCtrlHandler(on_console_event, TRUE) != 0;
+  (void)installed;
 }
 
 // The form of a temporary path that CreateFileW takes beyond MAX_PATH: the

@@ -5,8 +5,11 @@
 // the pool's gate. Who writes what:
 //   pool's gate:   `idle` of every worker (the starter clears it when it
 //                  hands a task over, the worker sets it once the task is
-//                  told finished); `started`, `stopping` (the driver's
-//                  thread, in pool_start and pool_stop).
+//                  told finished); `started` (the driver's thread, in
+//                  pool_start and pool_stop).
+//   no gate:       `gate_open`, written by the driver's thread in
+//                  pool_start and pool_stop only, when no task runs, and
+//                  read by every starter.
 //   worker's gate: `task` (the starter sets it, the worker clears it),
 //                  `stop` (pool_stop), the task's `finished` (the worker).
 // A task is handed only to a worker marked idle, and a worker is marked

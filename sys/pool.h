@@ -1,8 +1,9 @@
 // One set of worker threads for a whole run, on which every parallel piece
 // of the tool is a task: a file's conversion, a save's deflate segments, a
 // PNG read's second stage. The driver starts it once (pool_start) before the
-// first file and stops it (pool_stop) after the last; nothing else starts
-// it, so a call that finds no pool runs its pieces on the calling thread.
+// first file and stops it (pool_stop) after the last; nothing else of the
+// product starts it (the test program and the bench start their own), so a
+// call that finds no pool runs its pieces on the calling thread.
 // A task starts only on a worker that is idle at that moment: a start that
 // finds none is refused (THREAD_REFUSED, as a refused thread start), and the
 // caller does the piece itself, the same way every caller of thread_start

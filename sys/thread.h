@@ -1,9 +1,13 @@
-// Several cores for the places that want them, the PNG writer's deflate
-// segments (after the load or written ahead of it) and the second stage of a
-// PNG's read: how many cores this process may use (and, for the bench,
-// holding it to fewer), starting and joining a thread, and a
-// gate (one lock with one condition to wait on) for threads that share a
-// queue. Every start reports through its return value: nothing of a refusal
+// The threads under the run's pool (sys/pool.h), which alone starts them:
+// every parallel piece of the tool (a file's conversion, a save's deflate
+// segments, a PNG read's second stage) is a task on the pool's workers, and
+// nothing else of the product calls thread_start. Besides the start and
+// join: how many cores this process may use (which sizes the pool and the
+// files in flight, and tells a PNG read whether to take two stages), holding
+// it to fewer (for the bench alone), and a gate (one lock with one condition
+// to wait on) for the fields that threads share: the pool's, the PNG
+// writer's pipeline, the read's ring of rows and the run's guard and plan.
+// Every start reports through its return value: nothing of a refusal
 // escapes as an exception. POSIX half: thread_posix.cpp (std::thread, whose
 // refusals are caught there, and a pthread lock and condition); Windows half:
 // thread_windows.cpp (the system's own threads, lock and condition, so the

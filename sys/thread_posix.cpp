@@ -28,20 +28,22 @@ struct Gate {
 static_assert(sizeof(Gate) <= sizeof(ThreadGate::system) && alignof(Gate) <= alignof(ThreadGate),
               "the mutex and condition fit the gate's room");
 
-std::thread* system_thread(Thread* t) { return std::launder(reinterpret_cast<std::thread*>(t->system)); }
+std::thread* system_thread(Thread* t) {
+  return std::launder(reinterpret_cast<std::thread*>(t->system));
+}
 Gate* system_gate(ThreadGate* g) { return std::launder(reinterpret_cast<Gate*>(g->system)); }
 
 #ifdef __linux__
-// Linux often starts a new thread on the core its starter runs on, and then
-// lets the two share that core, slice by slice, for tens of milliseconds
-// while another core the process may use stands idle: measured on a
-// two-core run of a 200 ms conversion, the worker sat beside the converting
-// thread for 8 to 40 ms in six runs of eight. So a thread that finds itself
-// on its starter's core moves once, at its start, to another core of the
-// process's own set (the next in turn, so that several threads started from
-// one core spread out), and is at once given the whole set back: the system
-// stays free to place it from then on. Nothing is held, and a refusal at any
-// step leaves the thread where it was.
+// Linux may start a new thread on the core its starter runs on and let the
+// two share that core, slice by slice, until a later balance, while another
+// core the process may use stands idle; for a worker started to share a
+// conversion that time is lost whole (bench/RESULTS.md, "A worker off its
+// starter's core"). So a thread that finds itself on its starter's core
+// moves once, at its start, to another core of the process's own set (the
+// next in turn, so that several threads started from one core spread out),
+// and is at once given the whole set back: the system stays free to place
+// it from then on. Nothing is held, and a refusal at any step leaves the
+// thread where it was.
 std::atomic<uint32_t> next_core{0};
 
 void move_off_starter(int32_t starter) {
@@ -51,7 +53,8 @@ void move_off_starter(int32_t starter) {
   if (sched_getaffinity(0, sizeof given, &given) != 0) return;
   const int others = CPU_COUNT(&given) - (CPU_ISSET(starter, &given) ? 1 : 0);
   if (others <= 0) return;
-  int pick = static_cast<int>(next_core.fetch_add(1, std::memory_order_relaxed) % static_cast<uint32_t>(others));
+  const uint32_t turn = next_core.fetch_add(1, std::memory_order_relaxed);
+  int pick = static_cast<int>(turn % static_cast<uint32_t>(others));
   int target = -1;
   for (int cpu = 0; cpu < CPU_SETSIZE && target < 0; ++cpu) {
     if (cpu == starter || !CPU_ISSET(cpu, &given)) continue;

@@ -2,7 +2,7 @@
 // again, they are the same bytes, from the line asked for; a path never
 // ends a line; nothing is kept while a record is written again or after it
 // is stopped; a record refused its room (the fault seam) is lost whole and
-// writes nothing, while the lines themselves are written as ever.
+// writes nothing, while the lines themselves are still written.
 #include <string>
 
 #include <gtest/gtest.h>

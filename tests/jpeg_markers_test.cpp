@@ -478,8 +478,8 @@ TEST_F(JpegMarkers, HuffmanTableContents) {
 
 // A definition is checked and kept; the lookup tables are built only when a
 // scan needs them, from the last definition of each slot. A file of a
-// thousand table segments therefore builds nothing until its scan (it used to
-// build 65,536 entries per segment).
+// thousand table segments therefore builds nothing until its scan (tables
+// built at each segment would cost 65,536 entries per segment).
 TEST_F(JpegMarkers, HuffmanTablesBuiltForTheScan) {
   std::vector<Bytes> segments;
   for (int i = 0; i < 1000; ++i) {

@@ -984,7 +984,8 @@ TEST_F(ConvertOverlap, EveryFailingWriteEndsAsAFailedSaveAndLosesNothing) {
 }
 
 // The big PNG under a name whose output is another input of the run: the
-// refusal is as ever, and no temporary file was made for it.
+// refusal is the usual "would replace input:" and "can't save:", and no
+// temporary file was made for it.
 TEST_F(ConvertOverlap, AnOutputThatWouldReplaceAnotherInputBeginsNothing) {
   write_file(dir_ / "shot", big_png());
   write_file(dir_ / "shot.png", "another input");

@@ -117,10 +117,10 @@ struct Size {
   uint32_t w, h;
 };
 
-// One segment (today's one stream), just over one, several with a short
+// One segment (the one-stream path), just over one, several with a short
 // last one, rows of one pixel (a filter byte at every fifth byte), rows longer
 // than a segment, and one-pixel rows whose data ends just short of one
-// segment (today's path), one byte past it, just short of two and just past
+// segment (the one-stream path), one byte past it, just short of two and just past
 // two. (Row data of 4w+1 bytes a row never fills segments exactly; only a
 // picture without pixels could, and the writer refuses those.)
 const Size kSizes[] = {{1, 1},      {255, 257},    {300, 300},     {700, 500},     {1, 70000},

@@ -357,7 +357,7 @@ TEST(RunInputs, WhatAnEarlierFileSavedIsNotReplacedByAnother) {
   // each later one is refused with a line naming the input whose picture
   // stands there, whatever the order and however the output is reached,
   // and nothing is written for it. A file named twice (by any spelling)
-  // converts again, as it always did, and an output that another program
+  // converts again each time, and an output that another program
   // put there after the save is no earlier file's picture.
   struct Case {
     const char* name;

@@ -172,7 +172,9 @@ PlanLimits plan_limits(int32_t count) {
   PlanLimits l{};
   const uint32_t asked = files_at_once_asked();
   l.at_once = asked != 0 ? asked : thread_core_count();
-  if (count >= 0 && l.at_once > static_cast<uint32_t>(count)) l.at_once = static_cast<uint32_t>(count);
+  if (count >= 0 && l.at_once > static_cast<uint32_t>(count)) {
+    l.at_once = static_cast<uint32_t>(count);
+  }
   if (l.at_once < 1) l.at_once = 1;
   const uint64_t total = sys_memory_total();
   uint64_t budget = total != 0 ? total / 4 : kBudgetUnknown;

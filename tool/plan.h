@@ -4,7 +4,8 @@
 // each file's conversion as a task on the run's pool, holds its console
 // lines until every file before it has printed, and ends once every file
 // has. tool/run.cpp hands it the files and the call that converts one; the
-// plan knows nothing of a conversion but its input's path.
+// plan knows nothing of a conversion but its input's path and the output
+// path convert_output_path gives (tool/convert.h), which it compares.
 #pragma once
 
 #include <cstddef>
@@ -34,9 +35,9 @@ struct PlanLimits {
 [[nodiscard]] uint32_t plan_threads();
 
 // The workers the driver starts the pool with for a run of `count` files:
-// plan_threads() - 1, except for a run of one file whose row data fits one
-// deflate segment (as its header claims), which has no piece to share and
-// starts none.
+// plan_threads() - 1, except for a run of one file that cannot be opened or
+// whose row data fits one deflate segment (as its header claims), which has
+// no piece to share and starts none.
 [[nodiscard]] uint32_t plan_workers(int32_t count, char* const* paths);
 
 // What a file's conversion costs at most, as the plan counts it: the file's
@@ -64,12 +65,16 @@ void plan_side(const char* path, PlanSide* side);
 [[nodiscard]] bool plan_sides_meet(const PlanSide& a, const PlanSide& b);
 
 // Converts file i for every i in [0, count) by convert(context, i), up to
-// limits.at_once at a time, in the order given where plan_conflict says so,
-// each file's console lines held until the files before it have printed (the
-// first in flight prints as it goes); the fault seam's tag is the file's
-// index while it converts. Returns once every file is converted. False,
-// with nothing converted, when the plan's own memory cannot be had; the run
-// then converts one file at a time.
+// limits.at_once at a time and within limits.budget. Files start in the
+// order given; one whose input or output meets (plan_sides_meet) a side of
+// a file in flight before it waits until that file is done, and so does
+// every file after it. Each file's console lines are held until the files
+// before it have printed (the first in flight prints as it goes); the fault
+// seam's tag is the file's index while it converts. Each file is a task on
+// the run's pool, or converted on the calling thread when no worker is idle.
+// Returns once every file is converted. False, with nothing converted, when
+// the plan's own memory cannot be had; the run then converts one file at a
+// time.
 using PlanConvertFn = void (*)(void* context, int32_t file);
 [[nodiscard]] bool plan_convert_all(int32_t count, char* const* paths, const PlanLimits& limits,
                                     PlanConvertFn convert, void* context);
