@@ -7,9 +7,9 @@
 // and only while the file read is still the version read (its bytes held to
 // those read where the clock is coarse) and the caller's may_replace agrees.
 // On any failure the temporary file is removed (or named, when it cannot be)
-// and the output path is left exactly as it was. A save may also begin during the load of a PNG
-// or a colour JPEG (image_save_prepare, image_save_rows and, for a PNG's
-// two-stage read, image_save_png_rows, which also starts the read's second
+// and the output path is left exactly as it was. A save may also begin
+// during the load of a PNG or a colour JPEG (image_save_prepare,
+// image_save_rows and, for a PNG's two-stage read, image_save_png_rows, which also starts the read's second
 // stage): the output is looked at and the temporary file made then, the
 // stream is written as the rows become final, and image_save_file finishes
 // it with the same checks and the same rename. The conversion's pass is

@@ -11,13 +11,14 @@
 // and the pieces are written in order after one zlib header, then the
 // Adler-32 of the whole combined from the segments'. That segmented save is
 // the save written ahead (below) with every row final at once: one road
-// for both. The segments go through
-// a pipeline: workers started once for the save take segments from a queue
-// into a ring of output slots while the saving thread writes them in order
-// (and compresses one itself whenever the next to write is not ready), so no
-// agent waits for another's segment but the writer. The cut depends on the
-// picture only, so the bytes are the same for any number of workers, started
-// or refused. A save may also be written ahead of its picture's read
+// for both. The segments go through a pipeline: the save's agents (the
+// saving thread, and tasks on the run's pool started once when the save
+// begins, on workers idle at that moment) each take the next segment not yet
+// taken whose output slot, in a ring of them, is free, while the saving
+// thread writes them in order (and compresses one itself whenever the next
+// to write is not ready), so no agent waits for another's segment but the
+// writer. The cut depends on the picture only, so the bytes are the same
+// for any number of workers, started or refused. A save may also be written ahead of its picture's read
 // (png_write_ahead_*): the workers take only segments whose rows have been
 // told final, and the saving thread writes what is done between the reader's
 // steps, then the rest once every row is final; the bytes are the same. All
