@@ -25,7 +25,8 @@ enum Mode : uint32_t {
 };
 
 constexpr uint32_t kWindow = 32768;
-constexpr uint32_t kTableBits = 9;
+constexpr uint32_t kTableBits = 11;
+constexpr uint32_t kTableMask = (1u << kTableBits) - 1;
 
 constexpr uint8_t kCodeOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
@@ -38,6 +39,20 @@ constexpr uint16_t kDistanceBase[30] = {1,   2,   3,   4,   5,   7,    9,    13,
 constexpr uint8_t kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                         6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
+// Extra bits by symbol: of the literal/length code (288 symbols), of the
+// distance code (32).
+struct ExtraBits {
+  uint8_t lit[288];
+  uint8_t dist[32];
+};
+constexpr ExtraBits make_extra_bits() {
+  ExtraBits x{};
+  for (uint32_t i = 0; i < 29; ++i) x.lit[257 + i] = kLengthExtra[i];
+  for (uint32_t i = 0; i < 30; ++i) x.dist[i] = kDistanceExtra[i];
+  return x;
+}
+constexpr ExtraBits kExtra = make_extra_bits();
+
 constexpr int kNeedBits = -1;
 constexpr int kUnused = -2;
 
@@ -45,8 +60,9 @@ enum Shape { SHAPE_COMPLETE, SHAPE_SINGLE, SHAPE_EMPTY, SHAPE_BROKEN };
 
 // Makes `code` from n lengths (at most 15 each) and says what kind of code
 // they are: complete, one word of one bit, no words, or over-subscribed or
-// otherwise incomplete.
-Shape build(DeflateCode* code, const uint8_t* lens, uint32_t n) {
+// otherwise incomplete. `extra` gives each symbol's extra bits (null: none),
+// counted into its table entry's bits.
+Shape build(DeflateCode* code, const uint8_t* lens, uint32_t n, const uint8_t* extra) {
   std::memset(code->count, 0, sizeof code->count);
   for (uint32_t i = 0; i < n; ++i) code->count[lens[i]]++;
   code->count[0] = 0;
@@ -88,21 +104,24 @@ Shape build(DeflateCode* code, const uint8_t* lens, uint32_t n) {
     uint32_t reversed = 0;
     for (uint32_t b = 0; b < len; ++b) reversed |= ((word >> b) & 1) << (len - 1 - b);
     for (uint32_t k = reversed; k < (1u << kTableBits); k += 1u << len) {
-      code->table[k] = static_cast<uint16_t>(i << 4 | len);
+      code->table[k] = static_cast<uint16_t>(i << 5 | (len + (extra != nullptr ? extra[i] : 0)));
     }
   }
   return shape;
 }
 
 // The next symbol of `code` in the `avail` bits of `bits`: its value and
-// length in *used, kNeedBits when its word is not all at hand, kUnused for a
-// word the code does not have.
-int decode(const DeflateCode& code, uint64_t bits, uint32_t avail, uint32_t* used) {
-  const uint32_t e = code.table[bits & ((1u << kTableBits) - 1)];
+// the length of its word in *used, kNeedBits when its word is not all at
+// hand, kUnused for a word the code does not have. `extra` as for build.
+int decode(const DeflateCode& code, uint64_t bits, uint32_t avail, uint32_t* used,
+           const uint8_t* extra) {
+  const uint32_t e = code.table[bits & kTableMask];
   if (e != 0) {
-    if ((e & 15) > avail) return kNeedBits;
-    *used = e & 15;
-    return static_cast<int>(e >> 4);
+    const uint32_t sym = e >> 5;
+    const uint32_t len = (e & 31) - (extra != nullptr ? extra[sym] : 0);
+    if (len > avail) return kNeedBits;
+    *used = len;
+    return static_cast<int>(sym);
   }
   if (code.single == 2) return kUnused;
   if (code.single == 1) return avail < 1 ? kNeedBits : kUnused;  // the word "1"
@@ -127,9 +146,9 @@ int decode(const DeflateCode& code, uint64_t bits, uint32_t avail, uint32_t* use
 void make_fixed(DeflateCheck* c) {
   uint8_t lens[288];
   for (uint32_t i = 0; i < 288; ++i) lens[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
-  (void)build(&c->lit, lens, 288);
+  (void)build(&c->lit, lens, 288, kExtra.lit);
   std::memset(lens, 5, 32);
-  (void)build(&c->dist, lens, 32);
+  (void)build(&c->dist, lens, 32, kExtra.dist);
 }
 
 DeflateVerdict refuse(DeflateCheck* c) {
@@ -143,14 +162,21 @@ struct Input {
   uint32_t n;
 };
 
+inline uint64_t load_le64(const uint8_t* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  w = __builtin_bswap64(w);
+#endif
+  return w;
+}
+
 // Tops the buffer up to at least 57 bits where the input allows. Bits above
 // bit_count may hold the bytes that follow; they are taken again, alike.
 inline void refill(DeflateCheck* c, Input* in) {
   if (c->bit_count > 56) return;
   if (in->n >= 8) {
-    uint64_t w = 0;
-    for (uint32_t i = 0; i < 8; ++i) w |= uint64_t{in->p[i]} << (8 * i);
-    c->bits |= w << c->bit_count;
+    c->bits |= load_le64(in->p) << c->bit_count;
     const uint32_t take = (63 - c->bit_count) >> 3;
     in->p += take;
     in->n -= take;
@@ -178,7 +204,7 @@ inline uint32_t peek(const DeflateCheck* c, uint32_t from, uint32_t n) {
 // its bits are not all at hand (nothing taken then) or the walk has ended.
 bool body_step(DeflateCheck* c) {
   uint32_t used = 0;
-  const int sym = decode(c->lit, c->bits, c->bit_count, &used);
+  const int sym = decode(c->lit, c->bits, c->bit_count, &used, kExtra.lit);
   if (sym == kNeedBits) return false;
   if (sym == kUnused) return refuse(c), false;
   if (sym < 256) {
@@ -203,7 +229,7 @@ bool body_step(DeflateCheck* c) {
   if (at > c->bit_count) return false;
   const uint32_t length = kLengthBase[li] + peek(c, used, lextra);
   uint32_t dused = 0;
-  const int dsym = decode(c->dist, c->bits >> at, c->bit_count - at, &dused);
+  const int dsym = decode(c->dist, c->bits >> at, c->bit_count - at, &dused, kExtra.dist);
   if (dsym == kNeedBits) return false;
   if (dsym == kUnused || dsym > 29) return refuse(c), false;
   const uint32_t dextra = kDistanceExtra[dsym];
@@ -215,6 +241,48 @@ bool body_step(DeflateCheck* c) {
   }
   drop(c, at + dused + dextra);
   return true;
+}
+
+// The body's symbols while the output fills the window (no distance can
+// reach past the first byte then) and the input holds 8 bytes more: the
+// buffer in locals and topped up at every symbol, a literal or a length
+// with its distance dropped at once, its word and extra bits together, with
+// no branch between the two kinds (which follow each other as the data
+// goes, beyond prediction). Stops where the careful step must look: a word
+// longer than the tables', a block's end, a length or distance code no
+// stream may use, or too little input.
+void fast_body(DeflateCheck* c, Input* in) {
+  uint64_t bits = c->bits;
+  uint32_t count = c->bit_count;
+  const uint8_t* p = in->p;
+  uint32_t n = in->n;
+  const uint16_t* lit = c->lit.table;
+  const uint16_t* dist = c->dist.table;
+  while (n >= 8) {
+    bits |= load_le64(p) << count;
+    const uint32_t take = (63 - count) >> 3;
+    p += take;
+    n -= take;
+    count += take << 3;  // 56 or more: a length and its distance take 48 at most
+    const uint32_t e = lit[bits & kTableMask];
+    if (e - 1 < (256u << 5) - 1) {  // a literal: symbol below 256, entry not 0
+      bits >>= e & 31;
+      count -= e & 31;
+      continue;
+    }
+    const uint32_t sym = e >> 5;
+    if (e == 0 || sym == 256 || sym > 285) break;
+    const uint32_t t = e & 31;
+    const uint32_t d = dist[(bits >> t) & kTableMask];
+    if (d == 0 || d >= 30u << 5) break;
+    const uint32_t skip = t + (d & 31);
+    bits >>= skip;
+    count -= skip;
+  }
+  c->bits = bits;
+  c->bit_count = count;
+  in->p = p;
+  in->n = n;
 }
 
 // The walk from where it stands over the input; false when it can go no
@@ -295,7 +363,7 @@ bool step(DeflateCheck* c, Input* in) {
         c->code_lens[kCodeOrder[c->have++]] = static_cast<uint8_t>(peek(c, 0, 3));
         drop(c, 3);
       }
-      if (build(&c->lit, c->code_lens, 19) != SHAPE_COMPLETE) {
+      if (build(&c->lit, c->code_lens, 19, nullptr) != SHAPE_COMPLETE) {
         refuse(c);
         return false;
       }
@@ -307,7 +375,7 @@ bool step(DeflateCheck* c, Input* in) {
       const uint32_t total = uint32_t{c->nlit} + c->ndist;
       while (c->have < total) {
         uint32_t used = 0;
-        const int sym = decode(c->lit, c->bits, c->bit_count, &used);
+        const int sym = decode(c->lit, c->bits, c->bit_count, &used, nullptr);
         if (sym == kNeedBits) return false;
         if (sym == kUnused) {  // not met: the code-length code is complete
           refuse(c);
@@ -346,8 +414,8 @@ bool step(DeflateCheck* c, Input* in) {
         refuse(c);
         return false;
       }
-      const Shape lit = build(&c->lit, c->lens, c->nlit);
-      const Shape dist = build(&c->dist, c->lens + c->nlit, c->ndist);
+      const Shape lit = build(&c->lit, c->lens, c->nlit, kExtra.lit);
+      const Shape dist = build(&c->dist, c->lens + c->nlit, c->ndist, kExtra.dist);
       if (lit == SHAPE_BROKEN || lit == SHAPE_EMPTY || dist == SHAPE_BROKEN) {
         refuse(c);
         return false;
@@ -356,11 +424,12 @@ bool step(DeflateCheck* c, Input* in) {
       return true;
     }
     case MODE_BODY:
-      while (body_step(c)) {
+      for (;;) {
+        if (c->produced >= kWindow) fast_body(c, in);
+        if (!body_step(c)) return false;
         if (c->mode != MODE_BODY) return true;
         if (c->bit_count < 48) refill(c, in);
       }
-      return false;
     default:
       return false;
   }

@@ -26,11 +26,12 @@ enum DeflateVerdict : int32_t {
   DEFLATE_REFUSED,  // the stream breaks one of zlib's rules
 };
 
-// A prefix code as the walker decodes it: a first-level table of 2^9
-// entries (symbol << 4 | length; 0 where the word is longer or unused), and
-// the canonical counts and sorted symbols for longer words.
+// A prefix code as the walker decodes it: a first-level table of 2^11
+// entries (symbol << 5 | the bits of its word and of its extra bits; 0 where
+// the word is longer or unused), and the canonical counts and sorted symbols
+// for longer words.
 struct DeflateCode {
-  uint16_t table[512];
+  uint16_t table[2048];
   uint16_t count[16];
   uint16_t sorted[288];
   uint8_t single;  // one word of one bit (zlib takes that incomplete code)
