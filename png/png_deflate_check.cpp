@@ -263,12 +263,18 @@ void fast_body(DeflateCheck* c, Input* in) {
     const uint32_t take = (63 - count) >> 3;
     p += take;
     n -= take;
-    count += take << 3;  // 56 or more: a length and its distance take 48 at most
-    const uint32_t e = lit[bits & kTableMask];
+    count |= 56;  // 56 or more: a literal and a length with its distance of
+                  // the tables' words take 51 at most
+    uint32_t e = lit[bits & kTableMask];
     if (e - 1 < (256u << 5) - 1) {  // a literal: symbol below 256, entry not 0
       bits >>= e & 31;
       count -= e & 31;
-      continue;
+      e = lit[bits & kTableMask];
+      if (e - 1 < (256u << 5) - 1) {
+        bits >>= e & 31;
+        count -= e & 31;
+        continue;
+      }
     }
     const uint32_t sym = e >> 5;
     if (e == 0 || sym == 256 || sym > 285) break;
