@@ -117,6 +117,7 @@ InflateResult give_way_to_zlib(PngInflate* s) {
 }
 
 InflateResult fast_step(PngInflate* s) {
+  const bool header_due = s->header_got < 2;
   while (s->header_got < 2) {
     if (s->avail_in == 0) return INFLATE_OK;
     s->header[s->header_got++] = *s->next_in++;
@@ -128,6 +129,8 @@ InflateResult fast_step(PngInflate* s) {
       if ((s->header[0] >> 4) != 7) return give_way_to_zlib(s);
     }
   }
+  // The header's last byte taken is progress, as it is for zlib.
+  if (header_due && s->avail_in == 0) return INFLATE_OK;
   inflate_state* st = s->fast;
   if (st->block_state == ISAL_BLOCK_FINISH) return INFLATE_END;
   // The walker sees every byte before ISA-L does: those of this input it

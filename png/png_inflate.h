@@ -13,7 +13,7 @@
 // The fast engine has no message of its own:
 // where it fails, the reader inflates the stream again with zlib to learn
 // zlib's result, text and place (png_read.cpp). Its working memory is one
-// record of about 88 KiB (ISA-L's state and the walker's), allocated at the
+// record of about 95 KiB (ISA-L's state and the walker's), allocated at the
 // begin through the layer's allocator; zlib's is its state and its 32 KiB
 // window.
 #pragma once
