@@ -221,7 +221,7 @@ TEST_F(SaveGuard, ASameSizeRewriteWithinACoarseClocksTickIsNotOverwritten) {
 // The same on exFAT, where names cannot be swapped and times are whole
 // seconds here (FUSE on a loop device, where the test may make one), and a
 // second thread racing a same-size rewrite against the conversion in place.
-TEST_F(SaveGuard, OnExfatASameSizeRewriteIsNeverLost) {
+TEST_F(SaveGuard, OnExfatFewSameSizeRewritesAreLost) {
   if (geteuid() != 0) GTEST_SKIP() << "a loop device and a mount need root";
   for (const char* tool : {"/usr/sbin/mkfs.exfat", "/usr/sbin/mount.exfat-fuse", "/usr/sbin/losetup"}) {
     if (access(tool, X_OK) != 0) GTEST_SKIP() << "no " << tool;
