@@ -7,7 +7,11 @@
 // thread of its own) must give the one-thread RGBA read's result and pixels.
 // Every read runs on both inflate engines, the fast one (which the source's
 // rewind allows) and zlib, its plain twin: the same result, the same note
-// (the line the image module prints) and the same pixels.
+// (the line the image module prints) and the same pixels. The deflate
+// walker, which the fast engine runs ahead of ISA-L, is held to zlib on the
+// IDAT data by itself as well, given whole and in the chunks' pieces: it
+// ends the final block where zlib ends the stream, and refuses only what
+// zlib refuses.
 // Only images that pass the image module's size check are read. The chunk
 // CRCs of the input are made right before it is read (unless its last byte is
 // odd), so that mutations reach the header and the image data rather than
@@ -15,6 +19,7 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -22,6 +27,7 @@
 #include "fuzz/fuzz_support.h"
 #include "image/image.h"
 #include "png/png.h"
+#include "png/png_deflate_check.h"
 #include "png/png_inflate.h"
 #include "png/png_internal.h"
 
@@ -57,7 +63,8 @@ void take_note(const PngState& png, Outcome* out) {
 }
 
 // Working memory of the engine's state: zlib's window and state are below
-// 64 KiB, ISA-L's record is about 85 KiB.
+// 64 KiB, the fast engine's record (ISA-L's state and the walker's) about
+// 95 KiB.
 uint64_t inflate_bound() {
   return png_detail::inflate_fast_built() ? 96 * 1024 : 65536;
 }
@@ -155,6 +162,78 @@ void fix_crcs(std::vector<uint8_t>* file) {
   }
 }
 
+// The IDAT chunks' data after the signature, in order, each chunk's length
+// kept: as far as whole chunks go.
+void idat_data(const std::vector<uint8_t>& f, std::vector<uint8_t>* data, std::vector<uint32_t>* chunks) {
+  size_t pos = 8;
+  while (pos <= f.size() && f.size() - pos >= 12) {
+    const uint32_t length = uint32_t{f[pos]} << 24 | uint32_t{f[pos + 1]} << 16 |
+                            uint32_t{f[pos + 2]} << 8 | f[pos + 3];
+    if (length > f.size() - pos - 12) return;
+    if (std::memcmp(&f[pos + 4], "IDAT", 4) == 0) {
+      data->insert(data->end(), f.begin() + long(pos + 8), f.begin() + long(pos + 8 + length));
+      chunks->push_back(length);
+    }
+    pos += size_t{length} + 12;
+  }
+}
+
+// zlib's raw inflate (a 32 KiB window) over [p, p + n): Z_STREAM_END,
+// Z_DATA_ERROR, or what it says when the data ends first.
+int zlib_raw(const uint8_t* p, size_t n) {
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) std::abort();
+  z.next_in = const_cast<uint8_t*>(p);
+  z.avail_in = static_cast<uInt>(n);
+  static uint8_t out[1 << 16];
+  int zr = Z_OK;
+  do {
+    z.next_out = out;
+    z.avail_out = sizeof out;
+    zr = inflate(&z, Z_NO_FLUSH);
+  } while (zr == Z_OK && z.avail_out == 0);
+  inflateEnd(&z);
+  return zr;
+}
+
+// The walker against zlib's raw inflate on the deflate data after a zlib
+// header of two bytes (whatever they are: the walker reads only the data).
+// Where the data ends before zlib has decided what the walker refused, zlib
+// must refuse the stream however it goes on (an empty code-length code, say,
+// which zlib takes and refuses a few hundred bits on, for want of an end of
+// block code).
+void walker_against_zlib(const std::vector<uint8_t>& file) {
+  std::vector<uint8_t> data;
+  std::vector<uint32_t> chunks;
+  idat_data(file, &data, &chunks);
+  if (data.size() < 2) return;
+  const int zr = zlib_raw(data.data() + 2, data.size() - 2);
+  using namespace png_detail;
+  DeflateCheck whole;
+  deflate_check_begin(&whole);
+  const DeflateVerdict v = deflate_check_feed(&whole, data.data() + 2, uint32_t(data.size() - 2));
+  FUZZ_CHECK((v == DEFLATE_DONE) == (zr == Z_STREAM_END));
+  if (v == DEFLATE_REFUSED && zr != Z_DATA_ERROR) {
+    for (uint8_t fill : {uint8_t{0x00}, uint8_t{0xFF}}) {
+      std::vector<uint8_t> more(data.begin() + 2, data.end());
+      more.insert(more.end(), 256, fill);
+      FUZZ_CHECK(zlib_raw(more.data(), more.size()) == Z_DATA_ERROR);
+    }
+  }
+  // In the chunks' pieces, the first chunk's less the zlib header.
+  DeflateCheck pieces;
+  deflate_check_begin(&pieces);
+  DeflateVerdict pv = DEFLATE_GOING;
+  size_t at = 0;
+  for (uint32_t len : chunks) {
+    const size_t from = at < 2 ? 2 : at;
+    const size_t to = at + len;
+    if (to > from) pv = deflate_check_feed(&pieces, data.data() + from, uint32_t(to - from));
+    at = to;
+  }
+  FUZZ_CHECK(pv == v);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -169,6 +248,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size >= 8 && (data[size - 1] & 1) == 0) fix_crcs(&file);
   // An exact-size heap copy, so that reading past its end is seen.
   const auto n = static_cast<uint32_t>(size);
+  walker_against_zlib(file);
   using png_detail::InflateEngine;
   use_engine(InflateEngine::zlib);
   const Outcome plain = read_once(file.data(), n, 0x00);

@@ -2,11 +2,12 @@
 // it is, and ISA-L's streaming inflate on the deflate data, the zlib header
 // parsed here by zlib's rules (a header zlib refuses is refused, with no
 // text: the reader asks zlib for its own) and the Adler-32 after the data
-// checked by ISA-L, for a stream of one final block whose header zlib takes;
-// any other stream is zlib's from its first deflate byte. Without TARVEL_ISAL
-// only zlib is built.
+// checked by ISA-L, every byte walked first by the deflate walker, whose
+// refusal is the engine's; a stream with a window below 32 KiB is zlib's
+// from its first deflate byte. Without TARVEL_ISAL only zlib is built.
 #include "png/png_inflate.h"
 
+#include "png/png_deflate_check.h"
 #include "png/png_internal.h"
 
 #if TARVEL_ISAL
@@ -17,6 +18,14 @@ namespace png_detail {
 
 namespace {
 InflateEngine g_engine = TARVEL_ISAL ? InflateEngine::fast : InflateEngine::zlib;
+#if TARVEL_ISAL
+// The fast engine's one allocation: ISA-L's state first (its address is the
+// record's), then the walker.
+struct FastRecord {
+  inflate_state isal;
+  DeflateCheck check;
+};
+#endif
 }  // namespace
 
 bool inflate_fast_built() { return TARVEL_ISAL != 0; }
@@ -32,8 +41,11 @@ bool inflate_begin(PngInflate* s, InflateEngine engine) {
   s->engine = inflate_fast_built() ? engine : InflateEngine::zlib;
 #if TARVEL_ISAL
   if (s->engine == InflateEngine::fast) {
-    s->fast = static_cast<inflate_state*>(alloc(sizeof(inflate_state)));
-    if (s->fast == nullptr) return false;
+    auto* record = static_cast<FastRecord*>(alloc(sizeof(FastRecord)));
+    if (record == nullptr) return false;
+    s->fast = &record->isal;
+    s->check = &record->check;
+    deflate_check_begin(s->check);
     isal_inflate_init(s->fast);
     // The deflate data and the Adler-32 after it; the header is ours.
     s->fast->crc_flag = ISAL_ZLIB_NO_HDR_VER;
@@ -80,110 +92,13 @@ bool header_as_zlib_takes_it(const uint8_t* h) {
   return (h[1] & 0x20) == 0;
 }
 
-// The deflate data's bits, low bit first, within the bytes at hand.
-struct BitReader {
-  const uint8_t* p;
-  uint32_t n;
-  uint64_t at = 0;  // in bits
-  bool short_of_input = false;
-  uint32_t take(int bits) {
-    uint32_t v = 0;
-    for (int i = 0; i < bits; ++i, ++at) {
-      if (at / 8 >= n) {
-        short_of_input = true;
-        return 0;
-      }
-      v |= uint32_t((p[at / 8] >> (at % 8)) & 1) << i;
-    }
-    return v;
-  }
-};
-
-// Whether `lens` make a complete prefix code (every code word taken).
-bool complete(const uint8_t* lens, int n) {
-  uint32_t room = 0;
-  for (int i = 0; i < n; ++i) {
-    if (lens[i] != 0) room += 1u << (15 - lens[i]);
-  }
-  return room == 1u << 15;
-}
-
-// Decodes one symbol of the code-length code `lens` (19 lengths, canonical).
-int code_length_symbol(BitReader* r, const uint8_t* lens) {
-  uint32_t code = 0, first = 0;
-  for (int len = 1; len <= 7; ++len) {
-    code |= r->take(1);
-    int count = 0;
-    for (int i = 0; i < 19; ++i) count += lens[i] == len;
-    if (code - first < uint32_t(count)) {
-      const int k = int(code - first);
-      for (int i = 0, seen = 0; i < 19; ++i) {
-        if (lens[i] == len && seen++ == k) return i;
-      }
-    }
-    first = (first + uint32_t(count)) << 1;
-    code <<= 1;
-  }
-  return -1;
-}
-
-// Whether the deflate data at hand begins with a final block whose header zlib
-// takes: then the stream is that one block, and ISA-L checks all that zlib
-// checks in it (the codes it meets, the distances, the Adler-32). ISA-L takes
-// incomplete codes in a dynamic header, where zlib refuses the stream, and
-// tells nothing of the headers of later blocks; so a stream of more blocks, or
-// one whose first header is not all at hand, is not vouched for. Stricter
-// than zlib in places (one length code alone, say), never looser.
-bool single_block_zlib_takes(const uint8_t* p, uint32_t n) {
-  BitReader r{p, n};
-  const uint32_t final = r.take(1);
-  const uint32_t type = r.take(2);
-  if (r.short_of_input || final == 0 || type == 3) return false;
-  if (type != 2) return true;  // stored or fixed: ISA-L refuses what zlib refuses
-  const int nlit = int(r.take(5)) + 257;
-  const int ndist = int(r.take(5)) + 1;
-  const int ncode = int(r.take(4)) + 4;
-  if (nlit > 286 || ndist > 30) return false;
-  static constexpr uint8_t kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-  uint8_t cl[19] = {};
-  for (int i = 0; i < ncode; ++i) cl[kOrder[i]] = static_cast<uint8_t>(r.take(3));
-  if (r.short_of_input || !complete(cl, 19)) return false;
-  uint8_t lens[286 + 30] = {};
-  for (int i = 0; i < nlit + ndist;) {
-    const int sym = code_length_symbol(&r, cl);
-    if (r.short_of_input || sym < 0) return false;
-    if (sym < 16) {
-      lens[i++] = static_cast<uint8_t>(sym);
-      continue;
-    }
-    uint8_t value = 0;
-    int copies;
-    if (sym == 16) {
-      if (i == 0) return false;
-      value = lens[i - 1];
-      copies = 3 + int(r.take(2));
-    } else {
-      copies = sym == 17 ? 3 + int(r.take(3)) : 11 + int(r.take(7));
-    }
-    if (r.short_of_input || i + copies > nlit + ndist) return false;
-    while (copies-- > 0) lens[i++] = value;
-  }
-  if (lens[256] == 0 || !complete(lens, nlit)) return false;
-  // The distances: a complete code, none, or one code of one bit (zlib takes both).
-  int used = 0, longest = 0;
-  for (int i = nlit; i < nlit + ndist; ++i) {
-    used += lens[i] != 0;
-    if (lens[i] > longest) longest = lens[i];
-  }
-  return complete(lens + nlit, ndist) || used == 0 || (used == 1 && longest == 1);
-}
-
 // The fast engine gives way to zlib before any deflate data is inflated:
 // zlib takes the header bytes held and reads the stream from there on, its
 // results, messages and places being the step's.
 InflateResult give_way_to_zlib(PngInflate* s) {
   release(s->fast);
   s->fast = nullptr;
+  s->check = nullptr;
   s->engine = InflateEngine::zlib;
   s->z.zalloc = zlib_alloc;
   s->z.zfree = zlib_free;
@@ -197,24 +112,38 @@ InflateResult give_way_to_zlib(PngInflate* s) {
   // zlib takes a header it takes whole, with room for output or none.
   s->next_in = next_in;
   s->avail_in = avail_in;
-  if (r != INFLATE_OK) return r;
+  if (r != INFLATE_OK || avail_in == 0) return r;
   return zlib_step(s);
 }
 
 InflateResult fast_step(PngInflate* s) {
+  const bool header_due = s->header_got < 2;
   while (s->header_got < 2) {
     if (s->avail_in == 0) return INFLATE_OK;
     s->header[s->header_got++] = *s->next_in++;
     --s->avail_in;
-    if (s->header_got == 2 && !header_as_zlib_takes_it(s->header)) return INFLATE_BAD;
+    if (s->header_got == 2) {
+      if (!header_as_zlib_takes_it(s->header)) return INFLATE_BAD;
+      // A smaller window makes zlib's refusal of a distance depend on how
+      // its output room was given; such a stream is zlib's alone.
+      if ((s->header[0] >> 4) != 7) return give_way_to_zlib(s);
+    }
   }
+  // The header's last byte taken is progress, as it is for zlib.
+  if (header_due && s->avail_in == 0) return INFLATE_OK;
   inflate_state* st = s->fast;
-  if (!s->vouched) {
-    if (s->avail_in == 0) return INFLATE_OK;
-    if (!single_block_zlib_takes(s->next_in, s->avail_in)) return give_way_to_zlib(s);
-    s->vouched = true;
-  }
   if (st->block_state == ISAL_BLOCK_FINISH) return INFLATE_END;
+  // The walker sees every byte before ISA-L does: those of this input it
+  // has not seen yet (ISA-L has taken all it was given before, but this).
+  const uint64_t seen = s->walked - s->taken;
+  if (seen < s->avail_in) {
+    const uint32_t fresh = s->avail_in - static_cast<uint32_t>(seen);
+    s->walked += fresh;
+    if (deflate_check_feed(s->check, s->next_in + seen, fresh) == DEFLATE_REFUSED) {
+      return INFLATE_BAD;
+    }
+  }
+  if (s->check->verdict == DEFLATE_REFUSED) return INFLATE_BAD;
   st->next_in = s->next_in;
   st->avail_in = s->avail_in;
   st->next_out = s->next_out;
@@ -226,8 +155,11 @@ InflateResult fast_step(PngInflate* s) {
   s->avail_in = st->avail_in;
   s->next_out = st->next_out;
   s->avail_out = st->avail_out;
+  s->taken += in_before - s->avail_in;
   if (r != ISAL_DECOMP_OK) return INFLATE_BAD;
   if (st->block_state == ISAL_BLOCK_FINISH) {
+    // ISA-L's end stands only where the walker met the final block's end.
+    if (s->check->verdict != DEFLATE_DONE) return INFLATE_BAD;
     // ISA-L reads ahead: the whole bytes it holds beyond the check value are
     // data after the stream, handed back as zlib leaves them unread. Bytes it
     // took in an earlier step cannot be: the stream is refused, and zlib
@@ -270,6 +202,7 @@ void inflate_finish(PngInflate* s) {
   if (s->engine == InflateEngine::fast) {
     release(s->fast);
     s->fast = nullptr;
+    s->check = nullptr;
     return;
   }
   inflateEnd(&s->z);

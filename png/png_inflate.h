@@ -1,19 +1,21 @@
 // The reader's inflate engine behind one narrow face: compressed bytes in,
 // raw row bytes out, zlib's way (next_in/avail_in, next_out/avail_out, one
 // step at a time, the stream's end and its errors as results). Two engines
-// stand behind it: ISA-L's streaming inflate, the fast one (about 2.5 times
-// zlib's pace on our streams, bench/RESULTS.md), and zlib itself, its plain
-// twin and the one whose refusals the tool prints. The fast engine parses
-// the zlib header itself with zlib's own rules and takes only the deflate
-// data and the Adler-32 behind it from ISA-L, and only for a stream of one
-// final block whose header zlib takes (ISA-L takes incomplete codes zlib
-// refuses, and shows no later block's header): any other stream it hands to
-// zlib before inflating anything, zlib's results being its own from there
-// on. It has no message of its own:
+// stand behind it: ISA-L's streaming inflate, the fast one (bench/RESULTS.md),
+// and zlib itself, its plain twin and the one whose refusals the tool
+// prints. The fast engine parses the zlib header itself with zlib's own
+// rules and takes only the deflate data and the Adler-32 behind it from
+// ISA-L; ISA-L takes incomplete codes zlib refuses, so every byte is walked
+// first by the deflate walker (png_deflate_check.h), which holds each block
+// to zlib's rules, and a stream it refuses, or one ISA-L ends before it,
+// fails. A stream whose header declares a window below 32 KiB is zlib's
+// from its first deflate byte (zlib's results being its own from there on).
+// The fast engine has no message of its own:
 // where it fails, the reader inflates the stream again with zlib to learn
 // zlib's result, text and place (png_read.cpp). Its working memory is one
-// record of about 85 KiB, allocated at the begin through the layer's
-// allocator; zlib's is its state and its 32 KiB window.
+// record of about 95 KiB (ISA-L's state and the walker's), allocated at the
+// begin through the layer's allocator; zlib's is its state and its 32 KiB
+// window.
 #pragma once
 
 #include <zlib.h>
@@ -23,6 +25,8 @@
 struct inflate_state;  // ISA-L's
 
 namespace png_detail {
+
+struct DeflateCheck;
 
 enum class InflateEngine : uint8_t { zlib, fast };
 
@@ -42,10 +46,12 @@ struct PngInflate {
   const char* message;  // zlib's message for INFLATE_BAD, if it gave one
   InflateEngine engine;
   z_stream z;
-  inflate_state* fast;
-  uint8_t header[2];  // the fast engine's zlib header, as it arrives
+  inflate_state* fast;  // the fast engine's record, ISA-L's state first
+  DeflateCheck* check;  // in the same record: the walker, ahead of ISA-L
+  uint64_t walked;      // deflate bytes the walker has been given
+  uint64_t taken;       // deflate bytes ISA-L has taken
+  uint8_t header[2];    // the fast engine's zlib header, as it arrives
   uint8_t header_got;
-  bool vouched;  // the fast engine's stream is one block whose header zlib takes
 };
 
 // Whether the fast engine is built in (CMake's TARVEL_ISAL).

@@ -20,6 +20,7 @@
 #include "image/image.h"
 #include "image/report.h"
 #include "png/png.h"
+#include "png/png_deflate_check.h"
 #include "png/png_inflate.h"
 #include "png/png_internal.h"
 #include "support/capture.h"
@@ -453,6 +454,139 @@ struct HandMade {
   const char* zlib_says;  // zlib's message, or null where it takes the stream
 };
 
+// Streams of two to four blocks whose fault, if any, is in a block after
+// the first: the rows' first bytes in fixed blocks, the rest (\"bc\", then
+// a match of three at distance 3) in the last, `last` made from `d`.
+std::string later_block_stream(const Dynamic& d, int fixed_blocks = 1) {
+  Bits w;
+  if (fixed_blocks == 1) {
+    fixed_block(&w, false, {lit(0), lit('a'), lit(256)});
+  } else {
+    fixed_block(&w, false, {lit(0), lit(256)});
+    fixed_block(&w, false, {lit('a'), lit(256)});
+  }
+  dynamic_block(&w, true, d);
+  return zlib_stream(&w);
+}
+Dynamic later_dynamic() {
+  Dynamic d = rows_dynamic();
+  d.syms = {lit('b'), lit('c'), match3(3), lit(256)};
+  return d;
+}
+
+std::vector<HandMade> later_block_streams() {
+  std::vector<HandMade> t;
+  t.push_back({"later: a fixed block, then a dynamic one", later_block_stream(later_dynamic()), nullptr});
+  {
+    Dynamic d = later_dynamic();
+    d.lit_lens[257] = 4;
+    t.push_back({"later: literal/length code incomplete", later_block_stream(d), "invalid literal/lengths set"});
+    t.push_back({"later: literal/length code incomplete, third block", later_block_stream(d, 2),
+                 "invalid literal/lengths set"});
+  }
+  {
+    Dynamic d = later_dynamic();
+    d.dist_lens = {0, 0, 1, 2};
+    t.push_back({"later: distance code incomplete", later_block_stream(d, 2), "invalid distances set"});
+  }
+  {
+    Dynamic d = later_dynamic();
+    d.cl_lens[9] = 5;
+    t.push_back({"later: code-length code incomplete", later_block_stream(d), "invalid code lengths set"});
+  }
+  {
+    Dynamic d = later_dynamic();
+    d.lit_lens.resize(287);
+    t.push_back({"later: HLIT 287", later_block_stream(d), "too many length or distance symbols"});
+  }
+  {
+    Dynamic d = later_dynamic();
+    std::vector<int> all(d.lit_lens.begin() + 3, d.lit_lens.end());
+    all.insert(all.end(), d.dist_lens.begin(), d.dist_lens.end());
+    d.cls = plain_code_lengths(all);
+    d.cls.insert(d.cls.begin(), {16, 0});
+    t.push_back({"later: a repeat first", later_block_stream(d), "invalid bit length repeat"});
+  }
+  {
+    Dynamic d = later_dynamic();
+    d.lit_lens[256] = 0;
+    d.lit_lens[1] = d.lit_lens['a'] = 3;
+    d.lit_lens[257] = 2;
+    d.syms.pop_back();
+    t.push_back({"later: no end-of-block code", later_block_stream(d), "invalid code -- missing end-of-block"});
+  }
+  {
+    Dynamic d = later_dynamic();
+    d.dist_lens = {0};
+    d.syms = {lit('b'), lit('c'), raw_pair(257, 0), lit(256)};  // a length, no distance word
+    t.push_back({"later: no distance codes, a match", later_block_stream(d), "invalid distance code"});
+  }
+  {
+    // The code lengths' one sequence: a repeat of the last literal/length
+    // length runs on into the distance lengths (eight of three bits).
+    Dynamic d = later_dynamic();
+    d.dist_lens.assign(8, 3);
+    std::vector<int> head(d.lit_lens.begin(), d.lit_lens.begin() + 257);
+    d.cls = plain_code_lengths(head);
+    d.cls.push_back({16, 3});
+    d.cls.push_back({16, 0});
+    t.push_back({"later: a repeat across into the distances", later_block_stream(d), nullptr});
+  }
+  {
+    // A middle block whose literal/length code is one word of one bit, the
+    // end: zlib's one incomplete code.
+    Bits w;
+    fixed_block(&w, false, {lit(0), lit('a'), lit(256)});
+    Dynamic empty;
+    empty.lit_lens.assign(257, 0);
+    empty.lit_lens[256] = 1;
+    empty.dist_lens = {0};
+    empty.syms = {lit(256)};
+    dynamic_block(&w, false, empty);
+    dynamic_block(&w, true, later_dynamic());
+    t.push_back({"later: a block of one end word of one bit", zlib_stream(&w), nullptr});
+    Bits bad;
+    fixed_block(&bad, false, {lit(0), lit('a'), lit(256)});
+    empty.lit_lens[256] = 2;
+    dynamic_block(&bad, false, empty);
+    dynamic_block(&bad, true, later_dynamic());
+    t.push_back({"later: a block of one end word of two bits", zlib_stream(&bad), "invalid literal/lengths set"});
+  }
+  {
+    Bits w;
+    fixed_block(&w, false, {lit(0), lit('a'), lit(256)});
+    fixed_block(&w, true, {lit('b'), match3(4), lit(256)});
+    t.push_back({"later: a distance too far back", zlib_stream(&w), "invalid distance too far back"});
+  }
+  {
+    Bits w;
+    fixed_block(&w, false, {lit(0), lit('a'), lit(256)});
+    fixed_block(&w, true, {lit('b'), lit('c'), raw_pair(287, 2), lit(256)});
+    t.push_back({"later: fixed length code 287", zlib_stream(&w), "invalid literal/length code"});
+  }
+  {
+    Bits w;
+    fixed_block(&w, false, {lit(0), lit('a'), lit(256)});
+    stored_block(&w, false, "bc", 4);
+    fixed_block(&w, true, {match3(3), lit(256)});
+    t.push_back({"later: a stored block, LEN not ~NLEN", zlib_stream(&w), "invalid stored block lengths"});
+    Bits good;
+    fixed_block(&good, false, {lit(0), lit('a'), lit(256)});
+    stored_block(&good, false, "bc");
+    fixed_block(&good, true, {match3(3), lit(256)});
+    t.push_back({"later: a stored block between fixed ones", zlib_stream(&good), nullptr});
+  }
+  {
+    Bits w;
+    fixed_block(&w, false, {lit(0), lit('a'), lit(256)});
+    w.put(1, 1);
+    w.put(3, 2);
+    fixed_block(&w, true, {lit('b'), lit('c'), match3(3), lit(256)});
+    t.push_back({"later: block type 3", zlib_stream(&w), "invalid block type"});
+  }
+  return t;
+}
+
 std::vector<HandMade> hand_made_streams() {
   std::vector<HandMade> t;
   t.push_back({"a dynamic block", dynamic_stream(rows_dynamic()), nullptr});
@@ -588,19 +722,36 @@ std::vector<HandMade> hand_made_streams() {
     dynamic_block(&good, true, d);
     t.push_back({"a stored block, then a dynamic one", zlib_stream(&good), nullptr});
   }
+  for (const HandMade& h : later_block_streams()) t.push_back(h);
   return t;
 }
 
-// Streams made by hand, those zlib refuses for a header ISA-L takes among
-// them: both engines give zlib's result, lines and pixels, in one IDAT chunk
-// or in many, on one thread and in two stages; and zlib says of each what it
-// was made to show.
+// Streams made by hand, of one block and of several with the fault in a
+// later one, those zlib refuses for a header ISA-L takes among them: both
+// engines give zlib's result, lines and pixels, in one IDAT chunk or in
+// many, on one thread and in two stages; zlib says of each what it was made
+// to show, and the walker takes or refuses it as zlib does.
 TEST(PngInflateTwins, HandMadeStreamsReadAlikeOnBothEngines) {
   if (!png_detail::inflate_fast_built()) GTEST_SKIP() << "built without the fast engine (TARVEL_ISAL=OFF)";
   const std::string head = std::string("\x89PNG\r\n\x1a\n", 8) +
                            png_make_chunk("IHDR", be32(2) + be32(1) + std::string("\x08\x02\0\0\0", 5));
   for (const HandMade& h : hand_made_streams()) {
     SCOPED_TRACE(h.name);
+    // The walker's own verdict on the deflate data, whole and a byte at a
+    // time: the final block's end where zlib takes the stream, a refusal
+    // where zlib refuses it.
+    for (size_t piece : {h.stream.size(), size_t{1}}) {
+      png_detail::DeflateCheck c;
+      png_detail::deflate_check_begin(&c);
+      png_detail::DeflateVerdict v = png_detail::DEFLATE_GOING;
+      for (size_t at = 2; at < h.stream.size(); at += piece) {
+        const std::string part = h.stream.substr(at, piece);
+        v = png_detail::deflate_check_feed(&c, reinterpret_cast<const uint8_t*>(part.data()),
+                                           static_cast<uint32_t>(part.size()));
+      }
+      EXPECT_EQ(v, h.zlib_says == nullptr ? png_detail::DEFLATE_DONE : png_detail::DEFLATE_REFUSED)
+          << "pieces of " << piece;
+    }
     for (size_t piece : {size_t{0}, size_t{3}}) {
       const std::string file = with_stream(head, h.stream, piece);
       for (ReadStages stages : {ReadStages::one_thread, ReadStages::two_threads}) {
