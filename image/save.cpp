@@ -61,6 +61,45 @@ bool temp_create(ImageTemp* temp, const char* output, const ImageSource* source)
   return true;
 }
 
+bool save_may_replace(const ImageSave* save) {
+  return save == nullptr || save->may_replace == nullptr || save->may_replace(save->user);
+}
+
+// A conversion put at an output that is not the file read. The caller's last
+// word is on what stands at the output as it looks, and only that is
+// replaced: nothing, or that version of a plain file (the rename swaps the
+// names and swaps back if it took another). A file saved there after the
+// look makes the save look again, so that a file that lands at another
+// input's name between the look and the rename is refused as it would have
+// been before it. A few looks at most; then the rename replaces whatever
+// stands there, as it did before there was a look.
+constexpr int kPlaceLooks = 8;
+
+int32_t temp_place(ImageTemp* temp, const char* path, const ImageSave* save) {
+  for (int look = 0;; ++look) {
+    PlatformFileStamp seen{};
+    const bool there = platform_stamp_path(path, &seen);
+    if (!save_may_replace(save)) return temp_discard(temp);
+    if (look == 0 && fault_injected(FAULT_RENAME)) return temp_discard(temp);
+    fault_placing(path);
+    PlatformReplace placed;
+    if (look == kPlaceLooks || (there && !seen.regular)) {
+      placed = platform_replace_file(temp->path, path, nullptr, temp->replacing);
+    } else if (there) {
+      placed = platform_replace_file(temp->path, path, &seen, temp->replacing);
+    } else {
+      placed = platform_place_file(temp->path, path, temp->replacing);
+    }
+    if (placed == PLATFORM_REPLACED) return 0;
+    if (placed == PLATFORM_REPLACE_STRANDED) {
+      // The file taken from the output could not be put back: it is kept, and named.
+      image_report_path(IMAGE_LINE_NEWER_KEPT, temp->path);
+      return -1;
+    }
+    if (placed != PLATFORM_REPLACE_CHANGED) return temp_discard(temp);
+  }
+}
+
 // What every save does once its stream is written (or failed): settles,
 // syncs and closes the temporary file, then puts it in place if the file read
 // is still the version read and the save's may_replace, if any, agrees; on
@@ -80,14 +119,13 @@ int32_t temp_put_in_place(ImageTemp* temp, const char* path, const ImageSource* 
     image_report_path(IMAGE_LINE_CHANGED, source->path);
     return temp_discard(temp);
   }
+  if (!temp->in_place) return temp_place(temp, path, save);
   // The caller's last word on what stands at the output now.
-  if (save != nullptr && save->may_replace != nullptr && !save->may_replace(save->user)) {
-    return temp_discard(temp);
-  }
-  const PlatformFileStamp* expected = temp->in_place ? &source->stamp : nullptr;
+  if (!save_may_replace(save)) return temp_discard(temp);
   if (fault_injected(FAULT_RENAME)) return temp_discard(temp);
+  fault_placing(path);
   const PlatformReplace replaced =
-      platform_replace_file(temp->path, path, expected, temp->replacing);
+      platform_replace_file(temp->path, path, &source->stamp, temp->replacing);
   if (replaced == PLATFORM_REPLACE_CHANGED || replaced == PLATFORM_REPLACE_STRANDED) {
     image_report_path(IMAGE_LINE_CHANGED, source->path);
     if (replaced == PLATFORM_REPLACE_CHANGED) return temp_discard(temp);

@@ -13,6 +13,7 @@ thread_local int32_t current_tag = -1;
 FaultRandom random_source = nullptr;
 FaultTempHook temp_hook = nullptr;
 FaultThreadHook thread_hook = nullptr;
+FaultTempHook place_hook = nullptr;
 }  // namespace
 
 void fault_arm(FaultSite site, int32_t n) { fault_arm_tagged(site, n, -1); }
@@ -32,6 +33,7 @@ void fault_disarm_all() {
   random_source = nullptr;
   temp_hook = nullptr;
   thread_hook = nullptr;
+  place_hook = nullptr;
 }
 
 int32_t fault_calls(FaultSite site) { return calls[site].load(); }
@@ -62,4 +64,10 @@ void fault_set_thread_hook(FaultThreadHook hook) { thread_hook = hook; }
 
 void fault_thread_starting() {
   if (thread_hook != nullptr) thread_hook();
+}
+
+void fault_set_place_hook(FaultTempHook hook) { place_hook = hook; }
+
+void fault_placing(const char* output) {
+  if (place_hook != nullptr) place_hook(output);
 }

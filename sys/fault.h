@@ -12,11 +12,12 @@
 // that share one file's save or read neither allocate nor write, and whether
 // one of them may start is asked on that file's converting thread.
 //
-// Three more hooks: one inside a thread's start (below), and two for the
+// Four more hooks: one inside a thread's start (below), and three for the
 // temporary file of a save: a test may stand in for the random source of its
-// names (so that it knows every name the tool could pick), and may be called
+// names (so that it knows every name the tool could pick), may be called
 // once the file is created and open (to look at its mode, or to hold the save
-// there). Unset, the system's random source is used and nothing is called.
+// there), and just before it is renamed to the output, after the save's last
+// look at what stands there (to put a file there at that moment). Unset, the system's random source is used and nothing is called.
 #pragma once
 
 #include <cstdint>
@@ -69,3 +70,6 @@ void fault_thread_starting();
 [[nodiscard]] bool fault_random(uint64_t* value);
 // For the platform layer: tells the test's hook, if any, of a new temporary file.
 void fault_temp_created(const char* temp_path);
+// Called with the output's path just before a save's rename; unset, nothing.
+void fault_set_place_hook(FaultTempHook hook);
+void fault_placing(const char* output);

@@ -150,6 +150,14 @@ enum PlatformReplace : int32_t {
                                                     const PlatformFileStamp* expected,
                                                     bool durable);
 
+// Renames `tmp` to `target` only while nothing stands at `target`, in one
+// step (POSIX: renameat2 RENAME_NOREPLACE, where the file system cannot, a
+// look just before the rename; Windows: a move that replaces nothing):
+// PLATFORM_REPLACE_CHANGED when something does. `durable` as above; unless
+// PLATFORM_REPLACED, tmp is left for the caller to remove.
+[[nodiscard]] PlatformReplace platform_place_file(const char* tmp, const char* target,
+                                                  bool durable);
+
 // Removes the temporary file (after a failed save); its clean-up on a signal
 // ends as well. False when the file is still there afterwards (a folder that
 // lets files be created but not removed: the caller names it). Asks the fault

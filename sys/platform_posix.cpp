@@ -399,6 +399,37 @@ PlatformReplace platform_replace_file(const char* tmp, const char* target,
   return result;
 }
 
+PlatformReplace platform_place_file(const char* tmp, const char* target, bool durable) {
+  PlatformReplace result = PLATFORM_REPLACE_FAILED;
+  sigset_t saved;
+  block_cleanup(true, &saved);
+  g_busy.fetch_add(1);
+#ifdef RENAME_NOREPLACE
+  const int placed = renameat2(AT_FDCWD, tmp, AT_FDCWD, target, RENAME_NOREPLACE);
+#else
+  errno = ENOSYS;
+  const int placed = -1;
+#endif
+  if (placed == 0) {
+    result = PLATFORM_REPLACED;
+  } else if (errno == EEXIST) {
+    result = PLATFORM_REPLACE_CHANGED;
+  } else if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) {
+    // No such rename on this file system: looked at just before it.
+    struct stat st;
+    if (lstat(target, &st) == 0) {
+      result = PLATFORM_REPLACE_CHANGED;
+    } else {
+      result = rename(tmp, target) == 0 ? PLATFORM_REPLACED : PLATFORM_REPLACE_FAILED;
+    }
+  }
+  if (result == PLATFORM_REPLACED) temp_forget(tmp);
+  g_busy.fetch_sub(1);
+  block_cleanup(false, &saved);
+  if (result == PLATFORM_REPLACED && durable) sync_folder(target);
+  return result;
+}
+
 bool platform_temp_remove(const char* tmp) {
   const bool refused = fault_injected(FAULT_REMOVE);
   const bool gone = !refused && (unlink(tmp) == 0 || errno == ENOENT);

@@ -475,6 +475,23 @@ PlatformReplace platform_replace_file(const char* tmp, const char* target,
   return PLATFORM_REPLACED;
 }
 
+PlatformReplace platform_place_file(const char* tmp, const char* target, bool) {
+  // Without MOVEFILE_REPLACE_EXISTING the move refuses a target that exists.
+  wchar_t* from = widen(tmp);
+  wchar_t* to = widen(target);
+  const bool busy = begin_busy();
+  const bool moved = busy && from != nullptr && to != nullptr &&
+                     MoveFileExW(from, to, MOVEFILE_WRITE_THROUGH);
+  const DWORD error = moved ? 0 : GetLastError();
+  if (moved) temp_forget(tmp);
+  if (busy) end_busy();
+  std::free(from);
+  std::free(to);
+  if (moved) return PLATFORM_REPLACED;
+  if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return PLATFORM_REPLACE_CHANGED;
+  return PLATFORM_REPLACE_FAILED;
+}
+
 bool platform_temp_remove(const char* tmp) {
   const bool refused = fault_injected(FAULT_REMOVE);
   wchar_t* w = widen(tmp);

@@ -521,6 +521,44 @@ TEST(RunGuard, AFileSavedAtAnInputsNameDuringTheRunIsNeverLost) {
               kRounds, refused, replaced_ours, kept);
 }
 
+// The moment the race above can only hit by chance, made certain: another
+// program's file lands at the output after the save's last look and before
+// its rename. big.bmp's save finds nothing at big.png (or an earlier output
+// of its own, not an input) when it looks; their big.png (an input of the
+// run) is renamed into place just then. It is never replaced by big.bmp's
+// picture: big.bmp is refused, and big.png converts in place.
+std::string g_theirs;
+void land_theirs(const char* output) {
+  if (!g_theirs.empty()) {
+    ASSERT_EQ(std::rename(g_theirs.c_str(), output), 0);
+  }
+  g_theirs.clear();
+}
+
+TEST(RunGuard, AFileLandingBetweenTheLastLookAndTheRenameIsNotReplaced) {
+  const std::string their_png = noise_png(50, 20, 23);
+  TempDir dir;
+  const std::string bmp = dir / "big.bmp", png = dir / "big.png";
+  write_file(bmp, noise_bmp(64, 48, 21));
+  write_file(dir / "theirs.tmp", their_png);
+  g_theirs = dir / "theirs.tmp";
+  fault_set_place_hook(land_theirs);
+  std::string args[] = {bmp, png};
+  char* paths[] = {&args[0][0], &args[1][0]};
+  int32_t failed = -1;
+  const std::string out = capture_stdout([&] { failed = run_files(2, paths); });
+  fault_disarm_all();
+  EXPECT_TRUE(g_theirs.empty()) << "the hook was never called";
+  EXPECT_EQ(failed, 1) << out;
+  EXPECT_NE(out.find("would replace input:" + png), std::string::npos) << out;
+  RefPng got;
+  std::string error;
+  ASSERT_TRUE(ref_png_decode(read_file(png), &got, &error)) << error;
+  EXPECT_EQ(got.rgba, converted_rgba(their_png))
+      << (got.width == 64 ? "big.bmp's picture replaced theirs" : "neither") << "\n" << out;
+  EXPECT_EQ(list_tree(dir.path), (std::vector<std::string>{"big.bmp", "big.png"}));
+}
+
 // The hook at the first temporary file: gone.png's file goes to x.png, as
 // when the system gives a new file the number of one deleted.
 std::string g_gone, g_taken;
