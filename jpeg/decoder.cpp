@@ -31,8 +31,7 @@ using namespace jpeg_detail;
 
 static_assert(std::is_trivially_copyable<JpegDecoder>::value,
               "the record is cleared with memset");
-static_assert(sizeof(JpegDecoder::huffman_tables) == 4 * 65536 * 2,
-              "four direct lookup tables of 65536 two-byte entries");
+static_assert(sizeof(JpegVlcTable) == 65536 * 2, "a direct lookup table of 65536 two-byte entries");
 
 namespace {
 
@@ -66,7 +65,26 @@ void jpeg_deallocate(void* p) {
 
 TARVEL_RESULT_TEXT_FUNCTION(jpeg_result_text, TARVEL_JPEG_RESULTS, "unknown JPEG result")
 
-void jpeg_reset() { std::memset(&jpeg_state, 0, sizeof jpeg_state); }
+void jpeg_reset() {
+  JpegVlcTable* const tables = jpeg_state.huffman_tables;
+  std::memset(&jpeg_state, 0, sizeof jpeg_state);
+  jpeg_state.huffman_tables = tables;
+}
+
+namespace {
+struct ThreadTables {
+  JpegVlcTable* tables = nullptr;
+  ~ThreadTables() { std::free(tables); }
+};
+thread_local ThreadTables thread_tables;
+}  // namespace
+
+JpegVlcTable* jpeg_detail::jpeg_thread_tables() {
+  if (thread_tables.tables == nullptr) {
+    thread_tables.tables = static_cast<JpegVlcTable*>(std::malloc(4 * sizeof(JpegVlcTable)));
+  }
+  return thread_tables.tables;
+}
 
 void jpeg_release() {
   for (JpegComponent& c : jpeg_state.components) jpeg_deallocate(c.samples);

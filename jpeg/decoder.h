@@ -68,6 +68,8 @@ struct JpegHuffmanDefinition {
   bool pending;  // defined since the slot's tables were last built
 };
 
+using JpegVlcTable = JpegVlcEntry[65536];
+
 struct JpegComponent {
   int32_t id;
   int32_t h_samp;
@@ -112,7 +114,13 @@ struct JpegDecoder {
   // for the scan that needs it: a file may define tables any number of
   // times, and only the definitions in force when a scan starts are built.
   JpegHuffmanDefinition huffman_definitions[4];
-  JpegVlcEntry huffman_tables[4][65536];
+  // Each slot's direct lookup table, 65536 entries (all four 512 KiB): the
+  // thread's own (jpeg_thread_tables), apart from the record, since every
+  // thread the process starts is given its record zero-filled as it starts.
+  // Kept across jpeg_reset; `tables_ready` marks the slots that hold this
+  // file's table (or none: every entry without a code) since.
+  JpegVlcTable* huffman_tables;
+  uint8_t tables_ready;
   // For each table, what each first kJpegShortBits bits of the data say.
   // Made by make_fast_tables, which only build_huffman_tables calls, for each
   // slot it builds.
@@ -143,6 +151,11 @@ inline void jpeg_fail(int32_t code) {
   if (jpeg_state.status == JPEG_OK) jpeg_state.status = code;
 }
 
+// The calling thread's four lookup tables, allocated at its first call (not
+// through the allocator below: they outlive any one decode) and freed when
+// the thread ends; nullptr when the system has no room for them.
+[[nodiscard]] JpegVlcTable* jpeg_thread_tables();
+
 // Allocation of planes and buffers through the allocator jpeg_set_allocator
 // installed (jpeg.h). A size of 4 GiB or more, or one the allocator refuses,
 // gives nullptr.
@@ -171,8 +184,10 @@ void parse_restart_interval();
 // Builds the lookup tables (huffman_tables, then fast_tables) of every slot
 // whose definition is pending, and clears the flags. The scan calls it before
 // its first code, so a file's cost is one build per table a scan uses, not one
-// per definition. A slot never defined keeps the cleared record's zeros
-// (no code anywhere), which both tables agree on.
+// per definition. A slot never defined has no code anywhere in either table
+// (its lookup table cleared once per file, its fast table the cleared
+// record's zeros). Fails with JPEG_OUT_OF_MEMORY when the thread's lookup
+// tables cannot be had.
 void build_huffman_tables();
 
 // entropy.cpp

@@ -503,6 +503,7 @@ void parse_scan() {
   skip_input(d.segment_left);
   if (d.status != JPEG_OK) return;
   build_huffman_tables();
+  if (d.status != JPEG_OK) return;
 
   if (plain_twins()) {
     scan_mcus<read_block_plain>();

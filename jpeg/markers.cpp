@@ -243,10 +243,22 @@ void parse_huffman_tables() {
 
 void build_huffman_tables() {
   JpegDecoder& d = jpeg_state;
+  if (d.huffman_tables == nullptr) d.huffman_tables = jpeg_thread_tables();
+  if (d.huffman_tables == nullptr) return jpeg_fail(JPEG_OUT_OF_MEMORY);
   for (int32_t slot = 0; slot < 4; ++slot) {
     JpegHuffmanDefinition& definition = d.huffman_definitions[slot];
-    if (!definition.pending) continue;
+    const auto ready = static_cast<uint8_t>(1u << slot);
+    if (!definition.pending) {
+      // Never defined in this file: no code anywhere, whatever an earlier
+      // file of this thread left in the table.
+      if ((d.tables_ready & ready) == 0) {
+        for (JpegVlcEntry& e : d.huffman_tables[slot]) e.length = 0;
+        d.tables_ready = static_cast<uint8_t>(d.tables_ready | ready);
+      }
+      continue;
+    }
     definition.pending = false;
+    d.tables_ready = static_cast<uint8_t>(d.tables_ready | ready);
     // Laid out as 65536 entries indexed by the next 16 bits; the definition
     // was checked not to overfill them.
     JpegVlcEntry* const table = d.huffman_tables[slot];

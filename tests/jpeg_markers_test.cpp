@@ -403,8 +403,14 @@ struct LookupRun {
   bool operator==(const LookupRun& o) const { return first == o.first && length == o.length && symbol == o.symbol; }
 };
 
+// A slot not built since the record was cleared has no code anywhere: its
+// table is the thread's, holding whatever an earlier decode left, until the
+// scan's build clears it or fills it.
 std::vector<LookupRun> runs(int32_t slot) {
   std::vector<LookupRun> out;
+  if (jpeg_state.huffman_tables == nullptr || (jpeg_state.tables_ready & (1 << slot)) == 0) {
+    return {{0, 0, -1}};
+  }
   const JpegVlcEntry* t = jpeg_state.huffman_tables[slot];
   for (int32_t i = 0; i < 65536; ++i) {
     const int32_t symbol = t[i].length == 0 ? -1 : t[i].symbol;
@@ -489,6 +495,11 @@ TEST_F(JpegMarkers, HuffmanTablesBuiltForTheScan) {
   Bytes many = kSoi;
   for (const Bytes& s : segments) many.insert(many.end(), s.begin(), s.end());
   many.insert(many.end(), kEoi.begin(), kEoi.end());
+  // An earlier file's table for slot 1, left in the thread's lookup tables:
+  // the file below never defines slot 1, so its build must leave no code there.
+  (void)decode(file({seg(0xC4, huff(0x01, {0, 1}, {15}))}));
+  build_huffman_tables();
+  ASSERT_EQ(runs(1), (std::vector<LookupRun>{{0, 2, 15}, {16384, 0, -1}}));
   (void)decode(many);
   ASSERT_EQ(jpeg_state.input_left, 0);
   for (int32_t slot = 0; slot < 4; ++slot) {
