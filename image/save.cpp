@@ -162,10 +162,14 @@ void pass_rows(ImagePixelsFn pass, uint8_t* pixels, uint64_t width, uint32_t fro
 
 // The save's agents: the saving thread and the pool's workers idle now,
 // less one left for a PNG read's second stage, which the save starts after
-// its begin.
+// its begin, when four or more are idle. With fewer, the save takes them
+// all: the deflate is the larger part by far, and the read then finishes
+// its rows on its own thread (on two to four cores, a worker kept for the
+// stage made the bench's PNGs up to 1.8x slower: it waits for rows most of
+// the time, and a worker freed later cannot join a save under way).
 uint32_t save_agents(bool read_stage) {
   const uint32_t idle = pool_idle();
-  const uint32_t kept = read_stage && idle > 0 ? 1 : 0;
+  const uint32_t kept = read_stage && idle >= 4 ? 1 : 0;
   return 1 + idle - kept;
 }
 

@@ -131,6 +131,11 @@ InflateResult fast_step(PngInflate* s) {
   }
   // The header's last byte taken is progress, as it is for zlib.
   if (header_due && s->avail_in == 0) return INFLATE_OK;
+  // A stream of more than one block is zlib's too: walked beside ISA-L on
+  // the reading thread, its blocks cost more than zlib alone on one or two
+  // cores, and on most pictures on eight (bench/RESULTS.md). The first
+  // block's first bit says whether it is the last.
+  if (s->walked == 0 && s->avail_in > 0 && (s->next_in[0] & 1) == 0) return give_way_to_zlib(s);
   inflate_state* st = s->fast;
   if (st->block_state == ISAL_BLOCK_FINISH) return INFLATE_END;
   // The walker sees every byte before ISA-L does: those of this input it
