@@ -157,6 +157,18 @@ DeflateVerdict refuse(DeflateCheck* c) {
   return DEFLATE_REFUSED;
 }
 
+// A block has ended: the stream with it, if it was the final one (false:
+// nothing more to walk), else the next block's header is next (true).
+bool end_block(DeflateCheck* c) {
+  if (c->final_block) {
+    c->mode = MODE_END;
+    c->verdict = DEFLATE_DONE;
+    return false;
+  }
+  c->mode = MODE_HEADER;
+  return true;
+}
+
 struct Input {
   const uint8_t* p;
   uint32_t n;
@@ -214,13 +226,7 @@ bool body_step(DeflateCheck* c) {
   }
   if (sym == 256) {
     drop(c, used);
-    if (c->final_block) {
-      c->mode = MODE_END;
-      c->verdict = DEFLATE_DONE;
-      return false;
-    }
-    c->mode = MODE_HEADER;
-    return true;
+    return end_block(c);
   }
   if (sym > 285) return refuse(c), false;
   const uint32_t li = static_cast<uint32_t>(sym) - 257;
@@ -340,13 +346,7 @@ bool step(DeflateCheck* c, Input* in) {
         c->stored_left -= skip;
         if (c->stored_left > 0) return false;
       }
-      if (c->final_block) {
-        c->mode = MODE_END;
-        c->verdict = DEFLATE_DONE;
-        return false;
-      }
-      c->mode = MODE_HEADER;
-      return true;
+      return end_block(c);
     }
     case MODE_COUNTS: {
       if (c->bit_count < 14) return false;
