@@ -5,7 +5,6 @@
 // converts each band of a colour image into its RGBA rows as it goes; once
 // the scan has finished the last step runs and, for a colour image, the
 // component bands go.
-#include <cstdlib>
 #include <cstring>
 #include <type_traits>
 
@@ -74,14 +73,14 @@ void jpeg_reset() {
 namespace {
 struct ThreadTables {
   JpegVlcTable* tables = nullptr;
-  ~ThreadTables() { std::free(tables); }
+  ~ThreadTables() { sys_free(tables); }
 };
 thread_local ThreadTables thread_tables;
 }  // namespace
 
 JpegVlcTable* jpeg_detail::jpeg_thread_tables() {
   if (thread_tables.tables == nullptr) {
-    thread_tables.tables = static_cast<JpegVlcTable*>(std::malloc(4 * sizeof(JpegVlcTable)));
+    thread_tables.tables = static_cast<JpegVlcTable*>(sys_alloc(4 * sizeof(JpegVlcTable)));
   }
   return thread_tables.tables;
 }

@@ -358,16 +358,26 @@ bool holds_version(const char* path, const PlatformFileStamp& expected) {
   return platform_stamp_path(path, &now) && platform_same_version(now, expected);
 }
 
-}  // namespace
-
-PlatformReplace platform_replace_file(const char* tmp, const char* target,
-                                      const PlatformFileStamp* expected, bool durable) {
-  PlatformReplace result = PLATFORM_REPLACE_FAILED;
-  // Held off while the two names are swapped: the handler must remove the
-  // conversion, never a file taken from the target.
+// A rename of the temporary file to `target` by `rename_it`, with the
+// clean-up handler held off meanwhile (it must remove the conversion, never a
+// file taken from the target), the temporary file forgotten once in place,
+// and the folder flushed when `durable`.
+template <typename Rename>
+PlatformReplace held_rename(const char* tmp, const char* target, bool durable, Rename rename_it) {
   sigset_t saved;
   block_cleanup(true, &saved);
   g_busy.fetch_add(1);
+  const PlatformReplace result = rename_it();
+  if (result == PLATFORM_REPLACED) temp_forget(tmp);
+  g_busy.fetch_sub(1);
+  block_cleanup(false, &saved);
+  if (result == PLATFORM_REPLACED && durable) sync_folder(target);
+  return result;
+}
+
+PlatformReplace replace_now(const char* tmp, const char* target,
+                            const PlatformFileStamp* expected) {
+  PlatformReplace result = PLATFORM_REPLACE_FAILED;
   if (expected == nullptr) {
     result = rename(tmp, target) == 0 ? PLATFORM_REPLACED : PLATFORM_REPLACE_FAILED;
   } else if (exchange(tmp, target) == 0) {
@@ -392,18 +402,11 @@ PlatformReplace platform_replace_file(const char* tmp, const char* target,
       result = rename(tmp, target) == 0 ? PLATFORM_REPLACED : PLATFORM_REPLACE_FAILED;
     }
   }
-  if (result == PLATFORM_REPLACED) temp_forget(tmp);
-  g_busy.fetch_sub(1);
-  block_cleanup(false, &saved);
-  if (result == PLATFORM_REPLACED && durable) sync_folder(target);
   return result;
 }
 
-PlatformReplace platform_place_file(const char* tmp, const char* target, bool durable) {
+PlatformReplace place_now(const char* tmp, const char* target) {
   PlatformReplace result = PLATFORM_REPLACE_FAILED;
-  sigset_t saved;
-  block_cleanup(true, &saved);
-  g_busy.fetch_add(1);
 #ifdef RENAME_NOREPLACE
   const int placed = renameat2(AT_FDCWD, tmp, AT_FDCWD, target, RENAME_NOREPLACE);
 #else
@@ -423,11 +426,18 @@ PlatformReplace platform_place_file(const char* tmp, const char* target, bool du
       result = rename(tmp, target) == 0 ? PLATFORM_REPLACED : PLATFORM_REPLACE_FAILED;
     }
   }
-  if (result == PLATFORM_REPLACED) temp_forget(tmp);
-  g_busy.fetch_sub(1);
-  block_cleanup(false, &saved);
-  if (result == PLATFORM_REPLACED && durable) sync_folder(target);
   return result;
+}
+
+}  // namespace
+
+PlatformReplace platform_replace_file(const char* tmp, const char* target,
+                                      const PlatformFileStamp* expected, bool durable) {
+  return held_rename(tmp, target, durable, [&] { return replace_now(tmp, target, expected); });
+}
+
+PlatformReplace platform_place_file(const char* tmp, const char* target, bool durable) {
+  return held_rename(tmp, target, durable, [&] { return place_now(tmp, target); });
 }
 
 bool platform_temp_remove(const char* tmp) {
