@@ -36,12 +36,14 @@
 //   schedule_replay [--many COUNT] INPUT [REPEATS]
 // Times are the best of REPEATS (default 5) runs.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "image/image.h"
@@ -183,12 +185,14 @@ bool time_save(const Image& im, const char* input, const char* output, Timings* 
 // `second` (empty: none) is the read's second stage: read[k] is then only
 // the converting thread's inflating of segment k's rows, and they are
 // published second[k] after both it and the segment before have passed the
-// second stage (see read_stage_times). The stage has no core of its own: it
-// shares the last agent's, before it (a segment that agent compresses
-// meanwhile ends that much later; it takes none while the stage runs), as
-// the system shares the cores among one thread more than there are.
+// second stage (see read_stage_times). With `shared`, the stage has no core
+// of its own: it shares the last agent's, before it (a segment that agent
+// compresses meanwhile ends that much later; it takes none while the stage
+// runs), as the system shares the cores among one thread more than there
+// are; otherwise it runs on a core of its own (the tool keeps a worker for
+// it, image_save_agents).
 double replay(const Timings& t, uint32_t workers, const std::vector<double>& read,
-              const std::vector<double>& second = {}) {
+              const std::vector<double>& second = {}, bool shared = true) {
   const uint64_t segments = t.compress.size();
   const uint32_t agents = png_detail::pipeline_agents(workers, segments, 1u << 20);
   const uint32_t slots = png_detail::pipeline_slots(agents, segments);
@@ -232,7 +236,7 @@ double replay(const Timings& t, uint32_t workers, const std::vector<double>& rea
         blocked[who] = true;  // until a slot is freed or rows are published
       } else if (ready_at[next] > when) {
         free_at[who] = ready_at[next];
-      } else if (!second.empty() && who == host && stage > when) {
+      } else if (shared && !second.empty() && who == host && stage > when) {
         free_at[who] = stage;  // the core is the second stage's until then
       } else {
         done[next] = when + t.compress[next];
@@ -255,7 +259,7 @@ double replay(const Timings& t, uint32_t workers, const std::vector<double>& rea
         stage = from + second[produced];
         ready_at[produced] = stage;
         const uint64_t j = current[host];
-        if (host != 0 && j != kNone && done[j] > from && free_at[host] == done[j]) {
+        if (shared && host != 0 && j != kNone && done[j] > from && free_at[host] == done[j]) {
           done[j] += second[produced];
           free_at[host] = done[j];
         }
@@ -281,60 +285,83 @@ double replay(const Timings& t, uint32_t workers, const std::vector<double>& rea
   return saver;
 }
 
+// One read of a PNG from memory as the image module reads it (the product's
+// engine), into a fresh pixel buffer, so that its first touch counts, every
+// row taking the pass as it is made final, as in the tool: seconds. With
+// two_threads the second stage is started at the first rows, as the save
+// starts it, on a worker of the pool that runs (the caller's).
+double time_png_read(const uint8_t* bytes, int32_t size, png_detail::ReadStages stages) {
+  MemoryReader reader{0, static_cast<uint32_t>(size), bytes};
+  PngState png{};
+  if (png_open_read(&png, memory_read, &reader) != PNG_NO_ERROR) return -1;
+  png.rewind_fn = memory_rewind;
+  auto* pixels = static_cast<uint8_t*>(image_alloc(size_t{png.width} * png.height * 4));
+  if (pixels == nullptr) std::exit(2);
+  struct Rows {
+    uint8_t* pixels;
+    uint64_t width;
+  } rows{pixels, png.width};
+  const PngRowsSink sink{[](uint32_t, PngReadStage* stage, void*) {
+                           if (stage != nullptr) (void)png_read_stage_start(stage);
+                         },
+                         [](uint32_t from, uint32_t to, void* user) {
+                           auto* at = static_cast<Rows*>(user);
+                           alpha_pass(at->pixels + from * at->width * 4, (to - from) * at->width);
+                         },
+                         &rows};
+  const auto t0 = Clock::now();
+  if (png_detail::read_rgba_rows(&png, pixels, &sink, stages) != PNG_NO_ERROR) std::exit(2);
+  const double took = seconds_since(t0);
+  image_release(pixels);
+  return took;
+}
+
 // The read in its two stages, each timed on one thread (best of `repeats`):
 // the first alone (inflating, the CRC and the filter bytes checked, no row
 // finished), and the whole read through the ring on one thread with the
 // pass taken by the reader; the second stage (copying, unfiltering,
 // spreading, the pass, and the pixel buffer's first touch) is the second
-// less the first. Zero for an input that is not a PNG.
+// less the first. Then the read as the tool makes it on five or more cores,
+// its second stage on a worker of its own (a pool of one started for it
+// when none runs). Zero for an input that is not a PNG.
 struct ReadStageTimes {
   double first = 0, second = 0;
+  double staged = 0;  // the whole read on two threads
 };
 
-ReadStageTimes read_stage_times(const char* path, int repeats) {
+// Which of them: the two on one thread, the read on two, or all.
+enum class StageTimes { one_thread, two_threads, all };
+
+ReadStageTimes read_stage_times(const char* path, int repeats,
+                                StageTimes which = StageTimes::all) {
   ReadStageTimes best{};
   int32_t size = 0;
   uint8_t* bytes = load_whole_file(path, &size);
   if (bytes == nullptr) return best;
-  double first = 1e9, both = 1e9;
+  const bool own_pool = which != StageTimes::one_thread && pool_workers() == 0;
+  if (own_pool && pool_start(1) == 0) std::exit(2);
+  double first = 1e9, both = 1e9, staged = 1e9;
   for (int r = 0; r < repeats; ++r) {
-    for (png_detail::ReadStages stages :
-         {png_detail::ReadStages::first_only, png_detail::ReadStages::ring_one_thread}) {
-      MemoryReader reader{0, static_cast<uint32_t>(size), bytes};
-      PngState png{};
-      if (png_open_read(&png, memory_read, &reader) != PNG_NO_ERROR) {
-        image_release(bytes);
-        return best;
-      }
-      png.rewind_fn = memory_rewind;  // as the image module reads: the product's engine
-      // Fresh for every read, as the tool's, so that its first touch counts.
-      auto* pixels = static_cast<uint8_t*>(image_alloc(size_t{png.width} * png.height * 4));
-      if (pixels == nullptr) std::exit(2);
-      // Every row takes the pass as the finisher makes it final, as in the tool.
-      struct Rows {
-        uint8_t* pixels;
-        uint64_t width;
-      } rows{pixels, png.width};
-      const PngRowsSink sink{[](uint32_t, PngReadStage*, void*) {},
-                             [](uint32_t from, uint32_t to, void* user) {
-                               auto* at = static_cast<Rows*>(user);
-                               alpha_pass(at->pixels + from * at->width * 4, (to - from) * at->width);
-                             },
-                             &rows};
-      const auto t0 = Clock::now();
-      if (png_detail::read_rgba_rows(&png, pixels, &sink, stages) != PNG_NO_ERROR) std::exit(2);
-      const double took = seconds_since(t0);
-      image_release(pixels);
-      if (stages == png_detail::ReadStages::first_only) {
-        first = std::min(first, took);
-      } else {
-        both = std::min(both, took);
-      }
+    if (which != StageTimes::two_threads) {
+      const double a = time_png_read(bytes, size, png_detail::ReadStages::first_only);
+      const double b = time_png_read(bytes, size, png_detail::ReadStages::ring_one_thread);
+      if (a < 0 || b < 0) break;
+      first = std::min(first, a);
+      both = std::min(both, b);
+    }
+    if (which != StageTimes::one_thread) {
+      const double c = time_png_read(bytes, size, png_detail::ReadStages::two_threads);
+      if (c < 0) break;
+      staged = std::min(staged, c);
     }
   }
+  if (own_pool) pool_stop();
   image_release(bytes);
-  best.first = first;
-  best.second = std::max(0.0, both - first);
+  if (first < 1e9) {
+    best.first = first;
+    best.second = std::max(0.0, both - first);
+  }
+  if (staged < 1e9) best.staged = staged;
   return best;
 }
 
@@ -355,6 +382,165 @@ bool load(const char* path, Image* im) {
   return image_load_file(im, path) == 0;
 }
 
+// --- The pace of a core among busy ones ----------------------------------------
+// Every part above is timed on one thread with the machine otherwise as it
+// is. A run on N cores is not N such threads: the cores it is held to are
+// not alike (on a virtual machine one may be slower than the others), and N
+// threads that deflate and inflate at once share the caches, the memory's
+// bandwidth and the clock the chip can hold. So for each core count the
+// replay measures how much slower the two kinds of work go among the others:
+// the deflate, with N threads each saving a band of the picture at once (as
+// the save's agents do), and the read on the converting thread, timed as
+// above while N - 1 threads deflate beside it. Each is a ratio to the same
+// work timed just before on one thread alone, held to every core as the
+// parts were, so the machine's drift between parts and probe cancels.
+
+// A band of the picture saved again and again by one thread on one agent to
+// a temporary file until told to stop; each save's seconds kept.
+struct Deflater {
+  const Image* im;
+  uint32_t first_row, rows;
+  std::atomic<bool>* stop;
+  int most;  // saves at most (0: until stopped)
+  std::vector<double> took;
+};
+
+void run_deflater(void* context, uint32_t) {
+  auto* d = static_cast<Deflater*>(context);
+  const uint8_t* band = d->im->pixels + size_t(d->first_row) * size_t(d->im->width) * 4;
+  while (!d->stop->load(std::memory_order_relaxed) &&
+         (d->most == 0 || int(d->took.size()) < d->most)) {
+    FILE* scratch = std::tmpfile();
+    PngState png{};
+    if (scratch == nullptr || png_bind_file(&png, scratch) != 0) std::exit(2);
+    const auto t0 = Clock::now();
+    const int written =
+        png_write_image_workers(&png, uint32_t(d->im->width), d->rows, 8, 6, band, 1);
+    const double took = seconds_since(t0);
+    if (png_end_file(&png) != 0 || written != 0) std::exit(2);
+    d->took.push_back(took);
+  }
+}
+
+// The read the tool makes on n cores, as its converting thread meets it: the
+// whole load (one core, or not a PNG), a PNG's two stages both on the
+// converting thread (no worker kept for the second), or the two stages on
+// two threads (a worker kept, image_save_keeps_stage).
+enum class ReadKind { whole, one_thread, two_threads };
+
+ReadKind read_kind(bool png, uint32_t n) {
+  if (!png || n == 1) return ReadKind::whole;
+  return image_save_keeps_stage(n - 1) ? ReadKind::two_threads : ReadKind::one_thread;
+}
+
+// That read once on the calling thread (with a pool of one worker for the
+// second stage of two_threads): seconds.
+double time_read(const char* path, ReadKind kind) {
+  if (kind == ReadKind::whole) {
+    Image im;
+    const auto t0 = Clock::now();
+    if (!load(path, &im)) std::exit(2);
+    const double took = seconds_since(t0);
+    image_free(&im);
+    return took;
+  }
+  if (kind == ReadKind::one_thread) {
+    const ReadStageTimes once = read_stage_times(path, 1, StageTimes::one_thread);
+    return once.first + once.second;
+  }
+  return read_stage_times(path, 1, StageTimes::two_threads).staged;
+}
+
+// The bands: at most this many segments of row data each, apart from one
+// another where the picture is tall enough.
+constexpr uint64_t kBandSegments = 16;
+
+uint32_t band_rows(const Image& im) {
+  const uint64_t row = uint64_t(im.width) * 4 + 1;
+  const uint64_t rows = std::max<uint64_t>(1, kBandSegments * kPngSegmentSize / row);
+  return uint32_t(std::min<uint64_t>(rows, uint64_t(im.height)));
+}
+
+// n deflaters at once, each on its own band (`saves` saves each, the first
+// left out as the warm-up), or, with `beside`, as many as they make while it
+// runs on the calling thread. The mean of each deflater's saves, and of
+// those the mean.
+double deflate_among(const Image& im, uint32_t n, int saves, void (*beside)(void*) = nullptr,
+                     void* user = nullptr) {
+  const uint32_t rows = band_rows(im);
+  std::atomic<bool> stop{false};
+  std::vector<Deflater> d(n);
+  std::vector<Thread> th(n);
+  const uint32_t spread = uint32_t(im.height) > rows ? uint32_t(im.height) - rows : 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t at = n > 1 ? uint32_t(uint64_t(spread) * i / (n - 1)) : 0;
+    d[i] = Deflater{&im, at, rows, &stop, beside != nullptr ? 0 : saves + 1, {}};
+    if (thread_start(&th[i], run_deflater, &d[i], i) != THREAD_OK) std::exit(2);
+  }
+  if (beside != nullptr) {
+    beside(user);
+    stop.store(true);
+  }
+  double sum = 0;
+  uint32_t counted = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    thread_join(&th[i]);
+    const std::vector<double>& took = d[i].took;
+    if (took.empty()) continue;
+    double mine = 0;
+    for (size_t j = 1; j < took.size(); ++j) mine += took[j];
+    mine = took.size() > 1 ? mine / double(took.size() - 1) : took[0];
+    sum += mine;
+    ++counted;
+  }
+  return counted > 0 ? sum / counted : 0;
+}
+
+// How much slower than alone on n cores: the deflate with n deflating at
+// once; the read the run on n cores makes (read_kind) beside the deflates
+// that run has with it (n - 1, or n - 2 with a worker kept for the read's
+// second stage).
+struct Pace {
+  double compress = 1, read = 1;
+};
+
+// The raw times behind a Pace, the best of every probe so far.
+struct PaceTimes {
+  double deflate_alone = 1e9, deflate_busy = 1e9, read_alone = 1e9, read_busy = 1e9;
+  Pace pace() const {
+    auto ratio = [](double a, double b) { return b > 0 && a > 0 && a < 1e9 ? a / b : 1.0; };
+    return Pace{ratio(deflate_busy, deflate_alone), ratio(read_busy, read_alone)};
+  }
+};
+
+// One probe on n cores: each alone (one thread, held to every core as the
+// parts were timed), then among the others (held to n cores).
+void probe_pace(const char* path, bool png, const Image& im, uint32_t n, PaceTimes* best) {
+  const ReadKind kind = read_kind(png, n);
+  if (!thread_hold_cores(0)) return;  // where cores cannot be held, alike
+  best->deflate_alone = std::min(best->deflate_alone, deflate_among(im, 1, 2));
+  best->read_alone = std::min(best->read_alone, time_read(path, kind));
+  if (!thread_hold_cores(n)) return;
+  best->deflate_busy = std::min(best->deflate_busy, deflate_among(im, n, 2));
+  struct Beside {
+    const char* path;
+    ReadKind kind;
+    double took;
+  } busy{path, kind, 0};
+  auto read = [](void* user) {
+    auto* b = static_cast<Beside*>(user);
+    b->took = time_read(b->path, b->kind);
+  };
+  const uint32_t deflating = kind == ReadKind::two_threads ? n - 2 : n - 1;
+  if (deflating > 0) {
+    (void)deflate_among(im, deflating, 0, read, &busy);
+  } else {
+    read(&busy);
+  }
+  best->read_busy = std::min(best->read_busy, busy.took);
+  (void)thread_hold_cores(0);
+}
+
 // The conversion as the tool makes it (a PNG's save written ahead of its
 // read), on the cores this process is held to; seconds, or a negative number
 // if it failed. *overlapped: whether the save was written ahead.
@@ -372,6 +558,81 @@ double time_conversion(const char* input, const char* scratch, bool* overlapped)
   const double wall = seconds_since(t0);
   image_free(&im);
   return saved ? wall : -1;
+}
+
+// --- What a real run spends --------------------------------------------------
+// The conversion as time_conversion makes it, with a save watch alive and
+// the pass timed: when the load returned, when the last rows took the pass,
+// every segment's deflate (its start, its end, its thread) and write, and
+// when the save returned. What the replay assumes can be read against it.
+struct PassTimes {
+  Clock::time_point first{}, last{};
+  uint64_t calls = 0;
+  std::atomic<uint64_t> elsewhere{0};  // calls off the converting thread: the second stage's
+  std::thread::id converting;
+};
+PassTimes g_pass;  // the traced run's; one conversion at a time
+
+void timed_pass(uint8_t* p, uint64_t count) {
+  const auto now = Clock::now();
+  if (g_pass.calls++ == 0) g_pass.first = now;
+  if (std::this_thread::get_id() != g_pass.converting) ++g_pass.elsewhere;
+  alpha_pass(p, count);
+  g_pass.last = Clock::now();
+}
+
+struct RunTrace {
+  double wall = 0, loaded = 0, first_pass = 0, last_pass = 0, last_written = 0;
+  double compress_sum = 0;       // every segment's deflate, on whichever thread
+  double saver_compress = 0;     // the saving thread's share of it
+  uint32_t threads = 0;          // threads that deflated
+  uint64_t segments = 0;
+  uint64_t passes = 0, passes_elsewhere = 0;
+};
+
+bool trace_conversion(const char* input, const char* scratch, RunTrace* out) {
+  g_pass.calls = 0;
+  g_pass.elsewhere = 0;
+  g_pass.converting = std::this_thread::get_id();
+  SaveWatch watch;
+  const auto t0 = Clock::now();
+  ImageSource source{};
+  ImageSave ahead{};
+  ahead.output = scratch;
+  ahead.pass = timed_pass;
+  Image im{};
+  if (image_load_file(&im, input, &source, &ahead) != 0) return false;
+  const auto loaded = Clock::now();
+  brightness_to_alpha(&im, &ahead);
+  const bool saved = image_save_file(&im, scratch, &source, &ahead) == 0;
+  const auto end = Clock::now();
+  image_free(&im);
+  if (!saved) return false;
+  auto at = [&](Clock::time_point t) { return std::chrono::duration<double>(t - t0).count(); };
+  RunTrace r;
+  r.wall = at(end);
+  r.loaded = at(loaded);
+  r.first_pass = g_pass.calls > 0 ? at(g_pass.first) : 0;
+  r.last_pass = g_pass.calls > 0 ? at(g_pass.last) : 0;
+  r.passes = g_pass.calls;
+  r.passes_elsewhere = g_pass.elsewhere;
+  std::vector<bool> seen(kThreadMax * 4, false);
+  for (const SaveEvent& e : watch.events()) {
+    if (e.kind == SaveEvent::kCompressed) {
+      const double d = std::chrono::duration<double>(e.at - e.began).count();
+      r.compress_sum += d;
+      if (e.saving_thread) r.saver_compress += d;
+      if (e.thread < seen.size() && !seen[e.thread]) {
+        seen[e.thread] = true;
+        ++r.threads;
+      }
+      ++r.segments;
+    } else if (e.kind == SaveEvent::kWritten) {
+      r.last_written = at(e.at);
+    }
+  }
+  *out = r;
+  return true;
 }
 
 // --- Many files ---------------------------------------------------------------
@@ -618,13 +879,22 @@ double many_run(const ManyInput& in, uint32_t cores, int32_t count, uint32_t mos
 
 int main(int argc, char** argv) {
   int32_t many = 0;
-  if (argc > 2 && std::strcmp(argv[1], "--many") == 0) {
-    many = std::atoi(argv[2]);
-    argc -= 2;
-    argv += 2;
+  bool trace = false;
+  for (;;) {
+    if (argc > 2 && std::strcmp(argv[1], "--many") == 0) {
+      many = std::atoi(argv[2]);
+      argc -= 2;
+      argv += 2;
+    } else if (argc > 1 && std::strcmp(argv[1], "--trace") == 0) {
+      trace = true;
+      argc -= 1;
+      argv += 1;
+    } else {
+      break;
+    }
   }
   if (argc < 2 || many < 0) {
-    std::fprintf(stderr, "usage: schedule_replay [--many COUNT] INPUT [REPEATS]\n");
+    std::fprintf(stderr, "usage: schedule_replay [--many COUNT] [--trace] INPUT [REPEATS]\n");
     return 2;
   }
   uint64_t file_bytes = 0;
@@ -641,6 +911,7 @@ int main(int argc, char** argv) {
     if (n <= cores) checked.push_back(n);
   }
   std::vector<double> measured(checked.size(), 1e9);
+  std::vector<PaceTimes> pace_times(checked.size());
   bool overlapped_run = false;
   bool first = true;
   // A PNG is converted in place, so its save replaces a file (synced before
@@ -697,10 +968,11 @@ int main(int argc, char** argv) {
       height = uint32_t(im.height);
     }
     first = false;
-    image_free(&im);
 
-    // The checks, one run on each core count in turn.
+    // The checks, one run on each core count in turn, each after a probe
+    // of the pace on that many cores (with the picture as the save has it).
     for (size_t i = 0; i < checked.size(); ++i) {
+      probe_pace(argv[1], replaces, im, checked[i], &pace_times[i]);
       if (!thread_hold_cores(checked[i]) && checked[i] != cores) {
         std::fprintf(stderr, "schedule_replay: cannot hold the process to %u cores\n", checked[i]);
         return 1;
@@ -715,6 +987,7 @@ int main(int argc, char** argv) {
       measured[i] = std::min(measured[i], wall);
     }
     (void)thread_hold_cores(0);
+    image_free(&im);
   }
   std::remove(scratch.c_str());
 
@@ -753,39 +1026,124 @@ int main(int argc, char** argv) {
   const bool two = stages.first > 0;
   const std::vector<double> inflating = per_segment(stages.first, raw.size(), read.size());
   const std::vector<double> finishing = per_segment(stages.second, raw.size(), read.size());
-  auto overlapped_on = [&](uint32_t n) {
-    return t.file + (two && n > 1 ? replay(t, n, inflating, finishing) : replay(t, n, read)) +
-           rest;
+  const std::vector<double> paired = per_segment(stages.staged, raw.size(), read.size());
+  // As the tool plays a save written ahead of the read on n cores: the
+  // saving thread and the n - 1 workers idle when it begins, less the one
+  // kept for a PNG's second stage (image_save_agents), which then has its
+  // core; with no worker kept the converting thread finishes the rows
+  // itself, both stages one after the other.
+  // At a pace (probe_pace): every deflate and the read that much slower;
+  // the file read, the writes and the save's rest as measured. Unpaced (the
+  // model as it stood), a PNG's read on five or more cores is its stages as
+  // timed on one thread; paced, the read on two threads at its pace.
+  auto play = [&](uint32_t n, const Pace& pace, bool ahead, bool paced) {
+    Timings u = t;
+    for (double& c : u.compress) c *= pace.compress;
+    auto scaled = [](const std::vector<double>& v, double f) {
+      std::vector<double> out(v);
+      for (double& x : out) x *= f;
+      return out;
+    };
+    if (!ahead) return t.load * pace.read + t.alpha + rest + replay(u, n, whole);
+    if (!two || n == 1) return t.file + replay(u, n, scaled(read, pace.read)) + rest;
+    if (!image_save_keeps_stage(n - 1)) {
+      // Both stages on the converting thread, one after the other.
+      std::vector<double> both(inflating.size());
+      for (size_t k = 0; k < both.size(); ++k) both[k] = (inflating[k] + finishing[k]) * pace.read;
+      return t.file + replay(u, n, both) + rest;
+    }
+    // The second stage on a core of its own: paced, the converting thread's
+    // pieces come at the pace of the read on two threads (it inflates, or
+    // waits for room in the ring), each finished a piece of the second
+    // stage later.
+    const std::vector<double> inflate = paced ? scaled(paired, pace.read) : inflating;
+    return t.file + replay(u, image_save_agents(n - 1, true), inflate, finishing, false) + rest;
   };
+  auto overlapped_on = [&](uint32_t n) { return play(n, Pace{}, true, false); };
+  // The pace of each core count this process may use, measured; past them,
+  // the pace of the most it could measure (a floor: more threads share the
+  // chip's caches and memory no better).
+  std::vector<Pace> paces(checked.size());
+  for (size_t i = 0; i < checked.size(); ++i) paces[i] = pace_times[i].pace();
+  auto pace_of = [&](uint32_t n) {
+    Pace p{};
+    for (size_t i = 0; i < checked.size(); ++i) {
+      if (checked[i] <= n) p = paces[i];
+    }
+    return p;
+  };
+  auto predicted_on = [&](uint32_t n) { return play(n, pace_of(n), overlapped_run, true); };
+  for (size_t i = 0; i < checked.size(); ++i) {
+    std::printf("the pace on %u core(s) against one thread alone: the deflate %.3fx (%.2f / "
+                "%.2f ms a band, %u at once), the read %.3fx (%.1f / %.1f ms, %s)\n",
+                checked[i], paces[i].compress, pace_times[i].deflate_busy * 1e3,
+                pace_times[i].deflate_alone * 1e3, checked[i], paces[i].read,
+                pace_times[i].read_busy * 1e3, pace_times[i].read_alone * 1e3,
+                read_kind(replaces, checked[i]) == ReadKind::whole        ? "the whole load"
+                : read_kind(replaces, checked[i]) == ReadKind::one_thread ? "both stages on one thread"
+                                                                          : "on two threads");
+  }
   if (two) {
     std::printf("the read in two stages on one thread: first (inflate) %.1f ms, second "
-                "(unfilter, spread, pass) %.1f ms\n",
-                stages.first * 1e3, stages.second * 1e3);
+                "(unfilter, spread, pass) %.1f ms; on two threads %.1f ms\n",
+                stages.first * 1e3, stages.second * 1e3, stages.staged * 1e3);
   }
   // Every part is a time measured on its own, so none is negative, and no
   // play on N agents can beat the one agent's by more than N times: a
   // figure that does is a fault of the model, not a result.
   bool sound = making >= 0 && t.load >= 0 && t.alpha >= 0 && t.file >= 0 &&
                std::none_of(read.begin(), read.end(), [](double d) { return d < 0; });
-  std::printf("%8s %12s %12s %10s %16s %10s\n", "workers", "save ms", "wall ms", "speedup",
-              "overlapped ms", "speedup");
+  std::printf("%8s %12s %12s %10s %16s %10s %12s %10s\n", "workers", "save ms", "wall ms",
+              "speedup", "overlapped ms", "speedup", "paced ms", "speedup");
+  const double paced_one = predicted_on(1);
   for (uint32_t n : {1u, 2u, 4u, 8u, 16u, 32u}) {
     const double save = replay(t, n, whole);
     const double wall = serial + save;
     const double overlapped = overlapped_on(n);
-    std::printf("%8u %12.1f %12.1f %9.2fx %16.1f %9.2fx\n", n, (rest + save) * 1e3, wall * 1e3,
-                one / wall, overlapped * 1e3, one / overlapped);
+    const double paced = predicted_on(n);
+    std::printf("%8u %12.1f %12.1f %9.2fx %16.1f %9.2fx %12.1f %9.2fx\n", n, (rest + save) * 1e3,
+                wall * 1e3, one / wall, overlapped * 1e3, one / overlapped, paced * 1e3,
+                paced_one / paced);
     const double most = double(n) * (1 + 1e-9);
     if (save < 0 || one / wall > most || one / overlapped > most) sound = false;
   }
   for (size_t i = 0; i < checked.size(); ++i) {
     const uint32_t n = checked[i];
     const double predicted = overlapped_run ? overlapped_on(n) : serial + replay(t, n, whole);
-    std::printf("measured on %u core(s)%s: %.1f ms wall; predicted %.1f ms (%+.1f%%)\n", n,
-                !overlapped_run ? ""
-                : two && n > 1  ? ", the read overlapped in two stages"
-                                : ", the read overlapped",
-                measured[i] * 1e3, predicted * 1e3, (predicted / measured[i] - 1) * 100);
+    const double paced = predicted_on(n);
+    std::printf("measured on %u core(s)%s: %.1f ms wall; predicted %.1f ms (%+.1f%%), paced "
+                "%.1f ms (%+.1f%%)\n",
+                n,
+                !overlapped_run                           ? ""
+                : two && n > 1 && image_save_keeps_stage(n - 1) ? ", the read overlapped in two stages"
+                                                          : ", the read overlapped",
+                measured[i] * 1e3, predicted * 1e3, (predicted / measured[i] - 1) * 100,
+                paced * 1e3, (paced / measured[i] - 1) * 100);
+  }
+  if (trace) {
+    // Each core count's conversion traced, REPEATS times in turn.
+    for (int r = 0; r < repeats; ++r) {
+      for (uint32_t n : checked) {
+        if (!thread_hold_cores(n) && n != cores) return 1;
+        if (!replaces) std::remove(scratch.c_str());
+        (void)pool_start(n - 1);
+        RunTrace x;
+        const bool ok = trace_conversion(argv[1], scratch.c_str(), &x);
+        pool_stop();
+        if (!ok) return 1;
+        std::printf("traced on %u core(s): wall %.1f ms; load returned %.1f, pass %.1f to %.1f "
+                    "(%llu of %llu calls off the converting thread), "
+                    "last written %.1f; %llu segments deflated on %u threads, %.1f ms in all "
+                    "(%.2fx the one thread's %.1f), the saving thread %.1f ms\n",
+                    n, x.wall * 1e3, x.loaded * 1e3, x.first_pass * 1e3, x.last_pass * 1e3,
+                    static_cast<unsigned long long>(x.passes_elsewhere),
+                    static_cast<unsigned long long>(x.passes), x.last_written * 1e3, static_cast<unsigned long long>(x.segments), x.threads,
+                    x.compress_sum * 1e3, x.compress_sum / sum_c, sum_c * 1e3,
+                    x.saver_compress * 1e3);
+      }
+      (void)thread_hold_cores(0);
+    }
+    std::remove(scratch.c_str());
   }
   if (many > 0) {
     ManyInput in{&t, read, inflating, finishing, overlapped_run, two,

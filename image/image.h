@@ -133,6 +133,16 @@ struct ImageSave {
 };
 
 int32_t image_codecs_init();
+// Whether a save begun with `idle` pool workers idle keeps one of them for a
+// PNG read's second stage: when four or more are (image/save.cpp says why).
+[[nodiscard]] constexpr bool image_save_keeps_stage(uint32_t idle) { return idle >= 4; }
+// The agents of such a save, the saving thread included: every idle worker,
+// less the one kept when `read_stage`. The bench's replay plays its saves by
+// the same rule.
+[[nodiscard]] constexpr uint32_t image_save_agents(uint32_t idle, bool read_stage) {
+  return 1 + idle - (read_stage && image_save_keeps_stage(idle) ? 1 : 0);
+}
+
 // The one allocation function of a conversion: the file buffer, the pixel and
 // work buffers, the converted pixels and the PNG layer's working memory all come
 // from here. Null when the system (or an armed FAULT_ALLOC) refuses, after the

@@ -167,11 +167,7 @@ void pass_rows(ImagePixelsFn pass, uint8_t* pixels, uint64_t width, uint32_t fro
 // its rows on its own thread (on two to four cores, a worker kept for the
 // stage made the bench's PNGs up to 1.8x slower: it waits for rows most of
 // the time, and a worker freed later cannot join a save under way).
-uint32_t save_agents(bool read_stage) {
-  const uint32_t idle = pool_idle();
-  const uint32_t kept = read_stage && idle >= 4 ? 1 : 0;
-  return 1 + idle - kept;
-}
+uint32_t save_agents(bool read_stage) { return image_save_agents(pool_idle(), read_stage); }
 
 void begin(ImageSave* save, bool read_stage) {
   save->state = IMAGE_SAVE_NONE;

@@ -29,6 +29,7 @@ struct Deflate {
   const uint8_t* out;
   size_t event;  // its C or c, once ended
   bool claimed;  // a write of its output began
+  std::chrono::steady_clock::time_point began;  // its reset
 };
 
 std::atomic<SaveWatch::Impl*> watching{nullptr};
@@ -44,6 +45,7 @@ struct SaveWatch::Impl {
   std::vector<size_t> deflate_of_event;  // per event: its Deflate (C, c, W), or ~0
   std::vector<Deflate> deflates;
   std::vector<z_stream*> raw;  // the save's raw streams, until ended
+  std::vector<std::thread::id> threads;  // by first appearance
   bool off_thread = false;
   // The save's progress on the saving thread.
   bool in_save = false;
@@ -59,7 +61,14 @@ struct SaveWatch::Impl {
   void note(SaveEvent::Kind kind, uint64_t segment, size_t deflate) {
     const bool mine = on_saver();
     if (!mine && kind != SaveEvent::kCompressed) off_thread = true;
-    events.push_back(SaveEvent{kind, segment, mine, Clock::now()});
+    const auto now = Clock::now();
+    const std::thread::id me = std::this_thread::get_id();
+    uint32_t index = 0;
+    while (index < threads.size() && threads[index] != me) ++index;
+    if (index == threads.size()) threads.push_back(me);
+    const bool deflated = deflate != ~size_t{0} && kind == SaveEvent::kCompressed;
+    events.push_back(
+        SaveEvent{kind, segment, mine, now, deflated ? deflates[deflate].began : now, index});
     deflate_of_event.push_back(deflate);
     if (mine && listener != nullptr) listener(listener_context, kind);
   }
@@ -246,7 +255,9 @@ int __wrap_deflateReset(z_streamp z) {
   SaveWatch::Impl* w = watching.load(std::memory_order_acquire);
   if (w != nullptr) {
     std::lock_guard<std::mutex> hold(w->lock);
-    if (w->is_raw(z)) w->deflates.push_back(Deflate{z, false, {}, 0, nullptr, ~size_t{0}, false});
+    if (w->is_raw(z)) {
+      w->deflates.push_back(Deflate{z, false, {}, 0, nullptr, ~size_t{0}, false, Clock::now()});
+    }
   }
   return __real_deflateReset(z);
 }

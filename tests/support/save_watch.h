@@ -38,6 +38,11 @@ struct SaveEvent {
   uint64_t segment;    // C and W (and c); 0 otherwise; kUnknown when not found
   bool saving_thread;  // told on the thread that made the watch
   std::chrono::steady_clock::time_point at;
+  // C and c: when that deflate began (its stream reset); `at` otherwise.
+  std::chrono::steady_clock::time_point began;
+  // The thread it was told on, numbered in the order threads first told
+  // this watch anything.
+  uint32_t thread;
   static constexpr uint64_t kUnknown = ~uint64_t{0};
 };
 
