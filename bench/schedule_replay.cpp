@@ -644,7 +644,8 @@ bool trace_conversion(const char* input, const char* scratch, RunTrace* out) {
 // worker, or, when none is idle, converts it itself and starts nothing
 // meanwhile. A file's conversion: the file read, then (its save written
 // ahead: a PNG, a colour JPEG) the save begun with the saving thread and
-// every worker idle at that moment (less one kept for a PNG's second stage,
+// every worker idle at that moment (less one kept for a PNG's second stage
+// when four or more are, image_save_keeps_stage,
 // which then starts on an idle worker if one still is), the rows made piece
 // by piece, every finished segment written between two pieces, then the
 // writer's rule to the last segment, then the save's rest. A save after the
@@ -727,7 +728,7 @@ double many_run(const ManyInput& in, uint32_t cores, int32_t count, uint32_t mos
     F.begun = true;
     F.compressed.assign(segs, false);
     const uint32_t idle = idle_workers(now);
-    const uint32_t kept = in.ahead && in.png && idle > 0 ? 1 : 0;
+    const uint32_t kept = in.ahead && in.png && image_save_keeps_stage(idle) ? 1 : 0;
     const uint32_t agents = png_detail::pipeline_agents(1 + idle - kept, segs, kThreadMax);
     F.slots = png_detail::pipeline_slots(agents, segs);
     for (uint32_t a = 1; a < agents; ++a) {
@@ -912,6 +913,7 @@ int main(int argc, char** argv) {
   }
   std::vector<double> measured(checked.size(), 1e9);
   std::vector<PaceTimes> pace_times(checked.size());
+  std::vector<double> pool_times(checked.size(), 1e9);  // the pool's start and stop
   bool overlapped_run = false;
   bool first = true;
   // A PNG is converted in place, so its save replaces a file (synced before
@@ -980,11 +982,16 @@ int main(int argc, char** argv) {
       if (!replaces) std::remove(scratch.c_str());
       // The pool as the driver starts it on that many cores (its threads
       // start held to them).
+      auto p0 = Clock::now();
       (void)pool_start(checked[i] - 1);
+      double pool_time = seconds_since(p0);
       const double wall = time_conversion(argv[1], scratch.c_str(), &overlapped_run);
+      p0 = Clock::now();
       pool_stop();
+      pool_time += seconds_since(p0);
       if (wall < 0) return 1;
       measured[i] = std::min(measured[i], wall);
+      pool_times[i] = std::min(pool_times[i], pool_time);
     }
     (void)thread_hold_cores(0);
     image_free(&im);
@@ -1037,6 +1044,9 @@ int main(int argc, char** argv) {
   // model as it stood), a PNG's read on five or more cores is its stages as
   // timed on one thread; paced, the read on two threads at its pace.
   auto play = [&](uint32_t n, const Pace& pace, bool ahead, bool paced) {
+    // The tool counts at most kThreadMax cores (thread_core_count): on more
+    // it runs as on that many.
+    if (paced) n = std::min(n, kThreadMax);
     Timings u = t;
     for (double& c : u.compress) c *= pace.compress;
     auto scaled = [](const std::vector<double>& v, double f) {
@@ -1112,13 +1122,13 @@ int main(int argc, char** argv) {
     const double predicted = overlapped_run ? overlapped_on(n) : serial + replay(t, n, whole);
     const double paced = predicted_on(n);
     std::printf("measured on %u core(s)%s: %.1f ms wall; predicted %.1f ms (%+.1f%%), paced "
-                "%.1f ms (%+.1f%%)\n",
+                "%.1f ms (%+.1f%%); the pool's start and stop %.2f ms\n",
                 n,
                 !overlapped_run                           ? ""
                 : two && n > 1 && image_save_keeps_stage(n - 1) ? ", the read overlapped in two stages"
                                                           : ", the read overlapped",
                 measured[i] * 1e3, predicted * 1e3, (predicted / measured[i] - 1) * 100,
-                paced * 1e3, (paced / measured[i] - 1) * 100);
+                paced * 1e3, (paced / measured[i] - 1) * 100, pool_times[i] * 1e3);
   }
   if (trace) {
     // Each core count's conversion traced, REPEATS times in turn.
