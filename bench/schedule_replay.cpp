@@ -504,40 +504,52 @@ struct Pace {
   double compress = 1, read = 1;
 };
 
-// The raw times behind a Pace, the best of every probe so far.
+// The raw times behind the paces, the best of every probe so far: each
+// kind of work alone (one thread, held to every core as the parts were
+// timed), shared by every core count that meets it, and among the others on
+// each core count.
 struct PaceTimes {
-  double deflate_alone = 1e9, deflate_busy = 1e9, read_alone = 1e9, read_busy = 1e9;
-  Pace pace() const {
+  double deflate_alone = 1e9;
+  double read_alone[3] = {1e9, 1e9, 1e9};  // by ReadKind
+  struct Busy {
+    double deflate = 1e9, read = 1e9;
+  };
+  std::vector<Busy> busy;  // by the index of the core count
+  Pace pace(size_t i, ReadKind kind) const {
     auto ratio = [](double a, double b) { return b > 0 && a > 0 && a < 1e9 ? a / b : 1.0; };
-    return Pace{ratio(deflate_busy, deflate_alone), ratio(read_busy, read_alone)};
+    return Pace{ratio(busy[i].deflate, deflate_alone),
+                ratio(busy[i].read, read_alone[static_cast<int>(kind)])};
   }
 };
 
-// One probe on n cores: each alone (one thread, held to every core as the
-// parts were timed), then among the others (held to n cores).
-void probe_pace(const char* path, bool png, const Image& im, uint32_t n, PaceTimes* best) {
+// One probe on n cores (the core count of index i): the work alone, then
+// among the others (held to n cores).
+void probe_pace(const char* path, bool png, const Image& im, uint32_t n, size_t i,
+                PaceTimes* best) {
   const ReadKind kind = read_kind(png, n);
   if (!thread_hold_cores(0)) return;  // where cores cannot be held, alike
   best->deflate_alone = std::min(best->deflate_alone, deflate_among(im, 1, 2));
-  best->read_alone = std::min(best->read_alone, time_read(path, kind));
+  double& alone = best->read_alone[static_cast<int>(kind)];
+  alone = std::min(alone, time_read(path, kind));
   if (!thread_hold_cores(n)) return;
-  best->deflate_busy = std::min(best->deflate_busy, deflate_among(im, n, 2));
+  PaceTimes::Busy& busy = best->busy[i];
+  busy.deflate = std::min(busy.deflate, deflate_among(im, n, 2));
   struct Beside {
     const char* path;
     ReadKind kind;
     double took;
-  } busy{path, kind, 0};
+  } beside{path, kind, 0};
   auto read = [](void* user) {
     auto* b = static_cast<Beside*>(user);
     b->took = time_read(b->path, b->kind);
   };
   const uint32_t deflating = kind == ReadKind::two_threads ? n - 2 : n - 1;
   if (deflating > 0) {
-    (void)deflate_among(im, deflating, 0, read, &busy);
+    (void)deflate_among(im, deflating, 0, read, &beside);
   } else {
-    read(&busy);
+    read(&beside);
   }
-  best->read_busy = std::min(best->read_busy, busy.took);
+  busy.read = std::min(busy.read, beside.took);
   (void)thread_hold_cores(0);
 }
 
@@ -912,7 +924,8 @@ int main(int argc, char** argv) {
     if (n <= cores) checked.push_back(n);
   }
   std::vector<double> measured(checked.size(), 1e9);
-  std::vector<PaceTimes> pace_times(checked.size());
+  PaceTimes pace_times;
+  pace_times.busy.resize(checked.size());
   std::vector<double> pool_times(checked.size(), 1e9);  // the pool's start and stop
   bool overlapped_run = false;
   bool first = true;
@@ -974,7 +987,7 @@ int main(int argc, char** argv) {
     // The checks, one run on each core count in turn, each after a probe
     // of the pace on that many cores (with the picture as the save has it).
     for (size_t i = 0; i < checked.size(); ++i) {
-      probe_pace(argv[1], replaces, im, checked[i], &pace_times[i]);
+      probe_pace(argv[1], replaces, im, checked[i], i, &pace_times);
       if (!thread_hold_cores(checked[i]) && checked[i] != cores) {
         std::fprintf(stderr, "schedule_replay: cannot hold the process to %u cores\n", checked[i]);
         return 1;
@@ -1074,7 +1087,9 @@ int main(int argc, char** argv) {
   // the pace of the most it could measure (a floor: more threads share the
   // chip's caches and memory no better).
   std::vector<Pace> paces(checked.size());
-  for (size_t i = 0; i < checked.size(); ++i) paces[i] = pace_times[i].pace();
+  for (size_t i = 0; i < checked.size(); ++i) {
+    paces[i] = pace_times.pace(i, read_kind(replaces, checked[i]));
+  }
   auto pace_of = [&](uint32_t n) {
     Pace p{};
     for (size_t i = 0; i < checked.size(); ++i) {
@@ -1084,14 +1099,16 @@ int main(int argc, char** argv) {
   };
   auto predicted_on = [&](uint32_t n) { return play(n, pace_of(n), overlapped_run, true); };
   for (size_t i = 0; i < checked.size(); ++i) {
+    const ReadKind kind = read_kind(replaces, checked[i]);
     std::printf("the pace on %u core(s) against one thread alone: the deflate %.3fx (%.2f / "
                 "%.2f ms a band, %u at once), the read %.3fx (%.1f / %.1f ms, %s)\n",
-                checked[i], paces[i].compress, pace_times[i].deflate_busy * 1e3,
-                pace_times[i].deflate_alone * 1e3, checked[i], paces[i].read,
-                pace_times[i].read_busy * 1e3, pace_times[i].read_alone * 1e3,
-                read_kind(replaces, checked[i]) == ReadKind::whole        ? "the whole load"
-                : read_kind(replaces, checked[i]) == ReadKind::one_thread ? "both stages on one thread"
-                                                                          : "on two threads");
+                checked[i], paces[i].compress, pace_times.busy[i].deflate * 1e3,
+                pace_times.deflate_alone * 1e3, checked[i], paces[i].read,
+                pace_times.busy[i].read * 1e3,
+                pace_times.read_alone[static_cast<int>(kind)] * 1e3,
+                kind == ReadKind::whole        ? "the whole load"
+                : kind == ReadKind::one_thread ? "both stages on one thread"
+                                               : "on two threads");
   }
   if (two) {
     std::printf("the read in two stages on one thread: first (inflate) %.1f ms, second "
