@@ -253,7 +253,7 @@ void decoder_against_zlib(const std::vector<uint8_t>& file) {
     const DecodeVerdict v = decode_pieces(data, way == 0 ? whole : chunks, way == 2 ? 7 : 1u << 16,
                                           &out, &left);
     const size_t same = out.size() < zout.size() ? out.size() : zout.size();
-    FUZZ_CHECK(std::memcmp(out.data(), zout.data(), same) == 0);
+    FUZZ_CHECK(same == 0 || std::memcmp(out.data(), zout.data(), same) == 0);
     if (v == DECODE_REFUSED && zr == Z_STREAM_END && zleft > 0) continue;
     FUZZ_CHECK((v == DECODE_DONE) == (zr == Z_STREAM_END));
     if (v == DECODE_DONE) FUZZ_CHECK(out.size() == zout.size() && left == zleft);
