@@ -2,7 +2,7 @@
 // through image_decode twice, once as the product runs it and once with the
 // JPEG decoder and the PNG layer on their plain twins alone (the byte-by-byte
 // refill, the 16-bit Huffman tables, the plain inverse DCT, upsampling and
-// colour loops, the byte-wise unfiltering, zlib's inflate for ISA-L's). Both
+// colour loops, the byte-wise unfiltering, zlib's inflate for the fast one). Both
 // must give the same result and, on success, the same size and the same
 // bytes. The Adler-32 twins are held to each other and to zlib's adler32 on
 // the input's bytes too, from a start value and in two pieces the input's

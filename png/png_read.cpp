@@ -4,7 +4,7 @@
 // for rows wider than the stage, straight into the caller's buffer), copies
 // each row to the caller's buffer and undoes its filter there. Working memory
 // is the stage (at most 32 KiB of narrow rows), one input buffer and the
-// inflate engine's state (png_inflate.h: ISA-L's, or zlib's), whatever the
+// inflate engine's state (png_inflate.h: the deflate decoder's, or zlib's), whatever the
 // image size; the read in two stages adds its ring of filtered rows, at most
 // kRingMost (16 MiB: rows too wide for it are read on the one thread). A read
 // the fast engine fails is read again by zlib, checking only, for zlib's
