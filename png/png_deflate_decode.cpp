@@ -11,9 +11,9 @@
 // window's start.
 #include "png/png_deflate_decode.h"
 
-#include <zlib.h>
-
 #include <cstring>
+
+#include "png/png_adler.h"
 
 namespace png_detail {
 
@@ -228,36 +228,29 @@ inline uint32_t peek(const DeflateDecoder* d, uint32_t from, uint32_t n) {
 }
 
 inline void copy16(uint8_t* to, const uint8_t* from) { std::memcpy(to, from, 16); }
-inline void copy8(uint8_t* to, const uint8_t* from) { std::memcpy(to, from, 8); }
+
+// For a distance below 16: the least multiple of it that is 16 or more.
+constexpr uint8_t kPeriods[16] = {16, 16, 16, 18, 16, 20, 18, 21, 16, 18, 20, 22, 24, 26, 28, 30};
 
 // Makes a match of `length` bytes `distance` back at `to`, writing up to 15
-// bytes past its end (the window's slack or room not yet made).
+// bytes past its end (the window's slack or room not yet made). A distance
+// below 16 makes its first 16 bytes one at a time, then copies from the
+// nearest whole number of periods at least 16 back.
 inline void copy_match(uint8_t* to, uint32_t distance, uint32_t length) {
   const uint8_t* from = to - distance;
   uint8_t* const end = to + length;
-  if (distance >= 16) {
-    do {
-      copy16(to, from);
-      to += 16;
-      from += 16;
-    } while (to < end);
-  } else if (distance >= 8) {
-    do {
-      copy8(to, from);
-      to += 8;
-      from += 8;
-    } while (to < end);
-  } else {
-    // The bytes repeat with the distance as their period: eight of them are
-    // written at a time, the next eight starting a whole number of periods on.
-    uint8_t pattern[8];
-    for (uint32_t i = 0; i < 8; ++i) pattern[i] = i < distance ? from[i] : pattern[i - distance];
-    const uint32_t step = 8 - 8 % distance;
-    do {
-      copy8(to, pattern);
-      to += step;
-    } while (to < end);
+  if (distance < 16) {
+    const uint32_t first = length < 16 ? length : 16;
+    for (uint32_t i = 0; i < first; ++i) to[i] = from[i];
+    if (length <= 16) return;
+    to += 16;
+    from = to - kPeriods[distance];
   }
+  do {
+    copy16(to, from);
+    to += 16;
+    from += 16;
+  } while (to < end);
 }
 
 DecodeVerdict refuse(DeflateDecoder* d) {
@@ -280,7 +273,7 @@ void end_block(DeflateDecoder* d) {
 // The output made since the last count, into the check value.
 void count_made(DeflateDecoder* d) {
   if (d->pos > d->counted) {
-    d->adler = static_cast<uint32_t>(adler32(d->adler, d->window + d->counted, d->pos - d->counted));
+    d->adler = adler32_update(d->adler, d->window + d->counted, d->pos - d->counted);
   }
   d->counted = d->pos;
 }
@@ -563,7 +556,7 @@ void deflate_decode_begin(DeflateDecoder* d) {
   d->bit_count = 0;
   d->mode = MODE_HEADER;
   d->pos = d->handed = d->counted = 0;
-  d->adler = 1;
+  d->adler = kAdlerStart;
   d->stored_left = 0;
   d->nlit = d->ndist = d->ncode = d->have = 0;
   d->final_block = 0;
