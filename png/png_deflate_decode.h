@@ -14,7 +14,7 @@
 // fixed code, no distance back past the stream's first byte; the check
 // value after the final block must match. It has no message of its own:
 // where it refuses, the reader asks zlib for its result, text and place.
-// Its memory is its record (about 110 KiB: the window and the tables), no
+// Its memory is its record (about 114 KiB: the window and the tables), no
 // allocation of its own.
 #pragma once
 

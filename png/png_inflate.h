@@ -11,7 +11,7 @@
 // there on). The fast engine has no message of its own: where it fails, the
 // reader inflates the stream again with zlib to learn zlib's result, text
 // and place (png_read.cpp). Its working memory is the decoder's one record
-// (about 110 KiB), allocated at the begin through the layer's allocator;
+// (about 114 KiB), allocated at the begin through the layer's allocator;
 // zlib's is its state and its 32 KiB window.
 #pragma once
 
