@@ -1,7 +1,9 @@
 // The row unfiltering's whole-pixel paths against the plain byte loop: random
 // rows of every filter type, both pixel sizes, odd widths down to one pixel,
 // with and without a row above, in full-range bytes and in bytes drawn from a
-// few values near the ends so that the Paeth predictor's ties come up often.
+// few values near the ends so that the Paeth predictor's ties come up often;
+// and two Paeth rows unfiltered side by side against the plain loop on one,
+// then the other.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -36,6 +38,33 @@ TEST(PngUnfilter, FastPathsMatchThePlainLoop) {
                                      << width << (top ? " top row" : "");
             }
           }
+        }
+      }
+    }
+  }
+}
+
+TEST(PngUnfilter, TwoPaethRowsSideBySideMatchThePlainLoopRowByRow) {
+  std::mt19937 rng(20261218);
+  constexpr uint8_t kEdgy[] = {0, 1, 2, 127, 128, 129, 253, 254, 255};
+  for (const uint32_t bpp : {3u, 4u}) {
+    for (const uint32_t width : {1u, 2u, 3u, 5u, 17u, 64u, 333u}) {
+      const uint64_t n = uint64_t{width} * bpp;
+      for (int edgy = 0; edgy < 2; ++edgy) {
+        for (int trial = 0; trial < 8; ++trial) {
+          auto byte = [&] {
+            return edgy != 0 ? kEdgy[rng() % sizeof kEdgy] : static_cast<uint8_t>(rng());
+          };
+          std::vector<uint8_t> prev(n), upper(n), lower(n);
+          for (auto& b : prev) b = byte();
+          for (auto& b : upper) b = byte();
+          for (auto& b : lower) b = byte();
+          std::vector<uint8_t> fast_upper = upper, fast_lower = lower;
+          png_detail::unfilter_paeth_pair(fast_upper.data(), fast_lower.data(), prev.data(), n, bpp);
+          png_detail::unfilter_row_plain(4, upper.data(), prev.data(), n, bpp);
+          png_detail::unfilter_row_plain(4, lower.data(), upper.data(), n, bpp);
+          ASSERT_EQ(fast_upper, upper) << "bpp " << bpp << " width " << width << ": the upper row";
+          ASSERT_EQ(fast_lower, lower) << "bpp " << bpp << " width " << width << ": the lower row";
         }
       }
     }
