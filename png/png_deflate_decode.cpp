@@ -338,20 +338,19 @@ void fast_body(DeflateDecoder* d, Input* in) {
                   // the tables' words take 51 at most
     // One or two literals per entry, both bytes written alike (the second
     // is made again where the entry holds one).
+    auto take_literals = [&](uint32_t entry) {
+      bits >>= word_bits(entry);
+      count -= word_bits(entry);
+      window[pos] = static_cast<uint8_t>(entry >> 16);
+      window[pos + 1] = static_cast<uint8_t>(entry >> 24);
+      pos += 1 + ((entry >> 11) & 1);
+    };
     uint32_t e = lit[bits & kTableMask];
     if (e & kLiteral) {
-      bits >>= word_bits(e);
-      count -= word_bits(e);
-      window[pos] = static_cast<uint8_t>(e >> 16);
-      window[pos + 1] = static_cast<uint8_t>(e >> 24);
-      pos += 1 + ((e >> 11) & 1);
+      take_literals(e);
       e = lit[bits & kTableMask];
       if (e & kLiteral) {
-        bits >>= word_bits(e);
-        count -= word_bits(e);
-        window[pos] = static_cast<uint8_t>(e >> 16);
-        window[pos + 1] = static_cast<uint8_t>(e >> 24);
-        pos += 1 + ((e >> 11) & 1);
+        take_literals(e);
         continue;
       }
     }
