@@ -1,7 +1,7 @@
-// The inflate engines on our PNG streams: zlib, libdeflate and ISA-L, the
-// deflate walker alone, and the reader's two engines as the product builds
-// them (png_inflate.h: the walker ahead of ISA-L, and zlib), one thread, each PNG's IDAT data concatenated
-// into one zlib stream and inflated again and again, the engines in turns
+// The inflate engines on our PNG streams: zlib, libdeflate and ISA-L, and
+// the reader's two engines as the product builds them (png_inflate.h: the
+// project's own decoder, and zlib), one thread, each PNG's IDAT data
+// concatenated into one zlib stream and inflated again and again, the engines in turns
 // (every repetition runs each engine once on the file, in a rotating order),
 // so that a machine whose speed drifts moves them all alike. Streaming
 // engines are fed as the reader feeds them (pieces of at most 64 KiB of each
@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "png/png_deflate_check.h"
+#include "png/png_deflate_decode.h"
 #include "png/png_inflate.h"
 
 namespace {
@@ -196,24 +196,8 @@ uint64_t isal_whole(inflate_state* st, const Stream& s, std::vector<uint8_t>& ra
   return got;
 }
 
-// The deflate walker alone over the reader's pieces (the zlib header and
-// the check value left to others): true when it met the final block's end.
-bool walk(const Stream& s) {
-  png_detail::DeflateCheck c;
-  png_detail::deflate_check_begin(&c);
-  png_detail::DeflateVerdict v = png_detail::DEFLATE_GOING;
-  size_t at = 2;
-  for (size_t left = s.data.size() - 2; left > 0 && v == png_detail::DEFLATE_GOING;) {
-    const uint32_t n = left < kPiece ? uint32_t(left) : uint32_t(kPiece);
-    v = png_detail::deflate_check_feed(&c, &s.data[at], n);
-    at += n;
-    left -= n;
-  }
-  return v == png_detail::DEFLATE_DONE;
-}
-
 // The reader's engine as the product builds it (png_inflate.h), fed as the
-// reader feeds it: the fast one is the walker ahead of ISA-L.
+// reader feeds it: the fast one is the project's own decoder.
 uint64_t tarvel_stream(png_detail::InflateEngine engine, const Stream& s, uint32_t* adler) {
   using namespace png_detail;
   PngInflate inf;
@@ -257,15 +241,14 @@ enum Engine {
   DEFLATE_WHOLE,
   ISAL_STREAM,
   ISAL_WHOLE,
-  WALKER,
   TARVEL_FAST,
   TARVEL_ZLIB,
   ENGINES
 };
 constexpr const char* kNames[ENGINES] = {"zlib stream",  "zlib whole",  "libdeflate whole",
-                                         "ISA-L stream", "ISA-L whole", "walker alone",
-                                         "tarvel fast",  "tarvel zlib"};
-constexpr bool kStreams[ENGINES] = {true, false, false, true, false, true, true, true};
+                                         "ISA-L stream", "ISA-L whole", "tarvel fast",
+                                         "tarvel zlib"};
+constexpr bool kStreams[ENGINES] = {true, false, false, true, false, true, true};
 
 void collect(const std::filesystem::path& p, std::vector<std::string>* out) {
   std::error_code ec;
@@ -307,7 +290,7 @@ int main(int argc, char** argv) {
   auto* st = static_cast<inflate_state*>(std::malloc(sizeof(inflate_state)));
   double best_sum[ENGINES] = {};
   uint64_t raw_sum = 0, in_sum = 0, files = 0, largest_in = 0, largest_raw = 0;
-  if (csv) std::printf("file,compressed,raw,zlib_stream,zlib_whole,libdeflate,isal_stream,isal_whole,walker,"
+  if (csv) std::printf("file,compressed,raw,zlib_stream,zlib_whole,libdeflate,isal_stream,isal_whole,"
         "tarvel_fast,tarvel_zlib\n");
   for (const std::string& path : paths) {
     Stream s;
@@ -330,11 +313,6 @@ int main(int argc, char** argv) {
           case DEFLATE_WHOLE: got = deflate_whole(d, s, raw, &adler); break;
           case ISAL_STREAM: got = isal_stream(st, s, &adler); break;
           case ISAL_WHOLE: got = isal_whole(st, s, raw, &adler); break;
-          case WALKER:
-            // Nothing made: its one answer stands for the bytes.
-            got = walk(s) ? s.raw : 0;
-            adler = s.adler;
-            break;
           case TARVEL_FAST: got = tarvel_stream(png_detail::InflateEngine::fast, s, &adler); break;
           case TARVEL_ZLIB: got = tarvel_stream(png_detail::InflateEngine::zlib, s, &adler); break;
           default: break;
@@ -373,11 +351,9 @@ int main(int argc, char** argv) {
       std::snprintf(mem, sizeof mem, "%zu B state + 64 KiB input + 32 KiB stage", g_zlib_peak);
     } else if (e == ISAL_STREAM) {
       std::snprintf(mem, sizeof mem, "%zu B state + 64 KiB input + 32 KiB stage", sizeof(inflate_state));
-    } else if (e == WALKER) {
-      std::snprintf(mem, sizeof mem, "%zu B record + 64 KiB input", sizeof(png_detail::DeflateCheck));
     } else if (e == TARVEL_FAST) {
-      std::snprintf(mem, sizeof mem, "%zu B state + 64 KiB input + 32 KiB stage",
-                    sizeof(inflate_state) + sizeof(png_detail::DeflateCheck));
+      std::snprintf(mem, sizeof mem, "%zu B record + 64 KiB input + 32 KiB stage",
+                    sizeof(png_detail::DeflateDecoder));
     } else if (e == TARVEL_ZLIB) {
       std::snprintf(mem, sizeof mem, "zlib's, as zlib stream");
     } else {

@@ -12,8 +12,7 @@ set(CMAKE_C_COMPILER   ${TARVEL_MINGW_PREFIX}-gcc-win32)
 set(CMAKE_CXX_COMPILER ${TARVEL_MINGW_PREFIX}-g++-win32)
 set(CMAKE_RC_COMPILER  ${TARVEL_MINGW_PREFIX}-windres)
 
-# TARVEL_MINGW_ROOTS: more roots, such as the ISA-L that
-# scripts/build-windows.sh builds from Debian's source package.
+# TARVEL_MINGW_ROOTS: more roots, for libraries not in the toolchain's own.
 set(CMAKE_FIND_ROOT_PATH /usr/${TARVEL_MINGW_PREFIX} ${TARVEL_MINGW_ROOTS})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

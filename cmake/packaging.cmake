@@ -32,19 +32,6 @@ if(WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/resources/readme-windows.txt
           DESTINATION . RENAME README.txt)
   # configure_file gives the template's lines CR LF, not those inside a value.
-  # ISA-L is linked into tarvel.exe: its notice goes with it (the licence
-  # file scripts/build-windows.sh puts beside the archive).
-  set(TARVEL_LIBRARY_NOTICES "")
-  if(TARVEL_ISAL)
-    foreach(root ${TARVEL_MINGW_ROOTS})
-      if(EXISTS ${root}/LICENSE)
-        file(READ ${root}/LICENSE isal_licence)
-        set(TARVEL_LIBRARY_NOTICES
-            "\ntarvel.exe contains ISA-L, which inflates the PNG data it reads, under this licence:\n\n${isal_licence}")
-      endif()
-    endforeach()
-  endif()
-  string(REPLACE "\n" "\r\n" TARVEL_LIBRARY_NOTICES "${TARVEL_LIBRARY_NOTICES}")
   string(REPLACE "\n" "\r\n" TARVEL_LICENCE_STATUS "${TARVEL_LICENCE_STATUS}")
   configure_file(${PROJECT_SOURCE_DIR}/packaging/COPYRIGHT.txt.in
                  ${TARVEL_PACKAGE_TEXTS}/COPYRIGHT.txt @ONLY NEWLINE_STYLE CRLF)

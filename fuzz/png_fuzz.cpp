@@ -7,11 +7,10 @@
 // thread of its own) must give the one-thread RGBA read's result and pixels.
 // Every read runs on both inflate engines, the fast one (which the source's
 // rewind allows) and zlib, its plain twin: the same result, the same note
-// (the line the image module prints) and the same pixels. The deflate
-// walker, which the fast engine runs ahead of ISA-L, is held to zlib on the
-// IDAT data by itself as well, given whole and in the chunks' pieces: it
-// ends the final block where zlib ends the stream, and refuses only what
-// zlib refuses.
+// (the line the image module prints) and the same pixels. The fast
+// engine's deflate decoder is held to zlib on the IDAT data by itself as
+// well, given whole and in the chunks' pieces: it ends the stream where
+// zlib ends it, with zlib's bytes, and refuses only what zlib refuses.
 // Only images that pass the image module's size check are read. The chunk
 // CRCs of the input are made right before it is read (unless its last byte is
 // odd), so that mutations reach the header and the image data rather than
@@ -27,7 +26,7 @@
 #include "fuzz/fuzz_support.h"
 #include "image/image.h"
 #include "png/png.h"
-#include "png/png_deflate_check.h"
+#include "png/png_deflate_decode.h"
 #include "png/png_inflate.h"
 #include "png/png_internal.h"
 
@@ -63,10 +62,9 @@ void take_note(const PngState& png, Outcome* out) {
 }
 
 // Working memory of the engine's state: zlib's window and state are below
-// 64 KiB, the fast engine's record (ISA-L's state and the walker's) about
-// 95 KiB.
+// 64 KiB, the fast engine's record (the decoder's) its size.
 uint64_t inflate_bound() {
-  return png_detail::inflate_fast_built() ? 96 * 1024 : 65536;
+  return sizeof(png_detail::DeflateDecoder) > 65536 ? sizeof(png_detail::DeflateDecoder) : 65536;
 }
 
 void use_engine(png_detail::InflateEngine engine) { png_detail::set_inflate_engine(engine); }
@@ -178,60 +176,97 @@ void idat_data(const std::vector<uint8_t>& f, std::vector<uint8_t>* data, std::v
   }
 }
 
-// zlib's raw inflate (a 32 KiB window) over [p, p + n): Z_STREAM_END,
-// Z_DATA_ERROR, or what it says when the data ends first.
-int zlib_raw(const uint8_t* p, size_t n) {
+// zlib's inflate of a zlib stream (a 32 KiB window) over [p, p + n):
+// Z_STREAM_END, Z_DATA_ERROR, or what it says when the data ends first;
+// its output in *out and the bytes after the stream's end in *left.
+int zlib_whole(const uint8_t* p, size_t n, std::vector<uint8_t>* out, size_t* left) {
   z_stream z{};
-  if (inflateInit2(&z, -15) != Z_OK) std::abort();
+  if (inflateInit(&z) != Z_OK) std::abort();
   z.next_in = const_cast<uint8_t*>(p);
   z.avail_in = static_cast<uInt>(n);
-  static uint8_t out[1 << 16];
+  static uint8_t room[1 << 16];
+  out->clear();
   int zr = Z_OK;
   do {
-    z.next_out = out;
-    z.avail_out = sizeof out;
+    z.next_out = room;
+    z.avail_out = sizeof room;
     zr = inflate(&z, Z_NO_FLUSH);
+    out->insert(out->end(), room, z.next_out);
   } while (zr == Z_OK && z.avail_out == 0);
+  *left = z.avail_in;
   inflateEnd(&z);
   return zr;
 }
 
-// The walker against zlib's raw inflate on the deflate data after a zlib
-// header of two bytes (whatever they are: the walker reads only the data).
-// Where the data ends before zlib has decided what the walker refused, zlib
-// must refuse the stream however it goes on (an empty code-length code, say,
-// which zlib takes and refuses a few hundred bits on, for want of an end of
-// block code).
-void walker_against_zlib(const std::vector<uint8_t>& file) {
+// The decoder over the deflate data and check value after a zlib header of
+// two bytes, in pieces of the given sizes (cycled), its output taken in
+// pieces of `room` bytes: its verdict, output and the bytes it left.
+png_detail::DecodeVerdict decode_pieces(const std::vector<uint8_t>& data,
+                                        const std::vector<uint32_t>& pieces, uint32_t room,
+                                        std::vector<uint8_t>* out, size_t* left) {
+  using namespace png_detail;
+  static DeflateDecoder d;
+  deflate_decode_begin(&d);
+  static uint8_t space[1 << 16];
+  out->clear();
+  DecodeVerdict v = DECODE_GOING;
+  size_t at = 2, k = 0;
+  while (at < data.size() || deflate_decode_holds(&d)) {
+    uint32_t n = uint32_t(data.size() - at);
+    if (!pieces.empty() && pieces[k % pieces.size()] < n) n = pieces[k % pieces.size()];
+    DeflateStep step{};
+    v = deflate_decode(&d, data.data() + at, n, space, room, &step);
+    out->insert(out->end(), space, space + step.made);
+    at += step.taken;
+    if (step.taken == n) ++k;
+    if (v == DECODE_REFUSED || (v == DECODE_DONE && !deflate_decode_holds(&d))) break;
+    if (step.taken == 0 && step.made == 0) break;
+  }
+  *left = data.size() - at;
+  return v;
+}
+
+// The decoder against zlib's inflate on the IDAT data, its zlib header made
+// one zlib takes for a 32 KiB window (the decoder reads only what follows),
+// given whole and in the chunks' pieces, its output taken whole and in
+// small pieces: it ends the stream where zlib ends it, with zlib's bytes and
+// the bytes after it left as zlib leaves them, and refuses only what zlib
+// refuses. Where the data ends before zlib has decided what the decoder
+// refused, zlib must refuse the stream however it goes on (an empty
+// code-length code, say, which zlib takes and refuses a few hundred bits
+// on, for want of an end of block code). Data after the stream that the
+// decoder read in an earlier step than the check value's is refused (as the
+// reader refuses any data after the stream).
+void decoder_against_zlib(const std::vector<uint8_t>& file) {
   std::vector<uint8_t> data;
   std::vector<uint32_t> chunks;
   idat_data(file, &data, &chunks);
   if (data.size() < 2) return;
-  const int zr = zlib_raw(data.data() + 2, data.size() - 2);
+  data[0] = 0x78;
+  data[1] = 0x9C;
+  std::vector<uint8_t> zout, out;
+  size_t zleft = 0, left = 0;
+  const int zr = zlib_whole(data.data(), data.size(), &zout, &zleft);
   using namespace png_detail;
-  DeflateCheck whole;
-  deflate_check_begin(&whole);
-  const DeflateVerdict v = deflate_check_feed(&whole, data.data() + 2, uint32_t(data.size() - 2));
-  FUZZ_CHECK((v == DEFLATE_DONE) == (zr == Z_STREAM_END));
-  if (v == DEFLATE_REFUSED && zr != Z_DATA_ERROR) {
-    for (uint8_t fill : {uint8_t{0x00}, uint8_t{0xFF}}) {
-      std::vector<uint8_t> more(data.begin() + 2, data.end());
-      more.insert(more.end(), 256, fill);
-      FUZZ_CHECK(zlib_raw(more.data(), more.size()) == Z_DATA_ERROR);
+  for (int way = 0; way < 3; ++way) {
+    const std::vector<uint32_t> whole;
+    const DecodeVerdict v = decode_pieces(data, way == 0 ? whole : chunks, way == 2 ? 7 : 1u << 16,
+                                          &out, &left);
+    const size_t same = out.size() < zout.size() ? out.size() : zout.size();
+    FUZZ_CHECK(same == 0 || std::memcmp(out.data(), zout.data(), same) == 0);
+    if (v == DECODE_REFUSED && zr == Z_STREAM_END && zleft > 0) continue;
+    FUZZ_CHECK((v == DECODE_DONE) == (zr == Z_STREAM_END));
+    if (v == DECODE_DONE) FUZZ_CHECK(out.size() == zout.size() && left == zleft);
+    if (v == DECODE_REFUSED && zr != Z_DATA_ERROR) {
+      for (uint8_t fill : {uint8_t{0x00}, uint8_t{0xFF}}) {
+        std::vector<uint8_t> more(data);
+        more.insert(more.end(), 256, fill);
+        std::vector<uint8_t> ignored;
+        size_t ignored_left = 0;
+        FUZZ_CHECK(zlib_whole(more.data(), more.size(), &ignored, &ignored_left) == Z_DATA_ERROR);
+      }
     }
   }
-  // In the chunks' pieces, the first chunk's less the zlib header.
-  DeflateCheck pieces;
-  deflate_check_begin(&pieces);
-  DeflateVerdict pv = DEFLATE_GOING;
-  size_t at = 0;
-  for (uint32_t len : chunks) {
-    const size_t from = at < 2 ? 2 : at;
-    const size_t to = at + len;
-    if (to > from) pv = deflate_check_feed(&pieces, data.data() + from, uint32_t(to - from));
-    at = to;
-  }
-  FUZZ_CHECK(pv == v);
 }
 
 }  // namespace
@@ -248,7 +283,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size >= 8 && (data[size - 1] & 1) == 0) fix_crcs(&file);
   // An exact-size heap copy, so that reading past its end is seen.
   const auto n = static_cast<uint32_t>(size);
-  walker_against_zlib(file);
+  decoder_against_zlib(file);
   using png_detail::InflateEngine;
   use_engine(InflateEngine::zlib);
   const Outcome plain = read_once(file.data(), n, 0x00);

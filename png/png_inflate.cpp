@@ -1,57 +1,33 @@
 // The reader's two inflate engines behind png_inflate.h: zlib's inflate as
-// it is, and ISA-L's streaming inflate on the deflate data, the zlib header
+// it is, and the project's own decoder on the deflate data, the zlib header
 // parsed here by zlib's rules (a header zlib refuses is refused, with no
 // text: the reader asks zlib for its own) and the Adler-32 after the data
-// checked by ISA-L, every byte walked first by the deflate walker, whose
-// refusal is the engine's; a stream with a window below 32 KiB is zlib's
-// from its first deflate byte. Without TARVEL_ISAL only zlib is built.
+// checked by the decoder; a stream with a window below 32 KiB is zlib's from
+// its first deflate byte.
 #include "png/png_inflate.h"
 
-#include "png/png_deflate_check.h"
+#include "png/png_deflate_decode.h"
 #include "png/png_internal.h"
-
-#if TARVEL_ISAL
-#include <isa-l/igzip_lib.h>
-#endif
 
 namespace png_detail {
 
 namespace {
-InflateEngine g_engine = TARVEL_ISAL ? InflateEngine::fast : InflateEngine::zlib;
-#if TARVEL_ISAL
-// The fast engine's one allocation: ISA-L's state first (its address is the
-// record's), then the walker.
-struct FastRecord {
-  inflate_state isal;
-  DeflateCheck check;
-};
-#endif
+InflateEngine g_engine = InflateEngine::fast;
 }  // namespace
 
-bool inflate_fast_built() { return TARVEL_ISAL != 0; }
-
-void set_inflate_engine(InflateEngine engine) {
-  g_engine = inflate_fast_built() ? engine : InflateEngine::zlib;
-}
+void set_inflate_engine(InflateEngine engine) { g_engine = engine; }
 
 InflateEngine inflate_engine() { return g_engine; }
 
 bool inflate_begin(PngInflate* s, InflateEngine engine) {
   *s = PngInflate{};
-  s->engine = inflate_fast_built() ? engine : InflateEngine::zlib;
-#if TARVEL_ISAL
-  if (s->engine == InflateEngine::fast) {
-    auto* record = static_cast<FastRecord*>(alloc(sizeof(FastRecord)));
-    if (record == nullptr) return false;
-    s->fast = &record->isal;
-    s->check = &record->check;
-    deflate_check_begin(s->check);
-    isal_inflate_init(s->fast);
-    // The deflate data and the Adler-32 after it; the header is ours.
-    s->fast->crc_flag = ISAL_ZLIB_NO_HDR_VER;
+  s->engine = engine;
+  if (engine == InflateEngine::fast) {
+    s->fast = static_cast<DeflateDecoder*>(alloc(sizeof(DeflateDecoder)));
+    if (s->fast == nullptr) return false;
+    deflate_decode_begin(s->fast);
     return true;
   }
-#endif
   s->z.zalloc = zlib_alloc;
   s->z.zfree = zlib_free;
   s->z.opaque = Z_NULL;
@@ -81,7 +57,6 @@ InflateResult zlib_step(PngInflate* s) {
   }
 }
 
-#if TARVEL_ISAL
 // zlib's header rules (RFC 1950), as zlib applies them for a window of 32 KiB:
 // the check bits, deflate as the method, a window no larger than 32 KiB, no
 // preset dictionary.
@@ -98,7 +73,6 @@ bool header_as_zlib_takes_it(const uint8_t* h) {
 InflateResult give_way_to_zlib(PngInflate* s) {
   release(s->fast);
   s->fast = nullptr;
-  s->check = nullptr;
   s->engine = InflateEngine::zlib;
   s->z.zalloc = zlib_alloc;
   s->z.zfree = zlib_free;
@@ -131,83 +105,34 @@ InflateResult fast_step(PngInflate* s) {
   }
   // The header's last byte taken is progress, as it is for zlib.
   if (header_due && s->avail_in == 0) return INFLATE_OK;
-  // A stream of more than one block is zlib's too: walked beside ISA-L on
-  // the reading thread, its blocks cost more than zlib alone on one or two
-  // cores, and on most pictures on eight (bench/RESULTS.md). The first
-  // block's first bit says whether it is the last.
-  if (s->walked == 0 && s->avail_in > 0 && (s->next_in[0] & 1) == 0) return give_way_to_zlib(s);
-  inflate_state* st = s->fast;
-  if (st->block_state == ISAL_BLOCK_FINISH) return INFLATE_END;
-  // The walker sees every byte before ISA-L does: those of this input it
-  // has not seen yet (ISA-L has taken all it was given before, but this).
-  const uint64_t seen = s->walked - s->taken;
-  if (seen < s->avail_in) {
-    const uint32_t fresh = s->avail_in - static_cast<uint32_t>(seen);
-    s->walked += fresh;
-    if (deflate_check_feed(s->check, s->next_in + seen, fresh) == DEFLATE_REFUSED) {
-      return INFLATE_BAD;
-    }
-  }
-  if (s->check->verdict == DEFLATE_REFUSED) return INFLATE_BAD;
-  st->next_in = s->next_in;
-  st->avail_in = s->avail_in;
-  st->next_out = s->next_out;
-  st->avail_out = s->avail_out;
-  const uint32_t in_before = s->avail_in;
-  const uint32_t out_before = s->avail_out;
-  const int r = isal_inflate(st);
-  s->next_in = st->next_in;
-  s->avail_in = st->avail_in;
-  s->next_out = st->next_out;
-  s->avail_out = st->avail_out;
-  s->taken += in_before - s->avail_in;
-  if (r != ISAL_DECOMP_OK) return INFLATE_BAD;
-  if (st->block_state == ISAL_BLOCK_FINISH) {
-    // ISA-L's end stands only where the walker met the final block's end.
-    if (s->check->verdict != DEFLATE_DONE) return INFLATE_BAD;
-    // ISA-L reads ahead: the whole bytes it holds beyond the check value are
-    // data after the stream, handed back as zlib leaves them unread. Bytes it
-    // took in an earlier step cannot be: the stream is refused, and zlib
-    // tells where.
-    const uint32_t held = st->read_in_length > 0 ? uint32_t(st->read_in_length) / 8 : 0;
-    const uint32_t taken = in_before - s->avail_in;
-    if (held > taken || st->tmp_in_size > 0) return INFLATE_BAD;
-    s->next_in -= held;
-    s->avail_in += held;
-    return INFLATE_END;
-  }
-  if (s->avail_in == in_before && s->avail_out == out_before && !inflate_holds_output(s)) {
-    return in_before == 0 || out_before == 0 ? INFLATE_STUCK : INFLATE_OK;
-  }
+  DeflateStep step{};
+  const DecodeVerdict v =
+      deflate_decode(s->fast, s->next_in, s->avail_in, s->next_out, s->avail_out, &step);
+  s->next_in += step.taken;
+  s->avail_in -= step.taken;
+  s->next_out += step.made;
+  s->avail_out -= step.made;
+  if (v == DECODE_REFUSED) return INFLATE_BAD;
+  if (v == DECODE_DONE && !deflate_decode_holds(s->fast)) return INFLATE_END;
+  if (step.taken == 0 && step.made == 0) return INFLATE_STUCK;
   return INFLATE_OK;
 }
-#endif
 
 }  // namespace
 
 InflateResult inflate_step(PngInflate* s) {
-#if TARVEL_ISAL
   if (s->engine == InflateEngine::fast) return fast_step(s);
-#endif
   return zlib_step(s);
 }
 
 bool inflate_holds_output(const PngInflate* s) {
-#if TARVEL_ISAL
-  if (s->engine == InflateEngine::fast) {
-    const inflate_state* st = s->fast;
-    return st->tmp_out_valid > st->tmp_out_processed;
-  }
-#endif
-  (void)s;
-  return false;
+  return s->engine == InflateEngine::fast && deflate_decode_holds(s->fast);
 }
 
 void inflate_finish(PngInflate* s) {
   if (s->engine == InflateEngine::fast) {
     release(s->fast);
     s->fast = nullptr;
-    s->check = nullptr;
     return;
   }
   inflateEnd(&s->z);

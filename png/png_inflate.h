@@ -1,32 +1,27 @@
 // The reader's inflate engine behind one narrow face: compressed bytes in,
 // raw row bytes out, zlib's way (next_in/avail_in, next_out/avail_out, one
 // step at a time, the stream's end and its errors as results). Two engines
-// stand behind it: ISA-L's streaming inflate, the fast one (bench/RESULTS.md),
-// and zlib itself, its plain twin and the one whose refusals the tool
-// prints. The fast engine parses the zlib header itself with zlib's own
-// rules and takes only the deflate data and the Adler-32 behind it from
-// ISA-L; ISA-L takes incomplete codes zlib refuses, so every byte is walked
-// first by the deflate walker (png_deflate_check.h), which holds each block
-// to zlib's rules, and a stream it refuses, or one ISA-L ends before it,
-// fails. A stream whose header declares a window below 32 KiB is zlib's
-// from its first deflate byte (zlib's results being its own from there on).
-// The fast engine has no message of its own:
-// where it fails, the reader inflates the stream again with zlib to learn
-// zlib's result, text and place (png_read.cpp). Its working memory is one
-// record of about 95 KiB (ISA-L's state and the walker's), allocated at the
-// begin through the layer's allocator; zlib's is its state and its 32 KiB
-// window.
+// stand behind it: the project's own deflate decoder, the fast one
+// (png_deflate_decode.h, bench/RESULTS.md), and zlib itself, its plain twin
+// and the one whose refusals the tool prints. The fast engine parses the
+// zlib header itself with zlib's own rules and gives the decoder the deflate
+// data and the Adler-32 behind it; the decoder takes exactly the streams
+// zlib takes. A stream whose header declares a window below 32 KiB is
+// zlib's from its first deflate byte (zlib's results being its own from
+// there on). The fast engine has no message of its own: where it fails, the
+// reader inflates the stream again with zlib to learn zlib's result, text
+// and place (png_read.cpp). Its working memory is the decoder's one record
+// (about 114 KiB), allocated at the begin through the layer's allocator;
+// zlib's is its state and its 32 KiB window.
 #pragma once
 
 #include <zlib.h>
 
 #include <cstdint>
 
-struct inflate_state;  // ISA-L's
-
 namespace png_detail {
 
-struct DeflateCheck;
+struct DeflateDecoder;
 
 enum class InflateEngine : uint8_t { zlib, fast };
 
@@ -35,7 +30,7 @@ enum InflateResult : int32_t {
   INFLATE_END,        // the stream's end (its check matched)
   INFLATE_STUCK,      // no progress possible (zlib's Z_BUF_ERROR)
   INFLATE_BAD,        // the data is not a valid stream; `message` is zlib's text or null
-  INFLATE_NO_MEMORY,  // zlib's working memory refused
+  INFLATE_NO_MEMORY,  // working memory refused
 };
 
 struct PngInflate {
@@ -46,18 +41,13 @@ struct PngInflate {
   const char* message;  // zlib's message for INFLATE_BAD, if it gave one
   InflateEngine engine;
   z_stream z;
-  inflate_state* fast;  // the fast engine's record, ISA-L's state first
-  DeflateCheck* check;  // in the same record: the walker, ahead of ISA-L
-  uint64_t walked;      // deflate bytes the walker has been given
-  uint64_t taken;       // deflate bytes ISA-L has taken
-  uint8_t header[2];    // the fast engine's zlib header, as it arrives
+  DeflateDecoder* fast;  // the fast engine's record
+  uint8_t header[2];     // the fast engine's zlib header, as it arrives
   uint8_t header_got;
 };
 
-// Whether the fast engine is built in (CMake's TARVEL_ISAL).
-[[nodiscard]] bool inflate_fast_built();
 // The engine png_get_data and its kin use when their source can be rewound
-// (the fast one where built); the plain twin for the tests and the fuzzers.
+// (the fast one); the plain twin for the tests and the fuzzers.
 // Process-wide, as set_plain_twins.
 void set_inflate_engine(InflateEngine engine);
 [[nodiscard]] InflateEngine inflate_engine();
@@ -67,8 +57,8 @@ void set_inflate_engine(InflateEngine engine);
 [[nodiscard]] bool inflate_begin(PngInflate* s, InflateEngine engine);
 // One step, as zlib's inflate with Z_NO_FLUSH.
 [[nodiscard]] InflateResult inflate_step(PngInflate* s);
-// The fast engine keeps output of its own when the room it was given is
-// small; the caller steps again, without input, until this is false.
+// The fast engine makes output ahead of the room it was given; the caller
+// steps again, without input, until this is false.
 [[nodiscard]] bool inflate_holds_output(const PngInflate* s);
 void inflate_finish(PngInflate* s);
 

@@ -68,6 +68,13 @@ bool for_each_zlib_piece(const uint8_t* p, uint64_t n, Fn fn) {
 void unfilter_row(uint8_t filter, uint8_t* row, const uint8_t* prev, uint64_t n, uint32_t bpp);
 void unfilter_row_plain(uint8_t filter, uint8_t* row, const uint8_t* prev, uint64_t n,
                         uint32_t bpp);
+// Undoes Paeth (filter 4) on two rows at once, `upper` and the row below it,
+// `lower`, in place; `prev` is the row above `upper`, already unfiltered
+// (never null). The same bytes as unfilter_row on `upper`, then on `lower`
+// with `upper` above: the whole-pixel path walks both rows side by side, so
+// that the two rows' chains from pixel to pixel overlap in the machine.
+void unfilter_paeth_pair(uint8_t* upper, uint8_t* lower, const uint8_t* prev, uint64_t n,
+                         uint32_t bpp);
 
 // Whole reads on the plain twin alone (every row through
 // unfilter_row_plain), for the differential fuzzer and the golden test's

@@ -4,7 +4,7 @@
 // for rows wider than the stage, straight into the caller's buffer), copies
 // each row to the caller's buffer and undoes its filter there. Working memory
 // is the stage (at most 32 KiB of narrow rows), one input buffer and the
-// inflate engine's state (png_inflate.h: ISA-L's, or zlib's), whatever the
+// inflate engine's state (png_inflate.h: the deflate decoder's, or zlib's), whatever the
 // image size; the read in two stages adds its ring of filtered rows, at most
 // kRingMost (16 MiB: rows too wide for it are read on the one thread). A read
 // the fast engine fails is read again by zlib, checking only, for zlib's
@@ -126,6 +126,44 @@ inline void store_pixel(uint8_t* p, __m128i v) {
 
 inline __m128i abs16(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
 
+// One pixel's Paeth: the filtered bytes x with the left (a), upper (b) and
+// upper-left (c) pixels, unfiltered, to the pixel unfiltered.
+inline __m128i paeth_pixel(__m128i x, __m128i a, __m128i b, __m128i c) {
+  // With p = a + b - c: |p - a| = |b - c|, |p - b| = |a - c|,
+  // |p - c| = |(b - c) + (a - c)|.
+  const __m128i bc = _mm_sub_epi16(b, c);
+  const __m128i ac = _mm_sub_epi16(a, c);
+  const __m128i pa = abs16(bc);
+  const __m128i pb = abs16(ac);
+  const __m128i pc = abs16(_mm_add_epi16(bc, ac));
+  // a where pa <= pb and pa <= pc, else b where pb <= pc, else c.
+  const __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+  const __m128i not_b = _mm_cmpgt_epi16(pb, pc);
+  const __m128i b_or_c = _mm_or_si128(_mm_and_si128(not_b, c), _mm_andnot_si128(not_b, b));
+  const __m128i pred = _mm_or_si128(_mm_and_si128(not_a, b_or_c), _mm_andnot_si128(not_a, a));
+  return _mm_and_si128(_mm_add_epi16(x, pred), _mm_set1_epi16(0xFF));
+}
+
+// Paeth on two rows, pixel by pixel side by side: the lower row's pixel
+// takes the upper row's, just made, as its upper one, and the upper row's
+// left pixel as its upper-left. The two rows' chains from left to right are
+// independent of each other, so the machine overlaps them.
+template <uint32_t Bpp>
+void paeth_pair_pixels(uint8_t* upper, uint8_t* lower, const uint8_t* prev, uint64_t n) {
+  __m128i a = _mm_setzero_si128();   // left in the upper row
+  __m128i c = _mm_setzero_si128();   // up-left of the upper row
+  __m128i a2 = _mm_setzero_si128();  // left in the lower row
+  for (uint64_t i = 0; i < n; i += Bpp) {
+    const __m128i b = load_pixel<Bpp>(prev + i);
+    const __m128i up = paeth_pixel(load_pixel<Bpp>(upper + i), a, b, c);
+    a2 = paeth_pixel(load_pixel<Bpp>(lower + i), a2, up, a);
+    store_pixel<Bpp>(upper + i, up);
+    store_pixel<Bpp>(lower + i, a2);
+    a = up;
+    c = b;
+  }
+}
+
 // Whole pixels at a time: the channels of a pixel go side by side in the
 // lanes, the dependency on the pixel to the left stays. Lanes hold 0..255
 // and every sum below stays within int16, so the result equals the plain
@@ -153,19 +191,7 @@ void unfilter_pixels(uint8_t filter, uint8_t* row, const uint8_t* prev, uint64_t
     case 4:
       for (uint64_t i = 0; i < n; i += Bpp) {
         const __m128i b = load_pixel<Bpp>(prev + i);
-        // With p = a + b - c: |p - a| = |b - c|, |p - b| = |a - c|,
-        // |p - c| = |(b - c) + (a - c)|.
-        const __m128i bc = _mm_sub_epi16(b, c);
-        const __m128i ac = _mm_sub_epi16(a, c);
-        const __m128i pa = abs16(bc);
-        const __m128i pb = abs16(ac);
-        const __m128i pc = abs16(_mm_add_epi16(bc, ac));
-        // a where pa <= pb and pa <= pc, else b where pb <= pc, else c.
-        const __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
-        const __m128i not_b = _mm_cmpgt_epi16(pb, pc);
-        const __m128i b_or_c = _mm_or_si128(_mm_and_si128(not_b, c), _mm_andnot_si128(not_b, b));
-        const __m128i pred = _mm_or_si128(_mm_and_si128(not_a, b_or_c), _mm_andnot_si128(not_a, a));
-        a = _mm_and_si128(_mm_add_epi16(load_pixel<Bpp>(row + i), pred), low);
+        a = paeth_pixel(load_pixel<Bpp>(row + i), a, b, c);
         store_pixel<Bpp>(row + i, a);
         c = b;
       }
@@ -177,6 +203,22 @@ void unfilter_pixels(uint8_t filter, uint8_t* row, const uint8_t* prev, uint64_t
 
 }  // namespace
 #endif
+
+void png_detail::unfilter_paeth_pair(uint8_t* upper, uint8_t* lower, const uint8_t* prev,
+                                     uint64_t n, uint32_t bpp) {
+#if TARVEL_SSE2
+  if (bpp == 3 || bpp == 4) {
+    if (bpp == 3) {
+      paeth_pair_pixels<3>(upper, lower, prev, n);
+    } else {
+      paeth_pair_pixels<4>(upper, lower, prev, n);
+    }
+    return;
+  }
+#endif
+  unfilter_row_plain(4, upper, prev, n, bpp);
+  unfilter_row_plain(4, lower, upper, n, bpp);
+}
 
 void png_detail::unfilter_row(uint8_t filter, uint8_t* row, const uint8_t* prev, uint64_t n,
                               uint32_t bpp) {
@@ -293,10 +335,45 @@ bool finish_row(Finisher* f, const uint8_t* src) {
   return unfilter_in_place(f, src[0]);
 }
 
+// Whether the two filtered rows to be finished next (filter bytes first)
+// can be unfiltered side by side: both Paeth, with a row above them, in
+// their places (not spread).
+bool pair_fits(const Finisher* f, const uint8_t* upper, const uint8_t* lower) {
+  return upper[0] == 4 && lower[0] == 4 && f->done > 0 && !f->shape->spread &&
+         f->shape->row_bytes > 0;
+}
+
+// The two rows pair_fits took, to their places and unfiltered there.
+void finish_pair(Finisher* f, const uint8_t* upper, const uint8_t* lower) {
+  const RowShape* s = f->shape;
+  uint8_t* dst = row_start(f);
+  std::memcpy(dst, upper + 1, static_cast<size_t>(s->row_bytes));
+  std::memcpy(dst + s->row_bytes, lower + 1, static_cast<size_t>(s->row_bytes));
+  if (g_plain_twins) {
+    png_detail::unfilter_row_plain(4, dst, dst - s->row_bytes, s->row_bytes, s->bpp);
+    png_detail::unfilter_row_plain(4, dst + s->row_bytes, dst, s->row_bytes, s->bpp);
+  } else {
+    png_detail::unfilter_paeth_pair(dst, dst + s->row_bytes, dst - s->row_bytes, s->row_bytes,
+                                    s->bpp);
+  }
+  f->done += 2;
+}
+
 // The finisher's work on one block of the ring: its rows (their filter
-// bytes known good) finished, then the rows final told.
+// bytes known good) finished, two Paeth rows side by side where they
+// follow each other, then the rows final told.
 void finish_block(Finisher* f, const uint8_t* block, uint32_t rows) {
-  for (uint32_t i = 0; i < rows; ++i) (void)finish_row(f, block + uint64_t{i} * f->shape->stride);
+  const uint64_t stride = f->shape->stride;
+  for (uint32_t i = 0; i < rows;) {
+    const uint8_t* row = block + uint64_t{i} * stride;
+    if (i + 1 < rows && pair_fits(f, row, row + stride)) {
+      finish_pair(f, row, row + stride);
+      i += 2;
+    } else {
+      (void)finish_row(f, row);
+      ++i;
+    }
+  }
   report_final(f);
 }
 
@@ -380,11 +457,24 @@ void run_second_stage(void* context, uint32_t) {
     }
     const uint32_t rows = r->block_rows[r->done % kRingBlocks];
     const uint8_t* block = block_at(r, r->done);
+    // Blocks of one row each: two handed on together are finished side by
+    // side where they fit.
+    const uint8_t* next = r->done + 1 < r->handed && rows == 1 &&
+                                  r->block_rows[(r->done + 1) % kRingBlocks] == 1
+                              ? block_at(r, r->done + 1)
+                              : nullptr;
     thread_unlock(&r->gate);
-    finish_block(r->finisher, block, rows);
+    uint64_t blocks = 1;
+    if (next != nullptr && pair_fits(r->finisher, block, next)) {
+      finish_pair(r->finisher, block, next);
+      report_final(r->finisher);
+      blocks = 2;
+    } else {
+      finish_block(r->finisher, block, rows);
+    }
     const uint32_t final = final_rows(r->finisher);
     thread_lock(&r->gate);
-    ++r->done;
+    r->done += blocks;
     r->final = final;
     if (r->reader_waiting) thread_wake_all(&r->gate);
   }

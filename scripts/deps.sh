@@ -7,12 +7,12 @@
 #   scripts/deps.sh bench   that and the peers that bench/run.sh times
 set -eu
 group=${1:-test}
-build="cmake make g++ pkg-config zlib1g-dev libisal-dev"
-windows="cmake make g++-mingw-w64-x86-64 libz-mingw-w64-dev nasm dpkg-dev"
+build="cmake make g++ pkg-config zlib1g-dev"
+windows="cmake make g++-mingw-w64-x86-64 libz-mingw-w64-dev"
 package="$build $windows dpkg-dev file"
 test="$build libgtest-dev libpng-dev libjpeg62-turbo-dev libjpeg-turbo-progs
       clang libclang-rt-14-dev libbenchmark-dev python3 python3-pil python3-numpy
-      python3-pefile g++-mingw-w64-x86-64 libz-mingw-w64-dev nasm wine wine64 groff file dpkg-dev
+      python3-pefile g++-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64 groff file dpkg-dev
       locales lintian tmux exfatprogs exfat-fuse desktop-file-utils xvfb xterm xdotool libglib2.0-bin"
 bench="$test libvips-tools imagemagick time libdeflate-dev libisal-dev"
 case $group in
@@ -65,23 +65,6 @@ if [ -n "$missing" ]; then
   # shellcheck disable=SC2086
   apt_get install -y -qq $missing
 fi
-# The Windows build makes ISA-L from Debian's source package (no mingw-w64
-# package of it exists): a deb-src entry beside the deb ones, when missing.
-case $group in
-  windows|test|package|bench)
-    if ! apt-cache showsrc libisal 2>/dev/null | grep -q '^Package: libisal'; then
-      if [ -f /etc/apt/sources.list.d/debian.sources ]; then
-        sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources |
-          $SUDO tee /etc/apt/sources.list.d/debian-src.sources >/dev/null
-      elif [ -f /etc/apt/sources.list ]; then
-        sed -n 's/^deb /deb-src /p' /etc/apt/sources.list |
-          $SUDO tee /etc/apt/sources.list.d/debian-src.list >/dev/null
-      fi
-      echo "deps.sh: the source packages' lists"
-      $SUDO apt-get update -qq
-    fi
-    ;;
-esac
 if [ "$group" != build ]; then
   for l in $locales; do
     locale -a 2>/dev/null | grep -qix "$l.utf8" && continue

@@ -344,9 +344,12 @@ def test_install(build):
         check((total + 1023) // 1024 <= size <= (total + 4096 * deb_dirs + 1023) // 1024,
               "Installed-Size %d KiB for %d bytes in %d folders" % (size, total, deb_dirs))
         depends = re.search(r"^Depends: (.*)$", control, re.M).group(1)
-        for library in ("libc6", "libstdc++6", "zlib1g", "libisal2"):
+        for library in ("libc6", "libstdc++6", "zlib1g"):
             check(re.search(r"(^|, )%s \(>= [^)]+\)" % re.escape(library), depends) is not None,
                   "Depends lacks %s with its version: %s" % (library, depends))
+        # Nothing more: the tool links only the C and C++ libraries and zlib.
+        names = sorted(re.sub(r" \(.*", "", part) for part in depends.split(", "))
+        check(names == ["libc6", "libstdc++6", "zlib1g"], "Depends names more: %s" % depends)
 
         check_texts(prefix)
         check_desktop(prefix, prefix)

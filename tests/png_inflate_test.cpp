@@ -1,5 +1,5 @@
 // The PNG reader's two inflate engines held to each other: the fast one
-// (ISA-L) and its plain twin (zlib) give the same result, the same lines and
+// (the project's own decoder) and its plain twin (zlib) give the same result, the same lines and
 // the same pixels on every file of the corpus and the fixtures, and on
 // damaged streams of every kind the reader meets (a read the fast engine
 // fails is read again by zlib for zlib's result, message and place), one
@@ -20,7 +20,7 @@
 #include "image/image.h"
 #include "image/report.h"
 #include "png/png.h"
-#include "png/png_deflate_check.h"
+#include "png/png_deflate_decode.h"
 #include "png/png_inflate.h"
 #include "png/png_internal.h"
 #include "support/capture.h"
@@ -228,7 +228,6 @@ std::vector<std::string> pictures() {
 // Every damage of every kind: the same outcome from both engines, on one
 // thread and in two stages; and the table reaches each kind of result.
 TEST(PngInflateTwins, EveryDamageReadsAlikeOnBothEngines) {
-  if (!png_detail::inflate_fast_built()) GTEST_SKIP() << "built without the fast engine (TARVEL_ISAL=OFF)";
   std::map<int, int> codes;
   int zlib_lines = 0;
   for (const std::string& file : pictures()) {
@@ -256,7 +255,6 @@ TEST(PngInflateTwins, EveryDamageReadsAlikeOnBothEngines) {
 // Every PNG of the corpus and of the fixtures, through the image module's
 // decode: the same result, lines and pixels from both engines.
 TEST(PngInflateTwins, EveryCorpusAndFixtureFileDecodesAlikeOnBothEngines) {
-  if (!png_detail::inflate_fast_built()) GTEST_SKIP() << "built without the fast engine (TARVEL_ISAL=OFF)";
   int files = 0, decoded = 0;
   for (const char* root : {TARVEL_CORPUS_DIR "/pngsuite", TARVEL_SOURCE_DIR "/tests/data",
                            TARVEL_SOURCE_DIR "/examples"}) {
@@ -727,29 +725,32 @@ std::vector<HandMade> hand_made_streams() {
 }
 
 // Streams made by hand, of one block and of several with the fault in a
-// later one, those zlib refuses for a header ISA-L takes among them: both
+// later one, those zlib refuses for incomplete codes among them: both
 // engines give zlib's result, lines and pixels, in one IDAT chunk or in
 // many, on one thread and in two stages; zlib says of each what it was made
-// to show, and the walker takes or refuses it as zlib does.
+// to show, and the decoder alone takes or refuses it as zlib does.
 TEST(PngInflateTwins, HandMadeStreamsReadAlikeOnBothEngines) {
-  if (!png_detail::inflate_fast_built()) GTEST_SKIP() << "built without the fast engine (TARVEL_ISAL=OFF)";
   const std::string head = std::string("\x89PNG\r\n\x1a\n", 8) +
                            png_make_chunk("IHDR", be32(2) + be32(1) + std::string("\x08\x02\0\0\0", 5));
   for (const HandMade& h : hand_made_streams()) {
     SCOPED_TRACE(h.name);
-    // The walker's own verdict on the deflate data, whole and a byte at a
-    // time: the final block's end where zlib takes the stream, a refusal
-    // where zlib refuses it.
+    // The decoder's own verdict on the deflate data, whole and a byte at a
+    // time: the stream's end where zlib takes it, a refusal where zlib
+    // refuses it.
     for (size_t piece : {h.stream.size(), size_t{1}}) {
-      png_detail::DeflateCheck c;
-      png_detail::deflate_check_begin(&c);
-      png_detail::DeflateVerdict v = png_detail::DEFLATE_GOING;
-      for (size_t at = 2; at < h.stream.size(); at += piece) {
-        const std::string part = h.stream.substr(at, piece);
-        v = png_detail::deflate_check_feed(&c, reinterpret_cast<const uint8_t*>(part.data()),
-                                           static_cast<uint32_t>(part.size()));
+      static png_detail::DeflateDecoder d;
+      png_detail::deflate_decode_begin(&d);
+      png_detail::DecodeVerdict v = png_detail::DECODE_GOING;
+      uint8_t room[64];
+      for (size_t at = 2; at < h.stream.size() || png_detail::deflate_decode_holds(&d);) {
+        const std::string part = h.stream.substr(std::min(at, h.stream.size()), piece);
+        png_detail::DeflateStep step{};
+        v = png_detail::deflate_decode(&d, reinterpret_cast<const uint8_t*>(part.data()),
+                                       static_cast<uint32_t>(part.size()), room, sizeof room, &step);
+        at += step.taken;
+        if (v == png_detail::DECODE_REFUSED || (step.taken == 0 && step.made == 0)) break;
       }
-      EXPECT_EQ(v, h.zlib_says == nullptr ? png_detail::DEFLATE_DONE : png_detail::DEFLATE_REFUSED)
+      EXPECT_EQ(v, h.zlib_says == nullptr ? png_detail::DECODE_DONE : png_detail::DECODE_REFUSED)
           << "pieces of " << piece;
     }
     for (size_t piece : {size_t{0}, size_t{3}}) {
