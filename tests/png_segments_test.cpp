@@ -15,6 +15,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <new>
 #include <system_error>
@@ -327,12 +328,34 @@ TEST_F(PngSegments, EveryPartOfTheSaveIsMadeInTheSavesOrder) {
   for (uint32_t workers : {1u, 2u, 3u, 16u}) {
     SCOPED_TRACE(std::to_string(workers) + " workers");
     SaveWatch log;
+    const auto before = std::chrono::steady_clock::now();
     EXPECT_TRUE(write(w, h, px, workers, &code) == want);
     EXPECT_EQ(code, 0);
     EXPECT_FALSE(log.off_thread()) << "a worker made a part of the saving thread's";
     EXPECT_EQ(log.rule_broken(11), "");
     if (workers == 1) {
       EXPECT_EQ(log.text(), one_agent);
+    }
+    // Every deflate begins within the save and before it ends, each part is
+    // told with its thread, the saving thread's always the same; on one
+    // agent each deflate begins after the write before it (the replay's
+    // traced runs add up the deflates by these).
+    const std::vector<SaveEvent> events = log.events();
+    ASSERT_FALSE(events.empty());
+    const uint32_t saver = events.front().thread;
+    auto last = before;
+    for (const SaveEvent& e : events) {
+      EXPECT_EQ(e.saving_thread, e.thread == saver);
+      if (e.kind != SaveEvent::kCompressed) {
+        EXPECT_EQ(e.began, e.at);
+      } else {
+        EXPECT_GE(e.began, before);
+        EXPECT_LT(e.began, e.at);
+        if (workers == 1) {
+          EXPECT_GE(e.began, last) << "segment " << e.segment;
+        }
+      }
+      last = e.at;
     }
   }
   {
