@@ -5,8 +5,9 @@ REPS times, for each input: the replay (bench/schedule_replay, held to every
 core the script was given) measures the input's parts and the pace of 1, 2,
 4 and 8 cores and plays the conversion on 1 to 32 cores; then the tool
 converts a fresh copy of the input under `taskset -c 0`, `0-1`, `0-3` and
-`0-7`, one run each, beside a run of the tool on a file that does not exist
-under the same CPUs (the process's own start and end, which the replay's
+`0-7`, the best of RUNS each (as the replay's checks are the best of its
+repeats), beside runs of the tool on a file that does not exist under the
+same CPUs (the process's own start and end, which the replay's
 in-process play leaves out), so that the machine's drift touches model and
 runs alike. The load average is read before and after each block.
 
@@ -19,7 +20,7 @@ at most 16 cores, so its start on 16 or 32 is that of 16 threads, about
 that of eight).
 
   bench/replay_check.py [--build DIR] [--data DIR] [--reps N] [--repeats R]
-                        [INPUT...]   (names in DATA; default the atlas, the
+                        [--runs K] [INPUT...]   (names in DATA; default the atlas, the
                         texture and the photo)
 """
 import argparse
@@ -73,6 +74,7 @@ def main():
     ap.add_argument("--data", default="bench/data")
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--repeats", type=int, default=3, help="the replay's own repeats")
+    ap.add_argument("--runs", type=int, default=3, help="the tool's runs per rep and core count")
     ap.add_argument("inputs", nargs="*", default=["atlas.png", "texture.png", "photo.jpg"])
     a = ap.parse_args()
     tool = os.path.join(a.build, "tarvel")
@@ -96,21 +98,26 @@ def main():
                 sys.stdout.write(text)
                 plays[(name, rep)] = (paced, pool)
                 for cpus, n in CPUS:
-                    start, _ = timed(["taskset", "-c", cpus, tool, missing])
-                    target = os.path.join(work, name)
-                    shutil.copy(os.path.join(pristine, name), target)
-                    out = os.path.splitext(target)[0] + ".png"
-                    if out != target and os.path.exists(out):
-                        os.remove(out)
-                    wall, code = timed(["taskset", "-c", cpus, tool, target])
-                    if code != 0:
-                        sys.exit("replay_check: the tool failed on %s (status %d)" % (name, code))
+                    # The best of RUNS, as the replay's own checks take the
+                    # best of its repeats.
+                    wall = start = 1e9
+                    for _ in range(a.runs):
+                        start = min(start, timed(["taskset", "-c", cpus, tool, missing])[0])
+                        target = os.path.join(work, name)
+                        shutil.copy(os.path.join(pristine, name), target)
+                        out = os.path.splitext(target)[0] + ".png"
+                        if out != target and os.path.exists(out):
+                            os.remove(out)
+                        took, code = timed(["taskset", "-c", cpus, tool, target])
+                        if code != 0:
+                            sys.exit("replay_check: the tool failed on %s (status %d)" % (name, code))
+                        wall = min(wall, took)
                     runs.setdefault((name, n), []).append((wall, start, rep))
                     print("run %s on %d core(s) (taskset -c %s): %.1f ms; the tool's start and end "
                           "%.1f ms" % (name, n, cpus, wall * 1e3, start * 1e3), flush=True)
                 print("== load after: %s" % load_average(), flush=True)
         print()
-        print("| input | cores | measured (best of %d) | predicted | error |" % a.reps)
+        print("| input | cores | measured (best of %d) | predicted | error |" % (a.reps * a.runs))
         print("|---|---:|---:|---:|---:|")
         for name in a.inputs:
             best_rep = 0
