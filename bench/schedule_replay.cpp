@@ -31,9 +31,18 @@
 // colour JPEG; the plain one for the others). A part that comes out negative or a
 // speedup above N on N workers is a fault of the model: the exit status is
 // then 1.
+// Before each of those runs it probes the pace of that many cores (the
+// deflate with that many at once, the read the tool makes there beside the
+// run's deflates, each against the same work on one thread alone:
+// probe_pace), and its "paced" play, the one to trust past this machine,
+// plays every deflate and the read at that pace, by the tool's own rules
+// (the save's agents, image_save_agents; at most kThreadMax cores).
+// bench/replay_check.py sets the paced play beside the tool's own runs.
 // With --many COUNT it also models a run of COUNT copies of the input on
-// 1 to 32 cores, files side by side (many_run, below).
-//   schedule_replay [--many COUNT] INPUT [REPEATS]
+// 1 to 32 cores, files side by side (many_run, below); with --trace it
+// converts the input once more on each core count with the save watch alive
+// and prints what the run spent (trace_conversion).
+//   schedule_replay [--many COUNT] [--trace] INPUT [REPEATS]
 // Times are the best of REPEATS (default 5) runs.
 #include <algorithm>
 #include <atomic>
