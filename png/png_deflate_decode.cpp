@@ -229,19 +229,41 @@ inline uint32_t peek(const DeflateDecoder* d, uint32_t from, uint32_t n) {
 
 inline void copy16(uint8_t* to, const uint8_t* from) { std::memcpy(to, from, 16); }
 
+inline void copy8(uint8_t* to, const uint8_t* from) { std::memcpy(to, from, 8); }
+
 // For a distance below 16: the least multiple of it that is 16 or more.
 constexpr uint8_t kPeriods[16] = {16, 16, 16, 18, 16, 20, 18, 21, 16, 18, 20, 22, 24, 26, 28, 30};
 
+// For a distance d below 8: i % d for the first 16 bytes of a match.
+struct Modulo {
+  uint8_t of[8][16];
+};
+constexpr Modulo make_modulo() {
+  Modulo m{};
+  for (uint32_t d = 1; d < 8; ++d) {
+    for (uint32_t i = 0; i < 16; ++i) m.of[d][i] = static_cast<uint8_t>(i % d);
+  }
+  return m;
+}
+constexpr Modulo kModuloTable = make_modulo();
+constexpr const uint8_t (&kModulo)[8][16] = kModuloTable.of;
+
 // Makes a match of `length` bytes `distance` back at `to`, writing up to 15
 // bytes past its end (the window's slack or room not yet made). A distance
-// below 16 makes its first 16 bytes one at a time, then copies from the
-// nearest whole number of periods at least 16 back.
+// below 16 makes its first 16 bytes from the bytes before `to` (a distance
+// below 8 byte by byte from its period), then copies from the nearest whole
+// number of periods at least 16 back.
 inline void copy_match(uint8_t* to, uint32_t distance, uint32_t length) {
   const uint8_t* from = to - distance;
   uint8_t* const end = to + length;
   if (distance < 16) {
-    const uint32_t first = length < 16 ? length : 16;
-    for (uint32_t i = 0; i < first; ++i) to[i] = from[i];
+    if (distance >= 8) {
+      copy8(to, from);
+      copy8(to + 8, from + 8);  // its bytes past `to` are the first copy's
+    } else {
+      // From the period's bytes before `to` alone, none just written.
+      for (uint32_t i = 0; i < 16; ++i) to[i] = from[kModulo[distance][i]];
+    }
     if (length <= 16) return;
     to += 16;
     from = to - kPeriods[distance];
