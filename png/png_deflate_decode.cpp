@@ -48,21 +48,24 @@ static_assert(kDeflateSlack >= 16, "a match's copy writes up to 15 bytes past it
 constexpr uint32_t kLiteral = 1u << 15;  // also a code length, for the code-length code
 constexpr uint32_t kBase = 1u << 14;     // a length (literal/length code) or a distance
 constexpr uint32_t kEndOfBlock = 1u << 13;
-constexpr uint32_t kNever = 1u << 12;  // a symbol no stream may use: length 286, 287, distance 30, 31
+// A symbol no stream may use: length 286 or 287, distance 30 or 31.
+constexpr uint32_t kNever = 1u << 12;
 constexpr uint32_t kPair = 1u << 11;   // with kLiteral: two literals
 
 inline uint32_t word_bits(uint32_t e) { return e & 31; }
 inline uint32_t extra_bits(uint32_t e) { return (e >> 5) & 31; }
 inline uint32_t value_of(uint32_t e) { return e >> 16; }
 
-constexpr uint8_t kCodeOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                      31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr uint8_t kCodeOrder[19] = {16, 17, 18, 0,  8, 7,  9, 6,  10, 5,
+                                    11, 4,  12, 3, 13, 2, 14, 1, 15};
+constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,   10,  11,  13,
+                                      15, 17, 19, 23, 27, 31, 35,  43,  51,  59,
+                                      67, 83, 99, 115, 131, 163, 195, 227, 258};
 constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                       2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr uint16_t kDistanceBase[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,
-                                        33,  49,  65,  97,  129, 193,  257,  385,  513,  769,
-                                        1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr uint16_t kDistanceBase[30] = {
+    1,   2,   3,   4,   5,    7,    9,    13,   17,   25,   33,   49,    65,    97,    129,
+    193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
 constexpr uint8_t kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                         6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
@@ -93,7 +96,8 @@ void pair_literals(PrefixCode* code) {
     const uint32_t len = word_bits(e);
     const uint32_t next = t[k >> len];  // the rest, its top bits unknown: zero
     if ((next & kLiteral) == 0 || len + word_bits(next) > kTableBits) continue;
-    t[k] = (e & 0x00FF0000u) | (value_of(next) & 0xFF) << 24 | kLiteral | kPair | (len + word_bits(next));
+    t[k] = (e & 0x00FF0000u) | (value_of(next) & 0xFF) << 24 | kLiteral | kPair |
+           (len + word_bits(next));
   }
 }
 
