@@ -48,21 +48,24 @@ static_assert(kDeflateSlack >= 16, "a match's copy writes up to 15 bytes past it
 constexpr uint32_t kLiteral = 1u << 15;  // also a code length, for the code-length code
 constexpr uint32_t kBase = 1u << 14;     // a length (literal/length code) or a distance
 constexpr uint32_t kEndOfBlock = 1u << 13;
-constexpr uint32_t kNever = 1u << 12;  // a symbol no stream may use: length 286, 287, distance 30, 31
+// A symbol no stream may use: length 286 or 287, distance 30 or 31.
+constexpr uint32_t kNever = 1u << 12;
 constexpr uint32_t kPair = 1u << 11;   // with kLiteral: two literals
 
 inline uint32_t word_bits(uint32_t e) { return e & 31; }
 inline uint32_t extra_bits(uint32_t e) { return (e >> 5) & 31; }
 inline uint32_t value_of(uint32_t e) { return e >> 16; }
 
-constexpr uint8_t kCodeOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                      31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr uint8_t kCodeOrder[19] = {16, 17, 18, 0,  8, 7,  9, 6,  10, 5,
+                                    11, 4,  12, 3, 13, 2, 14, 1, 15};
+constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,   10,  11,  13,
+                                      15, 17, 19, 23, 27, 31, 35,  43,  51,  59,
+                                      67, 83, 99, 115, 131, 163, 195, 227, 258};
 constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                       2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr uint16_t kDistanceBase[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,
-                                        33,  49,  65,  97,  129, 193,  257,  385,  513,  769,
-                                        1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr uint16_t kDistanceBase[30] = {
+    1,   2,   3,   4,   5,    7,    9,    13,   17,   25,   33,   49,    65,    97,    129,
+    193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
 constexpr uint8_t kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                         6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
@@ -93,7 +96,8 @@ void pair_literals(PrefixCode* code) {
     const uint32_t len = word_bits(e);
     const uint32_t next = t[k >> len];  // the rest, its top bits unknown: zero
     if ((next & kLiteral) == 0 || len + word_bits(next) > kTableBits) continue;
-    t[k] = (e & 0x00FF0000u) | (value_of(next) & 0xFF) << 24 | kLiteral | kPair | (len + word_bits(next));
+    t[k] = (e & 0x00FF0000u) | (value_of(next) & 0xFF) << 24 | kLiteral | kPair |
+           (len + word_bits(next));
   }
 }
 
@@ -229,19 +233,41 @@ inline uint32_t peek(const DeflateDecoder* d, uint32_t from, uint32_t n) {
 
 inline void copy16(uint8_t* to, const uint8_t* from) { std::memcpy(to, from, 16); }
 
+inline void copy8(uint8_t* to, const uint8_t* from) { std::memcpy(to, from, 8); }
+
 // For a distance below 16: the least multiple of it that is 16 or more.
 constexpr uint8_t kPeriods[16] = {16, 16, 16, 18, 16, 20, 18, 21, 16, 18, 20, 22, 24, 26, 28, 30};
 
+// For a distance d below 8: i % d for the first 16 bytes of a match.
+struct Modulo {
+  uint8_t of[8][16];
+};
+constexpr Modulo make_modulo() {
+  Modulo m{};
+  for (uint32_t d = 1; d < 8; ++d) {
+    for (uint32_t i = 0; i < 16; ++i) m.of[d][i] = static_cast<uint8_t>(i % d);
+  }
+  return m;
+}
+constexpr Modulo kModuloTable = make_modulo();
+constexpr const uint8_t (&kModulo)[8][16] = kModuloTable.of;
+
 // Makes a match of `length` bytes `distance` back at `to`, writing up to 15
 // bytes past its end (the window's slack or room not yet made). A distance
-// below 16 makes its first 16 bytes one at a time, then copies from the
-// nearest whole number of periods at least 16 back.
+// below 16 makes its first 16 bytes from the bytes before `to` (a distance
+// below 8 byte by byte from its period), then copies from the nearest whole
+// number of periods at least 16 back.
 inline void copy_match(uint8_t* to, uint32_t distance, uint32_t length) {
   const uint8_t* from = to - distance;
   uint8_t* const end = to + length;
   if (distance < 16) {
-    const uint32_t first = length < 16 ? length : 16;
-    for (uint32_t i = 0; i < first; ++i) to[i] = from[i];
+    if (distance >= 8) {
+      copy8(to, from);
+      copy8(to + 8, from + 8);  // its bytes past `to` are the first copy's
+    } else {
+      // From the period's bytes before `to` alone, none just written.
+      for (uint32_t i = 0; i < 16; ++i) to[i] = from[kModulo[distance][i]];
+    }
     if (length <= 16) return;
     to += 16;
     from = to - kPeriods[distance];

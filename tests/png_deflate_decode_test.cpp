@@ -230,4 +230,27 @@ TEST(PngDeflateDecode, VerdictAndBytesAreZlibsOnWrittenAndDamagedStreams) {
   EXPECT_GT(counts[png_detail::DECODE_GOING], 100);
 }
 
+// Matches of every distance up to 40 and of lengths around the copies' steps
+// (8, 16, a period's multiple) and the longest, each made the one way a
+// stream may make it: a run of random bytes, then that run repeated.
+TEST(PngDeflateDecode, EveryShortDistanceAndLengthMakesZlibsBytes) {
+  std::mt19937 rng(15);
+  for (size_t distance = 1; distance <= 40; ++distance) {
+    Bytes d;
+    for (size_t length : {3, 4, 7, 8, 9, 15, 16, 17, 18, 31, 32, 33, 47, 100, 257, 258, 259, 600}) {
+      const size_t start = d.size();
+      for (size_t i = 0; i < distance; ++i) d.push_back(static_cast<uint8_t>(rng()));
+      for (size_t i = 0; i < length; ++i) d.push_back(d[start + i % distance]);
+    }
+    const Bytes stream = deflate_raw(d, 9, Z_DEFAULT_STRATEGY, 8, Z_NO_FLUSH, 0);
+    for (int room : {0, 1, 37}) {
+      Bytes out;
+      size_t left = 0;
+      ASSERT_EQ(decode(stream, 0, room, &rng, &out, &left), png_detail::DECODE_DONE)
+          << "distance " << distance;
+      ASSERT_EQ(out, d) << "distance " << distance << ", room " << room;
+    }
+  }
+}
+
 }  // namespace
