@@ -399,10 +399,12 @@ bool load(const char* path, Image* im) {
 // bandwidth and the clock the chip can hold. So for each core count the
 // replay measures how much slower the two kinds of work go among the others:
 // the deflate, with N threads each saving a band of the picture at once (as
-// the save's agents do), and the read on the converting thread, timed as
-// above while N - 1 threads deflate beside it. Each is a ratio to the same
-// work timed just before on one thread alone, held to every core as the
-// parts were, so the machine's drift between parts and probe cancels.
+// the save's agents do), and the read the tool makes on N cores, timed
+// while as many threads deflate beside it as that run has (read_kind,
+// probe_pace). Each is a ratio of the best of every probe to the best of
+// the same work on one thread alone, probed just before it, held to every
+// core as the parts were, so that the machine's drift between parts and
+// probe cancels as far as it can.
 
 // A band of the picture saved again and again by one thread on one agent to
 // a temporary file until told to stop; each save's seconds kept.
