@@ -347,9 +347,13 @@ def test_install(build):
         for library in ("libc6", "libstdc++6", "zlib1g"):
             check(re.search(r"(^|, )%s \(>= [^)]+\)" % re.escape(library), depends) is not None,
                   "Depends lacks %s with its version: %s" % (library, depends))
-        # Nothing more: the tool links only the C and C++ libraries and zlib.
-        names = sorted(re.sub(r" \(.*", "", part) for part in depends.split(", "))
-        check(names == ["libc6", "libstdc++6", "zlib1g"], "Depends names more: %s" % depends)
+        # Nothing more: the tool links only the C and C++ libraries and zlib
+        # (and, in a sanitizer build, the sanitizers' run-time libraries).
+        names = [re.sub(r" \(.*", "", part) for part in depends.split(", ")]
+        extra = [n for n in names
+                 if n not in ("libc6", "libstdc++6", "zlib1g", "libgcc-s1")
+                 and not re.match(r"lib(a|ub|t)san\d+$", n)]
+        check(not extra, "Depends names more: %s" % depends)
 
         check_texts(prefix)
         check_desktop(prefix, prefix)
