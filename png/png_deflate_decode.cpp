@@ -235,22 +235,25 @@ inline void copy16(uint8_t* to, const uint8_t* from) { std::memcpy(to, from, 16)
 
 inline void copy8(uint8_t* to, const uint8_t* from) { std::memcpy(to, from, 8); }
 
-// For a distance below 16: the least multiple of it that is 16 or more.
-constexpr uint8_t kPeriods[16] = {16, 16, 16, 18, 16, 20, 18, 21, 16, 18, 20, 22, 24, 26, 28, 30};
-
-// For a distance d below 8: i % d for the first 16 bytes of a match.
-struct Modulo {
-  uint8_t of[8][16];
+// For a distance d below 16: the least multiple of d that is 16 or more
+// (`period`), and for d below 8, i % d for the first 16 bytes of a match
+// (`modulo`).
+struct ShortDistances {
+  uint8_t period[16];
+  uint8_t modulo[8][16];
 };
-constexpr Modulo make_modulo() {
-  Modulo m{};
+constexpr ShortDistances make_short_distances() {
+  ShortDistances t{};
+  t.period[0] = 16;
+  for (uint32_t d = 1; d < 16; ++d) t.period[d] = static_cast<uint8_t>(d * ((16 + d - 1) / d));
   for (uint32_t d = 1; d < 8; ++d) {
-    for (uint32_t i = 0; i < 16; ++i) m.of[d][i] = static_cast<uint8_t>(i % d);
+    for (uint32_t i = 0; i < 16; ++i) t.modulo[d][i] = static_cast<uint8_t>(i % d);
   }
-  return m;
+  return t;
 }
-constexpr Modulo kModuloTable = make_modulo();
-constexpr const uint8_t (&kModulo)[8][16] = kModuloTable.of;
+constexpr ShortDistances kShort = make_short_distances();
+static_assert(kShort.period[3] == 18 && kShort.period[7] == 21 && kShort.period[15] == 30,
+              "a period is a whole number of distances, 16 or more");
 
 // Makes a match of `length` bytes `distance` back at `to`, writing up to 15
 // bytes past its end (the window's slack or room not yet made). A distance
@@ -266,11 +269,11 @@ inline void copy_match(uint8_t* to, uint32_t distance, uint32_t length) {
       copy8(to + 8, from + 8);  // its bytes past `to` are the first copy's
     } else {
       // From the period's bytes before `to` alone, none just written.
-      for (uint32_t i = 0; i < 16; ++i) to[i] = from[kModulo[distance][i]];
+      for (uint32_t i = 0; i < 16; ++i) to[i] = from[kShort.modulo[distance][i]];
     }
     if (length <= 16) return;
     to += 16;
-    from = to - kPeriods[distance];
+    from = to - kShort.period[distance];
   }
   do {
     copy16(to, from);

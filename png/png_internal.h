@@ -75,6 +75,9 @@ void unfilter_row_plain(uint8_t filter, uint8_t* row, const uint8_t* prev, uint6
 // that the two rows' chains from pixel to pixel overlap in the machine.
 void unfilter_paeth_pair(uint8_t* upper, uint8_t* lower, const uint8_t* prev, uint64_t n,
                          uint32_t bpp);
+// Its plain twin: unfilter_row_plain on `upper`, then on `lower`.
+void unfilter_paeth_pair_plain(uint8_t* upper, uint8_t* lower, const uint8_t* prev, uint64_t n,
+                               uint32_t bpp);
 
 // Whole reads on the plain twin alone (every row through
 // unfilter_row_plain), for the differential fuzzer and the golden test's

@@ -216,6 +216,11 @@ void png_detail::unfilter_paeth_pair(uint8_t* upper, uint8_t* lower, const uint8
     return;
   }
 #endif
+  unfilter_paeth_pair_plain(upper, lower, prev, n, bpp);
+}
+
+void png_detail::unfilter_paeth_pair_plain(uint8_t* upper, uint8_t* lower, const uint8_t* prev,
+                                           uint64_t n, uint32_t bpp) {
   unfilter_row_plain(4, upper, prev, n, bpp);
   unfilter_row_plain(4, lower, upper, n, bpp);
 }
@@ -349,13 +354,9 @@ void finish_pair(Finisher* f, const uint8_t* upper, const uint8_t* lower) {
   uint8_t* dst = row_start(f);
   std::memcpy(dst, upper + 1, static_cast<size_t>(s->row_bytes));
   std::memcpy(dst + s->row_bytes, lower + 1, static_cast<size_t>(s->row_bytes));
-  if (g_plain_twins) {
-    png_detail::unfilter_row_plain(4, dst, dst - s->row_bytes, s->row_bytes, s->bpp);
-    png_detail::unfilter_row_plain(4, dst + s->row_bytes, dst, s->row_bytes, s->bpp);
-  } else {
-    png_detail::unfilter_paeth_pair(dst, dst + s->row_bytes, dst - s->row_bytes, s->row_bytes,
-                                    s->bpp);
-  }
+  const auto unfilter =
+      g_plain_twins ? png_detail::unfilter_paeth_pair_plain : png_detail::unfilter_paeth_pair;
+  unfilter(dst, dst + s->row_bytes, dst - s->row_bytes, s->row_bytes, s->bpp);
   f->done += 2;
 }
 

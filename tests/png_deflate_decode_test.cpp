@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "png/png_deflate_decode.h"
+#include "support/deflate_pieces.h"
 
 using png_detail::DecodeVerdict;
 using png_detail::DeflateDecoder;
@@ -52,42 +53,6 @@ DecodeVerdict zlib_verdict(const Bytes& data, std::string* msg, Bytes* out, size
                            : r == Z_DATA_ERROR ? png_detail::DECODE_REFUSED : png_detail::DECODE_GOING;
 }
 
-// The decoder's verdict on a zlib stream whose header is taken (the
-// decoder is given what follows it), the data given in pieces of `piece`
-// bytes (0: whole; -1: pieces of random sizes from `rng`) and its output
-// room in pieces of `room` bytes (-1: random sizes); its output in *out,
-// and in *left the bytes it left untaken after the stream's end.
-DecodeVerdict decode(const Bytes& data, int piece, int room, std::mt19937* rng, Bytes* out,
-                     size_t* left) {
-  static DeflateDecoder d;
-  png_detail::deflate_decode_begin(&d);
-  DecodeVerdict v = png_detail::DECODE_GOING;
-  out->clear();
-  *left = 0;
-  std::vector<uint8_t> space(1 << 16);
-  const size_t start = std::min<size_t>(2, data.size());
-  for (size_t at = start; at < data.size() || png_detail::deflate_decode_holds(&d);) {
-    size_t n = data.size() - at;
-    if (piece > 0) n = std::min(n, size_t(piece));
-    if (piece < 0) n = std::min(n, size_t((*rng)() % 700 + 1));
-    const size_t r = room > 0 ? size_t(room) : room < 0 ? (*rng)() % 3000 + 1 : space.size();
-    png_detail::DeflateStep step{};
-    v = png_detail::deflate_decode(&d, data.data() + at, static_cast<uint32_t>(n), space.data(),
-                                   static_cast<uint32_t>(r), &step);
-    out->insert(out->end(), space.data(), space.data() + step.made);
-    at += step.taken;
-    if (v == png_detail::DECODE_REFUSED) break;
-    if (v == png_detail::DECODE_DONE && !png_detail::deflate_decode_holds(&d)) {
-      *left = data.size() - at;
-      break;
-    }
-    if (step.taken == 0 && step.made == 0) {
-      EXPECT_EQ(at, data.size()) << "no step made with input and room at hand";
-      break;
-    }
-  }
-  return v;
-}
 
 // Rows as a PNG's filtered rows often are: runs, repeats at a row's
 // distance, noise.
@@ -173,6 +138,7 @@ Bytes flipped(const Bytes& s, std::mt19937* rng) {
 TEST(PngDeflateDecode, VerdictAndBytesAreZlibsOnWrittenAndDamagedStreams) {
   std::mt19937 rng(32);
   int counts[3] = {};
+  int left_untaken = 0;  // streams with data after them that ended with the data left
   std::map<std::string, int> messages;
   auto check = [&](const Bytes& d, const std::string& what) {
     std::string msg;
@@ -187,16 +153,17 @@ TEST(PngDeflateDecode, VerdictAndBytesAreZlibsOnWrittenAndDamagedStreams) {
       int piece, room;
     } ways[] = {{0, 0}, {1, 1}, {5, -1}, {-1, 7}, {-1, -1}, {0, 32768}};
     for (const auto& way : ways) {
-      const DecodeVerdict w = decode(d, way.piece, way.room, &rng, &out, &left);
+      const DecodeVerdict w = decode_in_pieces(d, way.piece, way.room, &rng, &out, &left);
+      const size_t same = std::min(out.size(), zout.size());
+      ASSERT_TRUE(std::equal(out.begin(), out.begin() + long(same), zout.begin()))
+          << what << ": a byte handed on differs from zlib's";
       // Data after the stream that the decoder read in an earlier step than
       // the check value's cannot be left untaken: it refuses the stream then
       // (as the reader refuses any data after it).
       if (z == png_detail::DECODE_DONE && zleft > 0 && w == png_detail::DECODE_REFUSED) continue;
       ASSERT_EQ(w, z) << what << " in pieces of " << way.piece << ", room " << way.room
                       << ": decoder " << name(w) << ", zlib " << name(z) << " (" << msg << ")";
-      const size_t same = std::min(out.size(), zout.size());
-      ASSERT_TRUE(std::equal(out.begin(), out.begin() + long(same), zout.begin()))
-          << what << ": a byte handed on differs from zlib's";
+      if (z == png_detail::DECODE_DONE && zleft > 0) ++left_untaken;
       if (z == png_detail::DECODE_DONE) {
         ASSERT_EQ(out.size(), zout.size()) << what;
         ASSERT_EQ(left, zleft) << what << ": bytes after the stream";
@@ -228,6 +195,8 @@ TEST(PngDeflateDecode, VerdictAndBytesAreZlibsOnWrittenAndDamagedStreams) {
   }
   EXPECT_GT(counts[png_detail::DECODE_DONE], 100);
   EXPECT_GT(counts[png_detail::DECODE_GOING], 100);
+  // The refusal allowed above is not the only way data after a stream ends.
+  EXPECT_GT(left_untaken, 0);
 }
 
 // Matches of every distance up to 40 and of lengths around the copies' steps
@@ -246,7 +215,7 @@ TEST(PngDeflateDecode, EveryShortDistanceAndLengthMakesZlibsBytes) {
     for (int room : {0, 1, 37}) {
       Bytes out;
       size_t left = 0;
-      ASSERT_EQ(decode(stream, 0, room, &rng, &out, &left), png_detail::DECODE_DONE)
+      ASSERT_EQ(decode_in_pieces(stream, 0, room, &rng, &out, &left), png_detail::DECODE_DONE)
           << "distance " << distance;
       ASSERT_EQ(out, d) << "distance " << distance << ", room " << room;
     }

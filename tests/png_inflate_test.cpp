@@ -14,16 +14,17 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "image/image.h"
 #include "image/report.h"
 #include "png/png.h"
-#include "png/png_deflate_decode.h"
 #include "png/png_inflate.h"
 #include "png/png_internal.h"
 #include "support/capture.h"
+#include "support/deflate_pieces.h"
 #include "support/files.h"
 #include "support/png_reference.h"
 
@@ -737,20 +738,13 @@ TEST(PngInflateTwins, HandMadeStreamsReadAlikeOnBothEngines) {
     // The decoder's own verdict on the deflate data, whole and a byte at a
     // time: the stream's end where zlib takes it, a refusal where zlib
     // refuses it.
-    for (size_t piece : {h.stream.size(), size_t{1}}) {
-      static png_detail::DeflateDecoder d;
-      png_detail::deflate_decode_begin(&d);
-      png_detail::DecodeVerdict v = png_detail::DECODE_GOING;
-      uint8_t room[64];
-      for (size_t at = 2; at < h.stream.size() || png_detail::deflate_decode_holds(&d);) {
-        const std::string part = h.stream.substr(std::min(at, h.stream.size()), piece);
-        png_detail::DeflateStep step{};
-        v = png_detail::deflate_decode(&d, reinterpret_cast<const uint8_t*>(part.data()),
-                                       static_cast<uint32_t>(part.size()), room, sizeof room, &step);
-        at += step.taken;
-        if (v == png_detail::DECODE_REFUSED || (step.taken == 0 && step.made == 0)) break;
-      }
-      EXPECT_EQ(v, h.zlib_says == nullptr ? png_detail::DECODE_DONE : png_detail::DECODE_REFUSED)
+    const Bytes data(h.stream.begin(), h.stream.end());
+    std::mt19937 unused_rng(0);  // the sizes below are fixed
+    for (int piece : {0, 1}) {  // whole, and a byte at a time
+      Bytes out;
+      size_t left = 0;
+      EXPECT_EQ(decode_in_pieces(data, piece, 64, &unused_rng, &out, &left),
+                h.zlib_says == nullptr ? png_detail::DECODE_DONE : png_detail::DECODE_REFUSED)
           << "pieces of " << piece;
     }
     for (size_t piece : {size_t{0}, size_t{3}}) {
